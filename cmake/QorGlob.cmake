@@ -1,0 +1,11 @@
+# Registers every fuzz target found under DIR: DIR/<name>/fuzz.cpp with its seed corpus DIR/<name>/corpus.
+function(qor_add_fuzz_dir dir)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB entries LIST_DIRECTORIES true CONFIGURE_DEPENDS ${dir}/*)
+  foreach(entry ${entries})
+    if(IS_DIRECTORY ${entry} AND EXISTS ${entry}/fuzz.cpp)
+      get_filename_component(fname ${entry} NAME)
+      qor_add_fuzz_target(${fname} SOURCE ${entry}/fuzz.cpp CORPUS ${entry}/corpus LIBS ${ARG_LIBS})
+    endif()
+  endforeach()
+endfunction()

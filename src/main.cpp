@@ -1,0 +1,2 @@
+// Entry of the root service.
+int main() { return 0; }
