@@ -6,6 +6,7 @@
 // record's lock before KEY_PAIR, never the reverse; LOCAL_CONFIG and TEMPORARY_PASSWORD are never
 // held together with another record's lock. Every store of a record runs while that record's write
 // lock is held.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -113,7 +114,7 @@ struct Config2 {
 struct LocalConfig {
   std::string remote_id;
   std::string kb_layout_type;
-  std::int32_t size[4] = {0, 0, 0, 0};
+  std::array<std::int32_t, 4> size{0, 0, 0, 0};
   std::vector<std::string> fav;
   OptionMap options;
   std::map<std::string, std::string> ui_flutter;
