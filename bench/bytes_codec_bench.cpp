@@ -1,0 +1,42 @@
+// Frame codec throughput: encoding and decoding one frame per iteration, beside a plain copy of
+// the same bytes as the floor.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include "qor_common/bytes_codec.hpp"
+
+namespace {
+
+using qor_common::ByteBuffer;
+using qor_common::Bytes;
+using qor_common::BytesCodec;
+
+void BM_EncodeDecode(benchmark::State& state) {
+  const Bytes body(static_cast<std::size_t>(state.range(0)), 0x5A);
+  BytesCodec codec;
+  ByteBuffer wire(qor_common::bytes_codec::kBufferSize);
+  for (auto _ : state) {
+    if (!codec.encode(body, wire)) state.SkipWithError("encode");
+    auto frame = codec.decode(wire);
+    if (!frame || !*frame) state.SkipWithError("decode");
+    benchmark::DoNotOptimize(frame);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  const Bytes body(static_cast<std::size_t>(state.range(0)), 0x5A);
+  for (auto _ : state) {
+    Bytes copy(body.size());
+    std::memcpy(copy.data(), body.data(), body.size());
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+}  // namespace
+
+BENCHMARK(BM_EncodeDecode)->Arg(64)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK(BM_Memcpy)->Arg(64)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK_MAIN();

@@ -1,0 +1,256 @@
+#pragma once
+// Strict JSON of the system: a tree of values that keeps members in order (repeated names
+// included), a compact writer with the system's escaping, and a pull reader over two sources, the
+// JSON text itself and an already built tree. Decoders are written once against the pull interface
+// (TextReader and TreeReader offer the same operations) and so serve both sources.
+//
+// Reader rules: whitespace is space, tab, line feed and carriage return only (a byte order mark is
+// not whitespace); strings must be closed, escapes valid, raw control characters and unpaired
+// surrogate escapes are refused; numbers follow the JSON grammar. Numbers are classified as an
+// unsigned 64-bit integer (non-negative integers), a signed 64-bit integer (negative integers
+// only), or a floating-point number (a fraction or exponent, an integer outside
+// [-2^63, 2^64-1], and -0). Arrays and objects nest at most kDepthLimit levels.
+#include "qor_common/result.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace qor_common::json {
+
+struct Value;
+using Array = std::vector<Value>;
+/// Members in the order of the text; repeated names are kept.
+using Object = std::vector<std::pair<std::string, Value>>;
+
+/// What a value is, without its content.
+enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
+
+/// A JSON number as classified by the reader.
+using Number = std::variant<std::uint64_t, std::int64_t, double>;
+
+struct Value {
+  // null, flag, unsigned 64-bit, signed 64-bit (negative values only), floating point, text,
+  // array, object. A non-negative integer is always held as std::uint64_t.
+  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v;
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v(b) {}
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+  Value(I i) {
+    if constexpr (std::is_signed_v<I>) {
+      if (i < 0) {
+        v = static_cast<std::int64_t>(i);
+        return;
+      }
+    }
+    v = static_cast<std::uint64_t>(i);
+  }
+  Value(double d) : v(d) {}
+  Value(std::string s) : v(std::move(s)) {}
+  Value(std::string_view s) : v(std::string(s)) {}
+  Value(const char* s) : v(std::string(s)) {}
+  Value(Array a) : v(std::move(a)) {}
+  Value(Object o) : v(std::move(o)) {}
+  static Value from_number(Number n);
+
+  Kind kind() const;
+  bool is_null() const { return std::holds_alternative<std::monostate>(v); }
+  const bool* as_bool() const { return std::get_if<bool>(&v); }
+  const std::uint64_t* as_u64() const { return std::get_if<std::uint64_t>(&v); }
+  const std::int64_t* as_i64() const { return std::get_if<std::int64_t>(&v); }
+  const double* as_double() const { return std::get_if<double>(&v); }
+  const std::string* as_string() const { return std::get_if<std::string>(&v); }
+  const Array* as_array() const { return std::get_if<Array>(&v); }
+  const Object* as_object() const { return std::get_if<Object>(&v); }
+  Array* as_array() { return std::get_if<Array>(&v); }
+  Object* as_object() { return std::get_if<Object>(&v); }
+  /// The first member with this name of an object; nullptr when absent or not an object.
+  const Value* find(std::string_view name) const;
+
+  friend bool operator==(const Value&, const Value&) = default;
+};
+
+/// Nesting limit: the outermost array or object is level 1; entering level kDepthLimit + 1 is
+/// refused with "recursion limit exceeded".
+inline constexpr int kDepthLimit = 127;
+
+/// Strict JSON text (the whole text, surrounding whitespace allowed) into a tree.
+Result<Value> parse(std::string_view text);
+
+/// Compact JSON text of a tree (no whitespace; floating point in shortest form, null when not finite).
+std::string write(const Value& v);
+/// Appends s as a JSON string: only '"', '\\' and bytes below 0x20 are escaped (\b \t \n \f \r,
+/// else \u00xx in lower case); everything else, non-ASCII included, is copied unchanged.
+void write_string(std::string& out, std::string_view s);
+/// Appends the shortest decimal form that reads back as the same float (1.0, 0.1, 1e-7, 1e13,
+/// 123456790.0); null for NaN and infinities.
+void write_f32(std::string& out, float f);
+/// The same rules for a double (up to 16 integer digits written without exponent).
+void write_f64(std::string& out, double d);
+void write_u64(std::string& out, std::uint64_t n);
+void write_i64(std::string& out, std::int64_t n);
+
+// ---------------------------------------------------------------------------------------------
+// Refusal texts shared by the readers and the decoders written on them.
+
+/// "invalid type: <found>, expected <expected>"
+Error invalid_type(std::string_view found, std::string_view expected);
+/// "invalid value: <found>, expected <expected>"
+Error invalid_value(std::string_view found, std::string_view expected);
+/// "invalid length <n>, expected <expected>"
+Error invalid_length(std::size_t n, std::string_view expected);
+/// "missing field `<name>`"
+Error missing_field(std::string_view name);
+/// "duplicate field `<name>`"
+Error duplicate_field(std::string_view name);
+/// "unknown variant `<name>`, expected <list>" (list already formatted, e.g. "`Ok` or `Err`").
+Error unknown_variant(std::string_view name, std::string_view expected_list);
+/// Description of a found value for the texts above: "null", "boolean `true`", "integer `5`",
+/// "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe(const Number& n);
+std::string describe_string(std::string_view s);
+std::string describe(const Value& v);
+
+// ---------------------------------------------------------------------------------------------
+// Pull readers. Both classes offer the same operations, so a decoder is a template over the
+// reader type R:
+//   peek()                  kind of the next value (text: skips whitespace; an unknown character
+//                           is "expected value", the end "EOF while parsing a value")
+//   null/boolean/number/string/byte_string(expected)
+//                           read the next value of that kind; another kind is refused as an
+//                           invalid type naming what was found and `expected`
+//   begin_array(expected), next_element()
+//                           enter an array (one nesting level), then true before each element
+//                           and false once the closing bracket was consumed
+//   end_tuple(expected)     after the last element a fixed-size group wants: the closing
+//                           bracket must follow (text: "trailing characters"/"trailing comma";
+//                           tree: "invalid length <total>, expected <expected>")
+//   begin_object(expected), next_key()
+//                           enter an object, then each member name (escapes resolved; the view
+//                           lives until the next call) with the reader at its value, and nullopt
+//                           once the closing brace was consumed
+//   skip()                  step over the next value (text: checked for well-formedness only,
+//                           no nesting limit; tree: discarded unexamined)
+//   read_value()            the next value as a tree (text: nesting counted)
+//   lenient_string()        the text-member rule of lenient records (below)
+//   invalid_type(expected)  the refusal for the next value, naming what it is
+// kFromText tells the two apart where a decoder's result must differ between the sources.
+// After any refusal the reader is left as it is and must not be used further.
+
+/// Reader over JSON text. Holds the position and the remaining nesting depth.
+class TextReader {
+ public:
+  static constexpr bool kFromText = true;
+  explicit TextReader(std::string_view text) : text_(text) {}
+
+  Result<Kind> peek();
+  Status null(std::string_view expected);
+  Result<bool> boolean(std::string_view expected);
+  Result<Number> number(std::string_view expected);
+  /// A string, escapes resolved, strictly checked.
+  Result<std::string> string(std::string_view expected);
+  /// A string's content as bytes, read raw: raw control characters are kept, an unpaired
+  /// surrogate escape becomes the three-byte form of the code point (a leading surrogate escape
+  /// followed directly by a non-trailing unicode escape is still refused).
+  Result<std::string> byte_string(std::string_view expected);
+  Status begin_array(std::string_view expected);
+  Result<bool> next_element();
+  Status end_tuple(std::string_view expected);
+  Status begin_object(std::string_view expected);
+  Result<std::optional<std::string_view>> next_key();
+  Status skip();
+  Result<Value> read_value();
+  /// A string gives its text. null, flags and numbers are read over and give nullopt; a value
+  /// that the reader refuses but that was read exactly to its end (a number beyond the
+  /// floating-point range, a string ending in an unpaired leading-surrogate escape) gives
+  /// nullopt too. An array or object is left unread and gives nullopt, so the caller's next
+  /// separator check refuses it. Any other fault refuses: a value read only part-way is never
+  /// resumed inside.
+  Result<std::optional<std::string>> lenient_string();
+  Error invalid_type(std::string_view expected);
+
+  /// After the outermost value: only whitespace may follow ("trailing characters").
+  Status finish();
+  /// The next byte after whitespace, or nullopt at the end (for envelope-level decisions).
+  std::optional<char> peek_char();
+  void bump() { ++pos_; }
+  std::size_t position() const { return pos_; }
+
+ private:
+  struct Frame {
+    bool object;
+    bool first;
+  };
+  void skip_ws();
+  Error err(std::string_view text) const { return Error(std::string(text)); }
+  Status enter();
+  void leave() { ++remaining_; }
+  Status ident(std::string_view rest);
+  Result<Number> parse_number();
+  // Reads a string whose opening quote is at pos_; result in out (raw bytes when raw).
+  Status parse_string(std::string& out, bool raw);
+  // Reads a string's content; sets view to the text itself when it holds no escapes.
+  Status parse_string_view(std::string_view& view, bool raw);
+  Status parse_escape(std::string& out, bool raw);
+  Result<std::uint16_t> hex4();
+  Status skip_string();
+  Status skip_number();
+  Result<Value> read_value_at();
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int remaining_ = kDepthLimit;
+  std::vector<Frame> frames_;
+  std::string scratch_;
+  bool stopped_at_end_ = false;  // the last refusal was met exactly at the end of its value
+};
+
+/// Reader over a tree (the buffered form of a value). Consumes the tree it was given: values are
+/// moved out as they are read.
+class TreeReader {
+ public:
+  static constexpr bool kFromText = false;
+  explicit TreeReader(Value v) : root_(std::move(v)), cur_(&root_) {}
+
+  Result<Kind> peek();
+  Status null(std::string_view expected);
+  Result<bool> boolean(std::string_view expected);
+  Result<Number> number(std::string_view expected);
+  Result<std::string> string(std::string_view expected);
+  /// A string's UTF-8 bytes (the tree only holds valid text).
+  Result<std::string> byte_string(std::string_view expected) { return string(expected); }
+  Status begin_array(std::string_view expected);
+  Result<bool> next_element();
+  Status end_tuple(std::string_view expected);
+  Status begin_object(std::string_view expected);
+  Result<std::optional<std::string_view>> next_key();
+  Status skip();
+  Result<Value> read_value();
+  /// A string gives its text; every other value is consumed and gives nullopt.
+  Result<std::optional<std::string>> lenient_string();
+  Error invalid_type(std::string_view expected);
+  /// Elements not yet read of the array being read (for reserving room).
+  std::size_t remaining_elements() const;
+
+ private:
+  struct Frame {
+    Value* node;
+    std::size_t index;
+  };
+  Result<Value*> current();
+
+  Value root_;
+  Value* cur_;
+  std::vector<Frame> frames_;
+};
+
+}  // namespace qor_common::json

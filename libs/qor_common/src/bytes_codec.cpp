@@ -1,0 +1,137 @@
+#include "qor_common/bytes_codec.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace qor_common {
+
+namespace {
+// Bodies at least this long are handed over by moving the buffer's storage when they fill it
+// exactly; shorter ones are copied, which is cheaper than giving up the buffer's capacity.
+constexpr std::size_t kMoveOutThreshold = 64 * 1024;
+}  // namespace
+
+void ByteBuffer::compact() {
+  if (head_ == 0) return;
+  const std::size_t live = size();
+  if (live != 0) std::memmove(data_.data(), data_.data() + head_, live);
+  data_.resize(live);
+  head_ = 0;
+}
+
+void ByteBuffer::reserve_more(std::size_t n) {
+  if (free_capacity() >= n) return;
+  compact();
+  if (free_capacity() >= n) return;
+  data_.reserve(data_.size() + n);
+}
+
+void ByteBuffer::append(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  if (free_capacity() < bytes.size()) compact();
+  data_.insert(data_.end(), bytes.begin(), bytes.end());
+}
+
+void ByteBuffer::append(std::string_view bytes) {
+  append(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::uint8_t* ByteBuffer::prepare(std::size_t n) {
+  if (free_capacity() < n) compact();
+  prepared_at_ = data_.size();
+  data_.resize(prepared_at_ + n);
+  return data_.data() + prepared_at_;
+}
+
+void ByteBuffer::commit(std::size_t n) {
+  data_.resize(prepared_at_ + std::min(n, data_.size() - prepared_at_));
+  if (head_ == data_.size()) clear();
+}
+
+void ByteBuffer::consume(std::size_t n) {
+  head_ += std::min(n, size());
+  if (head_ == data_.size()) clear();
+}
+
+Bytes ByteBuffer::take_front(std::size_t n) {
+  n = std::min(n, size());
+  if (head_ == 0 && n == data_.size() && n >= kMoveOutThreshold) {
+    Bytes out = std::move(data_);
+    data_ = Bytes();
+    head_ = 0;
+    return out;
+  }
+  Bytes out(data(), data() + n);
+  consume(n);
+  return out;
+}
+
+void ByteBuffer::clear() {
+  data_.clear();
+  head_ = 0;
+}
+
+Result<std::optional<Bytes>> BytesCodec::decode(ByteBuffer& buf) {
+  if (raw_) {
+    if (buf.empty()) return std::optional<Bytes>();
+    return std::optional<Bytes>(buf.take_front(buf.size()));
+  }
+  if (!body_len_) {
+    if (buf.empty()) return std::optional<Bytes>();
+    const std::size_t h = (buf[0] & 3u) + 1;
+    if (buf.size() < h) return std::optional<Bytes>();
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < h; ++i) value |= static_cast<std::uint64_t>(buf[i]) << (8 * i);
+    const std::uint64_t n = value >> 2;
+    if (n > max_packet_length_) return fail(std::string(bytes_codec::kTooBigPacket));
+    buf.consume(h);
+    // A forged header must not make us allocate the whole announced body up front.
+    const std::uint64_t missing = n > buf.size() ? n - buf.size() : 0;
+    const std::size_t r = static_cast<std::size_t>(std::min<std::uint64_t>(missing, bytes_codec::kMaxReserve));
+    if (buf.free_capacity() < r) buf.reserve_more(r);
+    body_len_ = n;
+  }
+  if (buf.size() < *body_len_) return std::optional<Bytes>();
+  const auto n = static_cast<std::size_t>(*body_len_);
+  body_len_.reset();
+  return std::optional<Bytes>(buf.take_front(n));
+}
+
+Status BytesCodec::encode(std::span<const std::uint8_t> body, ByteBuffer& out) const {
+  const std::uint64_t n = body.size();
+  if (raw_) {
+    out.reserve_more(body.size());
+    out.append(body);
+    return {};
+  }
+  std::uint8_t head[4];
+  std::size_t h = 0;
+  if (n <= 0x3F) {
+    head[0] = static_cast<std::uint8_t>(n << 2);
+    h = 1;
+  } else if (n <= 0x3FFF) {
+    const std::uint64_t v = (n << 2) | 1;
+    head[0] = static_cast<std::uint8_t>(v);
+    head[1] = static_cast<std::uint8_t>(v >> 8);
+    h = 2;
+  } else if (n <= 0x3FFFFF) {
+    const std::uint64_t v = (n << 2) | 2;
+    head[0] = static_cast<std::uint8_t>(v);
+    head[1] = static_cast<std::uint8_t>(v >> 8);
+    head[2] = static_cast<std::uint8_t>(n >> 14);
+    h = 3;
+  } else if (n <= bytes_codec::kMaxBodyLength) {
+    const std::uint64_t v = (n << 2) | 3;
+    for (std::size_t i = 0; i < 4; ++i) head[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    h = 4;
+  } else {
+    return fail(std::string(bytes_codec::kOverflow));
+  }
+  out.reserve_more(h + body.size());
+  out.append(std::span<const std::uint8_t>(head, h));
+  out.append(body);
+  return {};
+}
+
+}  // namespace qor_common

@@ -1,0 +1,835 @@
+// Pull readers over JSON text and over a tree.
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "qor_common/json.hpp"
+
+namespace qor_common::json {
+
+namespace {
+
+constexpr std::string_view kControlInString = "control character (\\u0000-\\u001F) found while parsing a string";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of the valid UTF-8 sequence at p (first byte >= 0x80), or 0 when it is not valid.
+std::size_t utf8_length(const unsigned char* p, std::size_t avail) {
+  const unsigned char c = p[0];
+  std::size_t n;
+  std::uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (avail < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  return n;
+}
+
+// UTF-8 form of a code point; surrogates get their three-byte form (raw byte strings only).
+void push_code_point(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TextReader: scalars
+
+void TextReader::skip_ws() {
+  while (pos_ < text_.size()) {
+    const char c = text_[pos_];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    ++pos_;
+  }
+}
+
+std::optional<char> TextReader::peek_char() {
+  skip_ws();
+  if (pos_ >= text_.size()) return std::nullopt;
+  return text_[pos_];
+}
+
+Result<Kind> TextReader::peek() {
+  skip_ws();
+  if (pos_ >= text_.size()) return err("EOF while parsing a value");
+  switch (text_[pos_]) {
+    case 'n': return Kind::null;
+    case 't':
+    case 'f': return Kind::boolean;
+    case '"': return Kind::string;
+    case '[': return Kind::array;
+    case '{': return Kind::object;
+    default:
+      if (text_[pos_] == '-' || is_digit(text_[pos_])) return Kind::number;
+      return err("expected value");
+  }
+}
+
+Status TextReader::ident(std::string_view rest) {
+  ++pos_;
+  for (char c : rest) {
+    if (pos_ >= text_.size()) return err("EOF while parsing a value");
+    if (text_[pos_++] != c) return err("expected ident");
+  }
+  return {};
+}
+
+Status TextReader::null(std::string_view expected) {
+  auto k = peek();
+  if (!k) return k.error();
+  if (*k != Kind::null) return invalid_type(expected);
+  return ident("ull");
+}
+
+Result<bool> TextReader::boolean(std::string_view expected) {
+  auto k = peek();
+  if (!k) return k.error();
+  if (*k != Kind::boolean) return invalid_type(expected);
+  const bool value = text_[pos_] == 't';
+  if (auto s = ident(value ? "rue" : "alse"); !s) return s.error();
+  return value;
+}
+
+Result<Number> TextReader::number(std::string_view expected) {
+  auto k = peek();
+  if (!k) return k.error();
+  if (*k != Kind::number) return invalid_type(expected);
+  return parse_number();
+}
+
+Result<Number> TextReader::parse_number() {
+  const std::size_t start = pos_;
+  const std::size_t size = text_.size();
+  const bool negative = text_[pos_] == '-';
+  if (negative) ++pos_;
+  const std::size_t int_start = pos_;
+  if (pos_ >= size) return err("EOF while parsing a value");
+  if (text_[pos_] == '0') {
+    ++pos_;
+    if (pos_ < size && is_digit(text_[pos_])) return err("invalid number");
+  } else if (is_digit(text_[pos_])) {
+    while (pos_ < size && is_digit(text_[pos_])) ++pos_;
+  } else {
+    return err("invalid number");
+  }
+  const std::size_t int_end = pos_;
+  bool is_float = false;
+  std::size_t frac_end = pos_;
+  if (pos_ < size && text_[pos_] == '.') {
+    ++pos_;
+    if (pos_ >= size || !is_digit(text_[pos_])) return err("invalid number");
+    while (pos_ < size && is_digit(text_[pos_])) ++pos_;
+    frac_end = pos_;
+    is_float = true;
+  }
+  std::int64_t exp = 0;
+  if (pos_ < size && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    ++pos_;
+    bool exp_negative = false;
+    if (pos_ < size && (text_[pos_] == '+' || text_[pos_] == '-')) exp_negative = text_[pos_++] == '-';
+    if (pos_ >= size || !is_digit(text_[pos_])) return err("invalid number");
+    while (pos_ < size && is_digit(text_[pos_])) {
+      if (exp < 1'000'000'000) exp = exp * 10 + (text_[pos_] - '0');
+      ++pos_;
+    }
+    if (exp_negative) exp = -exp;
+    is_float = true;
+  }
+  const char* first = text_.data() + start;
+  const char* last = text_.data() + pos_;
+  if (!is_float) {
+    std::uint64_t magnitude = 0;
+    auto r = std::from_chars(text_.data() + int_start, text_.data() + int_end, magnitude);
+    if (r.ec == std::errc()) {
+      if (!negative) return Number(magnitude);
+      if (magnitude == 0) return Number(-0.0);
+      if (magnitude <= (std::uint64_t{1} << 63)) return Number(static_cast<std::int64_t>(0 - magnitude));
+    }
+  }
+  double d = 0;
+  auto r = std::from_chars(first, last, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Overflow when the first significant digit stands at or above the units place.
+    std::int64_t e10 = exp;
+    bool found = false;
+    for (std::size_t i = int_start; i < int_end && !found; ++i)
+      if (text_[i] != '0') {
+        e10 += static_cast<std::int64_t>(int_end - i);
+        found = true;
+      }
+    for (std::size_t i = int_end + 1; i < frac_end && !found; ++i)
+      if (text_[i] != '0') {
+        e10 -= static_cast<std::int64_t>(i - int_end - 1);
+        found = true;
+      }
+    if (found && e10 > 0) {
+      stopped_at_end_ = true;
+      return err("number out of range");
+    }
+    return Number(negative ? -0.0 : 0.0);
+  }
+  if (r.ec != std::errc() || r.ptr != last) return err("invalid number");
+  return Number(d);
+}
+
+Result<std::uint16_t> TextReader::hex4() {
+  std::uint16_t n = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (pos_ >= text_.size()) return err("EOF while parsing a string");
+    const char c = text_[pos_++];
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return err("invalid escape");
+    n = static_cast<std::uint16_t>(n * 16 + digit);
+  }
+  return n;
+}
+
+// pos_ is behind the backslash.
+Status TextReader::parse_escape(std::string& out, bool raw) {
+  if (pos_ >= text_.size()) return err("EOF while parsing a string");
+  const char c = text_[pos_++];
+  switch (c) {
+    case '"': out.push_back('"'); return {};
+    case '\\': out.push_back('\\'); return {};
+    case '/': out.push_back('/'); return {};
+    case 'b': out.push_back('\b'); return {};
+    case 'f': out.push_back('\f'); return {};
+    case 'n': out.push_back('\n'); return {};
+    case 'r': out.push_back('\r'); return {};
+    case 't': out.push_back('\t'); return {};
+    case 'u': break;
+    default: return err("invalid escape");
+  }
+  auto n = hex4();
+  if (!n) return n.error();
+  if (*n >= 0xDC00 && *n <= 0xDFFF) {
+    if (!raw) return err("lone trailing surrogate in hex escape");
+    push_code_point(out, *n);
+    return {};
+  }
+  if (*n < 0xD800 || *n > 0xDBFF) {
+    push_code_point(out, *n);
+    return {};
+  }
+  // A leading surrogate: a trailing one must follow as the next escape.
+  if (pos_ >= text_.size()) return err("EOF while parsing a string");
+  if (text_[pos_] != '\\') {
+    if (raw) {
+      push_code_point(out, *n);
+      return {};
+    }
+    stopped_at_end_ = text_[pos_] == '"';
+    ++pos_;
+    return err("unexpected end of hex escape");
+  }
+  ++pos_;
+  if (pos_ >= text_.size()) return err("EOF while parsing a string");
+  if (text_[pos_] != 'u') {
+    if (raw) {
+      push_code_point(out, *n);
+      return parse_escape(out, raw);  // not a unicode escape: no further recursion
+    }
+    ++pos_;
+    return err("unexpected end of hex escape");
+  }
+  ++pos_;
+  auto n2 = hex4();
+  if (!n2) return n2.error();
+  if (*n2 < 0xDC00 || *n2 > 0xDFFF) return err("lone leading surrogate in hex escape");
+  push_code_point(out, 0x10000 + ((std::uint32_t(*n) - 0xD800) << 10) + (std::uint32_t(*n2) - 0xDC00));
+  return {};
+}
+
+// pos_ is at the opening quote. When the string holds no escape its content is text_[begin,end)
+// and out is untouched; otherwise the content is in out.
+Status TextReader::parse_string_view(std::string_view& view, bool raw) {
+  ++pos_;
+  const std::size_t begin = pos_;
+  const std::size_t size = text_.size();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+  bool escaped = false;
+  std::size_t run = begin;
+  scratch_.clear();
+  for (;;) {
+    if (pos_ >= size) return err("EOF while parsing a string");
+    const unsigned char c = bytes[pos_];
+    if (c == '"') {
+      if (!escaped) {
+        view = text_.substr(begin, pos_ - begin);
+      } else {
+        scratch_.append(text_.data() + run, pos_ - run);
+        view = scratch_;
+      }
+      ++pos_;
+      return {};
+    }
+    if (c == '\\') {
+      scratch_.append(text_.data() + run, pos_ - run);
+      escaped = true;
+      ++pos_;
+      if (auto s = parse_escape(scratch_, raw); !s) return s;
+      run = pos_;
+      continue;
+    }
+    if (c < 0x20) {
+      if (!raw) return err(kControlInString);
+      ++pos_;
+      continue;
+    }
+    if (c >= 0x80 && !raw) {
+      const std::size_t n = utf8_length(bytes + pos_, size - pos_);
+      if (n == 0) return err("invalid unicode code point");
+      pos_ += n;
+      continue;
+    }
+    ++pos_;
+  }
+}
+
+Status TextReader::parse_string(std::string& out, bool raw) {
+  std::string_view view;
+  if (auto s = parse_string_view(view, raw); !s) return s;
+  if (view.data() == scratch_.data()) out = std::move(scratch_);
+  else out.assign(view);
+  return {};
+}
+
+Result<std::string> TextReader::string(std::string_view expected) {
+  auto k = peek();
+  if (!k) return k.error();
+  if (*k != Kind::string) return invalid_type(expected);
+  std::string out;
+  if (auto s = parse_string(out, false); !s) return s.error();
+  return Result<std::string>(boost::system::in_place_value, std::move(out));
+}
+
+Result<std::string> TextReader::byte_string(std::string_view expected) {
+  auto k = peek();
+  if (!k) return k.error();
+  if (*k != Kind::string) return invalid_type(expected);
+  std::string out;
+  if (auto s = parse_string(out, true); !s) return s.error();
+  return Result<std::string>(boost::system::in_place_value, std::move(out));
+}
+
+Result<std::optional<std::string>> TextReader::lenient_string() {
+  auto k = peek();
+  if (!k) return k.error();
+  stopped_at_end_ = false;
+  switch (*k) {
+    case Kind::string: {
+      std::string out;
+      if (auto s = parse_string(out, false); !s) {
+        if (stopped_at_end_) return std::optional<std::string>();
+        return s.error();
+      }
+      return std::optional<std::string>(std::move(out));
+    }
+    case Kind::null:
+      if (auto s = ident("ull"); !s) return s.error();
+      return std::optional<std::string>();
+    case Kind::boolean:
+      if (auto s = ident(text_[pos_] == 't' ? "rue" : "alse"); !s) return s.error();
+      return std::optional<std::string>();
+    case Kind::number:
+      if (auto n = parse_number(); !n && !stopped_at_end_) return n.error();
+      return std::optional<std::string>();
+    default:
+      return std::optional<std::string>();  // left unread
+  }
+}
+
+Error TextReader::invalid_type(std::string_view expected) {
+  auto k = peek();
+  if (!k) return k.error();
+  std::string found;
+  switch (*k) {
+    case Kind::null:
+      if (auto s = ident("ull"); !s) return s.error();
+      found = "null";
+      break;
+    case Kind::boolean: {
+      const bool value = text_[pos_] == 't';
+      if (auto s = ident(value ? "rue" : "alse"); !s) return s.error();
+      found = value ? "boolean `true`" : "boolean `false`";
+      break;
+    }
+    case Kind::number: {
+      auto n = parse_number();
+      if (!n) return n.error();
+      found = describe(*n);
+      break;
+    }
+    case Kind::string: {
+      std::string s;
+      if (auto st = parse_string(s, false); !st) return st.error();
+      found = describe_string(s);
+      break;
+    }
+    case Kind::array: found = "sequence"; break;
+    case Kind::object: found = "map"; break;
+  }
+  return json::invalid_type(found, expected);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TextReader: arrays and objects
+
+Status TextReader::enter() {
+  if (remaining_ == 0) return err("recursion limit exceeded");
+  --remaining_;
+  return {};
+}
+
+Status TextReader::begin_array(std::string_view expected) {
+  auto k = peek();
+  if (!k) return k.error();
+  if (*k != Kind::array) return invalid_type(expected);
+  if (auto s = enter(); !s) return s;
+  ++pos_;
+  frames_.push_back({false, true});
+  return {};
+}
+
+Result<bool> TextReader::next_element() {
+  Frame& f = frames_.back();
+  skip_ws();
+  if (pos_ >= text_.size()) return err("EOF while parsing a list");
+  const char c = text_[pos_];
+  if (c == ']') {
+    ++pos_;
+    leave();
+    frames_.pop_back();
+    return false;
+  }
+  if (f.first) {
+    f.first = false;
+    return true;
+  }
+  if (c != ',') return err("expected `,` or `]`");
+  ++pos_;
+  skip_ws();
+  if (pos_ >= text_.size()) return err("EOF while parsing a value");
+  if (text_[pos_] == ']') return err("trailing comma");
+  return true;
+}
+
+Status TextReader::end_tuple(std::string_view) {
+  skip_ws();
+  if (pos_ >= text_.size()) return err("EOF while parsing a list");
+  const char c = text_[pos_];
+  if (c == ']') {
+    ++pos_;
+    leave();
+    frames_.pop_back();
+    return {};
+  }
+  if (c == ',') {
+    ++pos_;
+    skip_ws();
+    if (pos_ < text_.size() && text_[pos_] == ']') return err("trailing comma");
+  }
+  return err("trailing characters");
+}
+
+Status TextReader::begin_object(std::string_view expected) {
+  auto k = peek();
+  if (!k) return k.error();
+  if (*k != Kind::object) return invalid_type(expected);
+  if (auto s = enter(); !s) return s;
+  ++pos_;
+  frames_.push_back({true, true});
+  return {};
+}
+
+Result<std::optional<std::string_view>> TextReader::next_key() {
+  Frame& f = frames_.back();
+  skip_ws();
+  if (pos_ >= text_.size()) return err("EOF while parsing an object");
+  char c = text_[pos_];
+  if (c == '}') {
+    ++pos_;
+    leave();
+    frames_.pop_back();
+    return std::optional<std::string_view>();
+  }
+  if (f.first) {
+    f.first = false;
+  } else {
+    if (c != ',') return err("expected `,` or `}`");
+    ++pos_;
+    skip_ws();
+    if (pos_ >= text_.size()) return err("EOF while parsing a value");
+    c = text_[pos_];
+    if (c == '}') return err("trailing comma");
+  }
+  if (c != '"') return err("key must be a string");
+  std::string_view key;
+  if (auto s = parse_string_view(key, false); !s) return s.error();
+  skip_ws();
+  if (pos_ >= text_.size()) return err("EOF while parsing an object");
+  if (text_[pos_] != ':') return err("expected `:`");
+  ++pos_;
+  return std::optional<std::string_view>(key);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TextReader: stepping over and buffering
+
+Status TextReader::skip_string() {
+  ++pos_;
+  const std::size_t size = text_.size();
+  for (;;) {
+    if (pos_ >= size) return err("EOF while parsing a string");
+    const auto c = static_cast<unsigned char>(text_[pos_++]);
+    if (c == '"') return {};
+    if (c < 0x20) return err(kControlInString);
+    if (c != '\\') continue;
+    if (pos_ >= size) return err("EOF while parsing a string");
+    switch (text_[pos_++]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+      case 'u':
+        if (auto n = hex4(); !n) return n.error();
+        break;
+      default: return err("invalid escape");
+    }
+  }
+}
+
+Status TextReader::skip_number() {
+  // The grammar only; a skipped number is never converted, so no range applies.
+  const std::size_t size = text_.size();
+  if (text_[pos_] == '-') ++pos_;
+  if (pos_ >= size) return err("EOF while parsing a value");
+  if (text_[pos_] == '0') {
+    ++pos_;
+    if (pos_ < size && is_digit(text_[pos_])) return err("invalid number");
+  } else if (is_digit(text_[pos_])) {
+    while (pos_ < size && is_digit(text_[pos_])) ++pos_;
+  } else {
+    return err("invalid number");
+  }
+  if (pos_ < size && text_[pos_] == '.') {
+    ++pos_;
+    if (pos_ >= size || !is_digit(text_[pos_])) return err("invalid number");
+    while (pos_ < size && is_digit(text_[pos_])) ++pos_;
+  }
+  if (pos_ < size && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < size && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (pos_ >= size || !is_digit(text_[pos_])) return err("invalid number");
+    while (pos_ < size && is_digit(text_[pos_])) ++pos_;
+  }
+  return {};
+}
+
+Status TextReader::skip() {
+  // Iterative, with its own list of open brackets: nesting costs memory, not call depth, and no
+  // nesting limit applies.
+  std::vector<char> open;
+  const std::size_t size = text_.size();
+  for (;;) {
+    skip_ws();
+    if (pos_ >= size) return err("EOF while parsing a value");
+    const char c = text_[pos_];
+    bool opened = false;
+    switch (c) {
+      case 'n':
+        if (auto s = ident("ull"); !s) return s;
+        break;
+      case 't':
+        if (auto s = ident("rue"); !s) return s;
+        break;
+      case 'f':
+        if (auto s = ident("alse"); !s) return s;
+        break;
+      case '"':
+        if (auto s = skip_string(); !s) return s;
+        break;
+      case '[':
+      case '{':
+        ++pos_;
+        open.push_back(c);
+        opened = true;
+        break;
+      default:
+        if (c != '-' && !is_digit(c)) return err("expected value");
+        if (auto s = skip_number(); !s) return s;
+    }
+    // Behind a value, or just inside a bracket: find where the next value starts.
+    bool need_value = false;
+    bool first = opened;
+    while (!need_value) {
+      if (open.empty()) return {};
+      const bool object = open.back() == '{';
+      skip_ws();
+      if (pos_ >= size) return err(object ? "EOF while parsing an object" : "EOF while parsing a list");
+      const char d = text_[pos_];
+      if (d == (object ? '}' : ']')) {
+        ++pos_;
+        open.pop_back();
+        first = false;
+        continue;
+      }
+      if (!first) {
+        if (d != ',') return err(object ? "expected `,` or `}`" : "expected `,` or `]`");
+        ++pos_;
+        skip_ws();
+        if (pos_ < size && text_[pos_] == (object ? '}' : ']')) return err("trailing comma");
+      }
+      if (object) {
+        skip_ws();
+        if (pos_ >= size) return err("EOF while parsing an object");
+        if (text_[pos_] != '"') return err("key must be a string");
+        if (auto s = skip_string(); !s) return s;
+        skip_ws();
+        if (pos_ >= size) return err("EOF while parsing an object");
+        if (text_[pos_] != ':') return err("expected `:`");
+        ++pos_;
+      }
+      need_value = true;
+    }
+  }
+}
+
+Result<Value> TextReader::read_value_at() {
+  auto k = peek();
+  if (!k) return k.error();
+  switch (*k) {
+    case Kind::null:
+      if (auto s = ident("ull"); !s) return s.error();
+      return Value();
+    case Kind::boolean: {
+      auto b = boolean("");
+      if (!b) return b.error();
+      return Value(*b);
+    }
+    case Kind::number: {
+      auto n = parse_number();
+      if (!n) return n.error();
+      return Value::from_number(*n);
+    }
+    case Kind::string: {
+      std::string s;
+      if (auto st = parse_string(s, false); !st) return st.error();
+      return Value(std::move(s));
+    }
+    case Kind::array: {
+      if (auto s = begin_array(""); !s) return s.error();
+      Array a;
+      for (;;) {
+        auto more = next_element();
+        if (!more) return more.error();
+        if (!*more) break;
+        auto v = read_value_at();
+        if (!v) return v.error();
+        a.push_back(std::move(*v));
+      }
+      return Value(std::move(a));
+    }
+    case Kind::object: {
+      if (auto s = begin_object(""); !s) return s.error();
+      Object o;
+      for (;;) {
+        auto key = next_key();
+        if (!key) return key.error();
+        if (!*key) break;
+        std::string name(**key);
+        auto v = read_value_at();
+        if (!v) return v.error();
+        o.emplace_back(std::move(name), std::move(*v));
+      }
+      return Value(std::move(o));
+    }
+  }
+  return err("expected value");
+}
+
+Result<Value> TextReader::read_value() { return read_value_at(); }
+
+Status TextReader::finish() {
+  skip_ws();
+  if (pos_ < text_.size()) return err("trailing characters");
+  return {};
+}
+
+Result<Value> parse(std::string_view text) {
+  TextReader r(text);
+  auto v = r.read_value();
+  if (!v) return v.error();
+  if (auto s = r.finish(); !s) return s.error();
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TreeReader
+
+Result<Value*> TreeReader::current() {
+  if (!cur_) return Error("no value to read");
+  return cur_;
+}
+
+Result<Kind> TreeReader::peek() {
+  auto v = current();
+  if (!v) return v.error();
+  return (*v)->kind();
+}
+
+Error TreeReader::invalid_type(std::string_view expected) {
+  if (!cur_) return Error("no value to read");
+  return json::invalid_type(describe(*cur_), expected);
+}
+
+Status TreeReader::null(std::string_view expected) {
+  auto v = current();
+  if (!v) return v.error();
+  if (!(*v)->is_null()) return invalid_type(expected);
+  cur_ = nullptr;
+  return {};
+}
+
+Result<bool> TreeReader::boolean(std::string_view expected) {
+  auto v = current();
+  if (!v) return v.error();
+  const bool* b = (*v)->as_bool();
+  if (!b) return invalid_type(expected);
+  cur_ = nullptr;
+  return *b;
+}
+
+Result<Number> TreeReader::number(std::string_view expected) {
+  auto v = current();
+  if (!v) return v.error();
+  Value& x = **v;
+  Number n;
+  if (auto* u = x.as_u64()) n = *u;
+  else if (auto* i = x.as_i64()) n = *i;
+  else if (auto* d = x.as_double()) n = *d;
+  else return invalid_type(expected);
+  cur_ = nullptr;
+  return n;
+}
+
+Result<std::string> TreeReader::string(std::string_view expected) {
+  auto v = current();
+  if (!v) return v.error();
+  auto* s = std::get_if<std::string>(&(*v)->v);
+  if (!s) return invalid_type(expected);
+  cur_ = nullptr;
+  return Result<std::string>(boost::system::in_place_value, std::move(*s));
+}
+
+Result<std::optional<std::string>> TreeReader::lenient_string() {
+  auto v = current();
+  if (!v) return v.error();
+  cur_ = nullptr;
+  if (auto* s = std::get_if<std::string>(&(*v)->v)) return std::optional<std::string>(std::move(*s));
+  return std::optional<std::string>();
+}
+
+Status TreeReader::begin_array(std::string_view expected) {
+  auto v = current();
+  if (!v) return v.error();
+  if (!(*v)->as_array()) return invalid_type(expected);
+  frames_.push_back({*v, 0});
+  cur_ = nullptr;
+  return {};
+}
+
+Result<bool> TreeReader::next_element() {
+  Frame& f = frames_.back();
+  Array& a = *f.node->as_array();
+  if (f.index < a.size()) {
+    cur_ = &a[f.index++];
+    return true;
+  }
+  frames_.pop_back();
+  cur_ = nullptr;
+  return false;
+}
+
+std::size_t TreeReader::remaining_elements() const {
+  if (frames_.empty()) return 0;
+  const Frame& f = frames_.back();
+  const Array* a = f.node->as_array();
+  return a ? a->size() - f.index : 0;
+}
+
+Status TreeReader::end_tuple(std::string_view expected) {
+  Frame f = frames_.back();
+  frames_.pop_back();
+  cur_ = nullptr;
+  const std::size_t total = f.node->as_array()->size();
+  if (f.index < total) return json::invalid_length(total, expected);
+  return {};
+}
+
+Status TreeReader::begin_object(std::string_view expected) {
+  auto v = current();
+  if (!v) return v.error();
+  if (!(*v)->as_object()) return invalid_type(expected);
+  frames_.push_back({*v, 0});
+  cur_ = nullptr;
+  return {};
+}
+
+Result<std::optional<std::string_view>> TreeReader::next_key() {
+  Frame& f = frames_.back();
+  Object& o = *f.node->as_object();
+  if (f.index < o.size()) {
+    auto& member = o[f.index++];
+    cur_ = &member.second;
+    return std::optional<std::string_view>(member.first);
+  }
+  frames_.pop_back();
+  cur_ = nullptr;
+  return std::optional<std::string_view>();
+}
+
+Status TreeReader::skip() {
+  auto v = current();
+  if (!v) return v.error();
+  cur_ = nullptr;
+  return {};
+}
+
+Result<Value> TreeReader::read_value() {
+  auto v = current();
+  if (!v) return v.error();
+  cur_ = nullptr;
+  return std::move(**v);
+}
+
+}  // namespace qor_common::json

@@ -1,0 +1,158 @@
+// Compact JSON writer: strings with the system's escaping, integers in decimal, floating point in
+// its shortest round-trip form.
+#include "qor_common/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace qor_common::json {
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, 6);
+      }
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void write_u64(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+void write_i64(std::string& out, std::int64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+namespace {
+
+// Lays out the shortest scientific form sci ("-1.2345e+02") by the rules of the system's
+// writer: plain digits while the decimal point lies within max_int digits, "0.000ddd" down to
+// five leading zeros, else d.ddde<exp>.
+void layout(std::string& out, std::string_view sci, int max_int) {
+  std::size_t i = 0;
+  if (sci[i] == '-') {
+    out.push_back('-');
+    ++i;
+  }
+  char digits[40];
+  int m = 0;
+  for (; i < sci.size() && sci[i] != 'e'; ++i)
+    if (sci[i] != '.') digits[m++] = sci[i];
+  int exp = 0;
+  std::from_chars(sci.data() + i + 1 + (sci[i + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  if (m == 1 && digits[0] == '0') {
+    out.append("0.0");
+    return;
+  }
+  const int n = exp + 1;  // value = 0.<digits> * 10^n
+  if (n >= m && n <= max_int) {
+    out.append(digits, m);
+    out.append(static_cast<std::size_t>(n - m), '0');
+    out.append(".0");
+  } else if (n >= 1 && n <= max_int) {
+    out.append(digits, n);
+    out.push_back('.');
+    out.append(digits + n, m - n);
+  } else if (n >= -5 && n <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-n), '0');
+    out.append(digits, m);
+  } else {
+    out.push_back(digits[0]);
+    if (m > 1) {
+      out.push_back('.');
+      out.append(digits + 1, m - 1);
+    }
+    out.push_back('e');
+    write_i64(out, n - 1);
+  }
+}
+
+}  // namespace
+
+void write_f32(std::string& out, float f) {
+  if (!std::isfinite(f)) {
+    out.append("null");
+    return;
+  }
+  char buf[48];
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  layout(out, std::string_view(buf, r.ptr - buf), 13);
+}
+
+void write_f64(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out.append("null");
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  layout(out, std::string_view(buf, r.ptr - buf), 16);
+}
+
+namespace {
+
+void write_value(std::string& out, const Value& v) {
+  struct Visit {
+    std::string& out;
+    void operator()(std::monostate) const { out.append("null"); }
+    void operator()(bool b) const { out.append(b ? "true" : "false"); }
+    void operator()(std::uint64_t n) const { write_u64(out, n); }
+    void operator()(std::int64_t n) const { write_i64(out, n); }
+    void operator()(double d) const { write_f64(out, d); }
+    void operator()(const std::string& s) const { write_string(out, s); }
+    void operator()(const Array& a) const {
+      out.push_back('[');
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i) out.push_back(',');
+        write_value(out, a[i]);
+      }
+      out.push_back(']');
+    }
+    void operator()(const Object& o) const {
+      out.push_back('{');
+      for (std::size_t i = 0; i < o.size(); ++i) {
+        if (i) out.push_back(',');
+        write_string(out, o[i].first);
+        out.push_back(':');
+        write_value(out, o[i].second);
+      }
+      out.push_back('}');
+    }
+  };
+  std::visit(Visit{out}, v.v);
+}
+
+}  // namespace
+
+std::string write(const Value& v) {
+  std::string out;
+  write_value(out, v);
+  return out;
+}
+
+}  // namespace qor_common::json

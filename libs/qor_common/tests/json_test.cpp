@@ -1,0 +1,381 @@
+#include "qor_common/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace qor_common::json {
+namespace {
+
+std::string nested(int depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(JsonParse, TreeKeepsOrderAndRepeatedNamesAndWritesBackCompact) {
+  auto v = parse(" {\"b\":1,\"a\":[true,false,null],\"b\":\"x\",\"c\":{}}\r\n\t");
+  ASSERT_TRUE(v) << v.error().message;
+  const Object* o = v->as_object();
+  ASSERT_NE(o, nullptr);
+  ASSERT_EQ(o->size(), 4u);
+  EXPECT_EQ((*o)[0].first, "b");
+  EXPECT_EQ((*o)[2].first, "b");
+  EXPECT_EQ(*v->find("b")->as_u64(), 1u);  // first of the repeated names
+  EXPECT_EQ(v->find("zz"), nullptr);
+  EXPECT_EQ(write(*v), "{\"b\":1,\"a\":[true,false,null],\"b\":\"x\",\"c\":{}}");
+}
+
+TEST(JsonParse, ClassifiesNumbers) {
+  struct Case {
+    const char* text;
+    Value expected;
+  };
+  const Case cases[] = {
+      {"0", Value(std::uint64_t{0})},
+      {"18446744073709551615", Value(std::numeric_limits<std::uint64_t>::max())},
+      {"-1", Value(std::int64_t{-1})},
+      {"-9223372036854775808", Value(std::numeric_limits<std::int64_t>::min())},
+      {"18446744073709551616", Value(18446744073709551616.0)},
+      {"-9223372036854775809", Value(-9223372036854775809.0)},
+      {"1.0", Value(1.0)},
+      {"1e3", Value(1000.0)},
+      {"-2.5E-1", Value(-0.25)},
+      {"1e-400", Value(0.0)},
+      {"123456789012345678901234567890", Value(123456789012345678901234567890.0)},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v) << c.text << ": " << v.error().message;
+    EXPECT_EQ(v->v.index(), c.expected.v.index()) << c.text;
+    EXPECT_EQ(*v, c.expected) << c.text;
+  }
+  auto negative_zero = parse("-0");
+  ASSERT_TRUE(negative_zero);
+  ASSERT_NE(negative_zero->as_double(), nullptr);
+  EXPECT_TRUE(std::signbit(*negative_zero->as_double()));
+  EXPECT_TRUE(std::signbit(*parse("-0.0")->as_double()));
+}
+
+TEST(JsonParse, ResolvesEscapesAndKeepsUtf8) {
+  auto v = parse(R"(["\"\\\/\b\f\n\r\t", "\u00e9\u20ac", "\ud83d\ude00", "é€😀"])");
+  ASSERT_TRUE(v) << v.error().message;
+  const Array& a = *v->as_array();
+  EXPECT_EQ(*a[0].as_string(), "\"\\/\b\f\n\r\t");
+  EXPECT_EQ(*a[1].as_string(), "\xC3\xA9\xE2\x82\xAC");
+  EXPECT_EQ(*a[2].as_string(), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(*a[3].as_string(), "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+}
+
+TEST(JsonParse, RefusesWhatStrictJsonRefuses) {
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value"},
+      {" \n", "EOF while parsing a value"},
+      {"\xEF\xBB\xBF{}", "expected value"},
+      {"\v1", "expected value"},
+      {"nul", "EOF while parsing a value"},
+      {"nulx", "expected ident"},
+      {"True", "expected value"},
+      {"[1,]", "trailing comma"},
+      {"{\"a\":1,}", "trailing comma"},
+      {"[1 2]", "expected `,` or `]`"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}`"},
+      {"{1:2}", "key must be a string"},
+      {"{\"a\" 1}", "expected `:`"},
+      {"[1", "EOF while parsing a list"},
+      {"{\"a\":1", "EOF while parsing an object"},
+      {"\"abc", "EOF while parsing a string"},
+      {"[1] x", "trailing characters"},
+      {"01", "invalid number"},
+      {"1.", "invalid number"},
+      {"1e", "invalid number"},
+      {"-", "EOF while parsing a value"},
+      {"+1", "expected value"},
+      {".5", "expected value"},
+      {"1e400", "number out of range"},
+      {"-1e400", "number out of range"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\"\\x\"", "invalid escape"},
+      {"\"\\u12g4\"", "invalid escape"},
+      {"\"\\ud800\"", "unexpected end of hex escape"},
+      {"\"\\ud800\\n\"", "unexpected end of hex escape"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape"},
+      {"\"\\udc00\"", "lone trailing surrogate in hex escape"},
+      {"\"\xff\"", "invalid unicode code point"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point"},
+      {"[/*c*/1]", "expected value"},
+      {nested(128), "recursion limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error().message, c.error) << c.text;
+  }
+  EXPECT_TRUE(parse(nested(127)));
+}
+
+TEST(JsonWrite, EscapesOnlyQuoteBackslashAndControlCharacters) {
+  struct Case {
+    std::string in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"\t\"\x01\xC3\xA9/", R"("\t\"\u0001é/")"},
+      {std::string("\0\x1f\x7f", 3), "\"\\u0000\\u001f\x7f\""},
+      {"\b\f\n\r\\", R"("\b\f\n\r\\")"},
+      {"\x1b[0m", R"("\u001b[0m")"},
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    write_string(out, c.in);
+    EXPECT_EQ(out, c.out);
+    auto back = parse(out);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back->as_string(), c.in);
+  }
+}
+
+TEST(JsonWrite, FloatsInShortestRoundTripForm) {
+  struct Case {
+    float in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {1.0f, "1.0"},
+      {0.1f, "0.1"},
+      {1e-7f, "1e-7"},
+      {123456.5f, "123456.5"},
+      {1e13f, "1e13"},
+      {1e12f, "1000000000000.0"},
+      {123456792.0f, "123456790.0"},
+      {0.000015f, "0.000015"},
+      {0.0000015f, "0.0000015"},
+      {1.5e-7f, "1.5e-7"},
+      {3.4028235e38f, "3.4028235e38"},
+      {0.0f, "0.0"},
+      {-0.0f, "-0.0"},
+      {-12.34f, "-12.34"},
+      {1.17549435e-38f, "1.1754944e-38"},
+      {1.4e-45f, "1e-45"},
+      {16777216.0f, "16777216.0"},
+      {std::numeric_limits<float>::quiet_NaN(), "null"},
+      {std::numeric_limits<float>::infinity(), "null"},
+      {-std::numeric_limits<float>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    write_f32(out, c.in);
+    EXPECT_EQ(out, c.out);
+    if (std::isfinite(c.in)) {
+      auto back = parse(out);
+      ASSERT_TRUE(back);
+      EXPECT_EQ(static_cast<float>(*back->as_double()), c.in) << out;
+    }
+  }
+  std::string d;
+  write_f64(d, 0.1);
+  write_f64(d.append(","), 1e15);
+  write_f64(d.append(","), 1e16);
+  EXPECT_EQ(d, "0.1,1000000000000000.0,1e16");
+}
+
+TEST(JsonWrite, IntegerExtremes) {
+  EXPECT_EQ(write(Value(Array{Value(std::numeric_limits<std::int64_t>::min()),
+                              Value(std::numeric_limits<std::uint64_t>::max()), Value(-2147483648),
+                              Value(2147483647), Value(0)})),
+            "[-9223372036854775808,18446744073709551615,-2147483648,2147483647,0]");
+}
+
+// --- pull readers
+
+TEST(JsonTextReader, SkipChecksWellFormednessWithoutNestingLimit) {
+  const std::string deep = nested(1000, "{\"a\":[1,-2.5e3,\"\\ud800\",null,true]}");
+  const std::string text = deep + " ,";
+  TextReader r(text);
+  ASSERT_TRUE(r.skip());
+  EXPECT_EQ(r.peek_char(), ',');
+
+  for (const char* bad : {"[1,]", "[1 2]", "{\"a\" 1}", "{\"a\":}", "\"a\tb\"", "\"\\q\"", "{,}", "01", "[{]}",
+                          "[", "tru", "{\"a\":1,}"}) {
+    TextReader b(bad);
+    EXPECT_FALSE(b.skip()) << bad;
+  }
+}
+
+TEST(JsonTextReader, BufferingCountsNestingFromTheCurrentLevel) {
+  // One level is already entered: the buffered value may nest 126 more, not 127.
+  const std::string ok = "[" + nested(126) + "]";
+  TextReader a(ok);
+  ASSERT_TRUE(a.begin_array("x"));
+  ASSERT_TRUE(*a.next_element());
+  EXPECT_TRUE(a.read_value());
+
+  const std::string deep = "[" + nested(127) + "]";
+  TextReader b(deep);
+  ASSERT_TRUE(b.begin_array("x"));
+  ASSERT_TRUE(*b.next_element());
+  auto v = b.read_value();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message, "recursion limit exceeded");
+}
+
+TEST(JsonTextReader, ByteStringIsReadRaw) {
+  struct Case {
+    std::string text;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"\"a\tb\\n\"", "a\tb\n"},
+      {"\"\\ud800\"", "\xED\xA0\x80"},
+      {"\"\\udc00x\"", "\xED\xB0\x80x"},
+      {"\"\\ud800\\n\"", "\xED\xA0\x80\n"},
+      {"\"\\ud83d\\ude00\"", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    TextReader r(c.text);
+    auto s = r.byte_string("bytes");
+    ASSERT_TRUE(s) << c.text << ": " << s.error().message;
+    EXPECT_EQ(*s, c.bytes) << c.text;
+  }
+  TextReader refused("\"\\ud800\\u0041\"");
+  EXPECT_FALSE(refused.byte_string("bytes"));
+  TextReader strict("\"a\tb\"");
+  EXPECT_FALSE(strict.string("a string"));
+}
+
+TEST(JsonTextReader, LenientStringNeverResumesInsideAValue) {
+  struct Case {
+    const char* text;
+    bool accepted;
+    std::optional<std::string> value;
+    std::optional<char> next;  // the byte the reader stands at afterwards
+  };
+  const Case cases[] = {
+      {"\"p\"}", true, "p", '}'},
+      {"null}", true, std::nullopt, '}'},
+      {"false}", true, std::nullopt, '}'},
+      {"-5.5e3}", true, std::nullopt, '}'},
+      {"1e400}", true, std::nullopt, '}'},         // read to its end, then refused
+      {"\"a\\ud800\"}", true, std::nullopt, '}'},  // stopped behind the closing quote
+      {"[1]}", true, std::nullopt, '['},           // left unread: the caller refuses at '['
+      {"{}}", true, std::nullopt, '{'},
+      {"\"a\\ud800x\"}", false, std::nullopt, {}},  // stopped inside the string
+      {"\"a\\qb\"}", false, std::nullopt, {}},
+      {"\"a\tb\"}", false, std::nullopt, {}},
+      {"nul}", false, std::nullopt, {}},
+      {"1.}", false, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    TextReader r(c.text);
+    auto s = r.lenient_string();
+    ASSERT_EQ(bool(s), c.accepted) << c.text;
+    if (!c.accepted) continue;
+    EXPECT_EQ(*s, c.value) << c.text;
+    EXPECT_EQ(r.peek_char(), c.next) << c.text;
+  }
+  Object o;
+  o.emplace_back("a", Value(Array{}));
+  TreeReader t(Value(std::move(o)));
+  ASSERT_TRUE(t.begin_object("m"));
+  ASSERT_TRUE(*t.next_key());
+  EXPECT_EQ(*t.lenient_string(), std::nullopt);
+  EXPECT_EQ(*t.next_key(), std::nullopt);
+}
+
+// The same decoder, written once, over both readers.
+template <class R>
+Result<std::pair<std::string, std::uint64_t>> read_pair(R& r) {
+  if (auto s = r.begin_array("a tuple of size 2"); !s) return s.error();
+  std::pair<std::string, std::uint64_t> out;
+  auto more = r.next_element();
+  if (!more) return more.error();
+  if (!*more) return invalid_length(0, "a tuple of size 2");
+  auto s = r.string("a string");
+  if (!s) return s.error();
+  out.first = std::move(*s);
+  more = r.next_element();
+  if (!more) return more.error();
+  if (!*more) return invalid_length(1, "a tuple of size 2");
+  auto n = r.number("u64");
+  if (!n) return n.error();
+  if (!std::holds_alternative<std::uint64_t>(*n)) return invalid_type(describe(*n), "u64");
+  out.second = std::get<std::uint64_t>(*n);
+  if (auto e = r.end_tuple("a tuple of size 2"); !e) return e.error();
+  return out;
+}
+
+TEST(JsonReaders, OneDecoderServesTextAndTree) {
+  struct Case {
+    const char* text;
+    const char* from_text;  // nullptr: accepted
+    const char* from_tree;
+  };
+  const Case cases[] = {
+      {"[\"a\",7]", nullptr, nullptr},
+      {"[\"a\",7,8]", "trailing characters", "invalid length 3, expected a tuple of size 2"},
+      {"[\"a\",7,]", "trailing comma", "trailing comma"},  // the tree cannot be built
+      {"[\"a\"]", "invalid length 1, expected a tuple of size 2", "invalid length 1, expected a tuple of size 2"},
+      {"[]", "invalid length 0, expected a tuple of size 2", "invalid length 0, expected a tuple of size 2"},
+      {"{\"a\":1}", "invalid type: map, expected a tuple of size 2", "invalid type: map, expected a tuple of size 2"},
+      {"[5,7]", "invalid type: integer `5`, expected a string", "invalid type: integer `5`, expected a string"},
+      {"[\"a\",-7]", "invalid type: integer `-7`, expected u64", "invalid type: integer `-7`, expected u64"},
+      {"[\"a\",1.5]", "invalid type: floating point `1.5`, expected u64",
+       "invalid type: floating point `1.5`, expected u64"},
+      {"[\"a\",\"b\\n\"]", "invalid type: string \"b\\n\", expected u64", "invalid type: string \"b\\n\", expected u64"},
+      {"[null,1]", "invalid type: null, expected a string", "invalid type: null, expected a string"},
+      {"[true,1]", "invalid type: boolean `true`, expected a string", "invalid type: boolean `true`, expected a string"},
+      {"[[1],1]", "invalid type: sequence, expected a string", "invalid type: sequence, expected a string"},
+  };
+  for (const auto& c : cases) {
+    TextReader text(c.text);
+    auto a = read_pair(text);
+    if (c.from_text) {
+      ASSERT_FALSE(a) << c.text;
+      EXPECT_EQ(a.error().message, c.from_text) << c.text;
+    } else {
+      ASSERT_TRUE(a) << c.text << ": " << a.error().message;
+      EXPECT_EQ(*a, std::make_pair(std::string("a"), std::uint64_t{7}));
+    }
+    auto tree = parse(c.text);
+    Result<std::pair<std::string, std::uint64_t>> b = tree ? [&] {
+      TreeReader t(std::move(*tree));
+      return read_pair(t);
+    }()
+                                                           : Result<std::pair<std::string, std::uint64_t>>(tree.error());
+    if (c.from_tree) {
+      ASSERT_FALSE(b) << c.text;
+      EXPECT_EQ(b.error().message, c.from_tree) << c.text;
+    } else {
+      ASSERT_TRUE(b) << c.text;
+      EXPECT_EQ(*b, *a);
+    }
+  }
+}
+
+TEST(JsonReaders, ObjectMembersAndKeysWithEscapes) {
+  const char* text = R"({"\u0074":1, "x":[{"y":2}], "c" : "v"})";
+  TextReader r(text);
+  ASSERT_TRUE(r.begin_object("m"));
+  auto k = r.next_key();
+  ASSERT_TRUE(k && *k);
+  EXPECT_EQ(**k, "t");
+  EXPECT_TRUE(r.number("n"));
+  k = r.next_key();
+  EXPECT_EQ(**k, "x");
+  EXPECT_TRUE(r.skip());
+  k = r.next_key();
+  EXPECT_EQ(**k, "c");
+  EXPECT_EQ(*r.string("s"), "v");
+  k = r.next_key();
+  ASSERT_TRUE(k);
+  EXPECT_FALSE(*k);
+  EXPECT_TRUE(r.finish());
+}
+
+}  // namespace
+}  // namespace qor_common::json

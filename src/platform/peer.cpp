@@ -1,0 +1,152 @@
+#include "platform/peer.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77  // Linux 6.5 and later; older kernels answer ENOPROTOOPT
+#endif
+
+namespace libvexaloom::platform {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// Bytes as text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(const char* p, std::size_t n) {
+  std::string out;
+  out.reserve(n);
+  std::size_t i = 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(p);
+  while (i < n) {
+    const unsigned char c = s[i];
+    std::size_t len = 0;
+    std::uint32_t min = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) len = 2, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) len = 3, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) len = 4, min = 0x10000;
+    bool ok = len != 0 && i + len <= n;
+    std::uint32_t cp = ok ? (c & (0x7F >> len)) : 0;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (ok) {
+      out.append(p + i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+PeerCredentials peer_credentials(int socket_fd) {
+  PeerCredentials out;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return out;
+  if (cred.pid > 0) out.pid = cred.pid;
+  out.uid = cred.uid;
+  return out;
+}
+
+UniqueFd peer_pidfd(int socket_fd) {
+  int fd = -1;
+  socklen_t len = sizeof fd;
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &fd, &len) != 0 || len != sizeof fd || fd < 0) {
+    return UniqueFd();
+  }
+  UniqueFd owned(fd);
+  // The kernel hands pidfds out close-on-exec; make sure of it anyway.
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return owned;
+}
+
+bool pidfd_alive(int pidfd) {
+#ifdef SYS_pidfd_send_signal
+  // EPERM still means the process exists (we may not signal it, but it has not exited).
+  return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0 || errno == EPERM;
+#else
+  (void)pidfd;
+  return false;
+#endif
+}
+
+qor_common::Result<std::string> process_executable(pid_t pid) {
+  char buf[4096];
+  const auto link = fmt::format("/proc/{}/exe", pid);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n < 1) return qor_common::fail(fmt::format("Failed to query peer process path from pid {}", pid));
+  return {boost::system::in_place_value, lossy_utf8(buf, static_cast<std::size_t>(n))};
+}
+
+std::optional<std::uint64_t> process_start_time(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  // The name in field 2 is in parentheses and may hold blanks or ')'; fields count from the last ')'.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  // Field 3 (state) is the first after ')'; the start time is field 22.
+  for (int i = 3; i < 22; ++i) {
+    if (!(rest >> field)) return std::nullopt;
+  }
+  std::uint64_t start = 0;
+  if (!(rest >> start)) return std::nullopt;
+  return start;
+}
+
+std::optional<std::string> process_name(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/comm", pid));
+  std::string name;
+  if (!in || !std::getline(in, name)) return std::nullopt;
+  return name;
+}
+
+qor_common::Result<std::string> current_executable() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n < 0) return qor_common::fail(std::strerror(errno));
+  return {boost::system::in_place_value, lossy_utf8(buf, static_cast<std::size_t>(n))};
+}
+
+std::optional<uid_t> path_owner(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
+}
+
+}  // namespace libvexaloom::platform
