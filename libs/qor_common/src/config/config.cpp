@@ -15,10 +15,13 @@
 #include <thread>
 
 namespace qor_common::config {
-std::string builtin_setting(std::string_view key);  // STANDIN
 namespace {
 
 namespace ps = password_security;
+
+// A key of the built-in settings layer; the custom client step is what fills that layer, and until
+// it is connected here every key reads as absent (so ids are numeric).
+std::string builtin_setting(std::string_view /*key*/) { return {}; }
 
 // --- process-wide values, never destroyed
 
