@@ -34,6 +34,9 @@ struct CommandOutput {
   std::string status_text() const;
 };
 
+/// Tool output as text: every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 /// The seam every module that runs programs goes through; tests pass a ScriptedCommandRunner.
 class CommandRunner {
  public:
