@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 namespace libvexaloom::platform {
@@ -278,7 +279,8 @@ qor_common::Result<pid_t> ScriptedCommandRunner::spawn_detached(const std::strin
   auto it = answers_.find(program);
   if (it == answers_.end()) return fail("No such file or directory");
   if (!it->second) return it->second.error();
-  return static_cast<pid_t>(1);
+  // No process of that id exists (pid_max is far lower), so a test that signals it harms nothing.
+  return std::numeric_limits<pid_t>::max();
 }
 
 std::vector<ScriptedCommandRunner::Call> ScriptedCommandRunner::calls() const {

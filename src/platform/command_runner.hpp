@@ -54,7 +54,8 @@ class CommandRunner {
 CommandRunner& system_command_runner();
 
 /// Test aid: records every call and answers from a table keyed by program path. A program without an
-/// entry fails to start with "No such file or directory".
+/// entry fails to start with "No such file or directory"; a detached start returns a pid that no
+/// process has.
 class ScriptedCommandRunner : public CommandRunner {
  public:
   struct Call {
