@@ -239,7 +239,10 @@ TEST_F(CustomClientFile, MissingOrUnreadableFileLeavesTheBuiltIns) {
   log::CaptureLog cap;
   EXPECT_EQ(load_custom_client(exe_dir_).layers, builtin_option_layers());
   EXPECT_EQ(load_custom_client({}).layers, builtin_option_layers());
+  fs::create_symlink(home_ + "/nowhere", exe_dir_ / ".." / "Resources" / "custom.txt");
+  EXPECT_EQ(load_custom_client(exe_dir_).layers, builtin_option_layers());
   EXPECT_TRUE(cap.records().empty());
+  fs::remove(exe_dir_ / ".." / "Resources" / "custom.txt");
   write("\xff" + test_key().sign("{}"));
   EXPECT_EQ(load_custom_client(exe_dir_).layers, builtin_option_layers());
   EXPECT_TRUE(cap.contains("Failed to read custom client config"));

@@ -190,7 +190,8 @@ std::optional<std::string> read_file_text(const std::filesystem::path& exe_dir) 
   if (exe_dir.empty()) return std::nullopt;
   const auto path = exe_dir / "../Resources" / "custom.txt";
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)) || ec) return std::nullopt;
+  // A dangling link counts as nothing at the path.
+  if (!std::filesystem::exists(path, ec) || ec) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   std::string text;
   if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
