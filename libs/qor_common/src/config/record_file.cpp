@@ -1,0 +1,161 @@
+#include "qor_common/config/record_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <system_error>
+
+#include "qor_common/fs.hpp"
+
+namespace qor_common::config::detail {
+
+namespace {
+
+enum class ReadOutcome { ok, missing, open_failed, read_failed };
+
+ReadOutcome read_file(const std::filesystem::path& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ReadOutcome::missing : ReadOutcome::open_failed;
+  char buf[16384];
+  ReadOutcome outcome = ReadOutcome::ok;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      outcome = ReadOutcome::read_failed;
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return outcome;
+}
+
+std::string_view store_failure_text(fs::WriteStep step) {
+  switch (step) {
+    case fs::WriteStep::open: return kFailedOpen;
+    case fs::WriteStep::set_permissions: return kFailedSetPermissions;
+    case fs::WriteStep::write:
+    case fs::WriteStep::sync:
+    case fs::WriteStep::rename: break;
+  }
+  return kFailedWrite;
+}
+
+void log_store_failure(std::string_view suffix, std::string_view text) {
+  QLOG_ERROR(kLogTarget, "Failed to store {} config: {}", suffix, text);
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < len) return false;
+    for (std::size_t i = 1; i < len; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    p += len;
+  }
+  return true;
+}
+
+std::optional<RecordText> read_record_text(std::string_view suffix) {
+  RecordText file{Config::file_path(suffix), {}};
+  switch (read_file(file.path, file.text)) {
+    case ReadOutcome::missing: return std::nullopt;
+    case ReadOutcome::open_failed: log_load_failure(file.path, kFailedLoad); return std::nullopt;
+    case ReadOutcome::read_failed: log_load_failure(file.path, kFailedRead); return std::nullopt;
+    case ReadOutcome::ok: break;
+  }
+  if (!valid_utf8(file.text)) {
+    log_load_failure(file.path, kFailedRead);
+    return std::nullopt;
+  }
+  if (file.text.starts_with("\xEF\xBB\xBF")) file.text.erase(0, 3);
+  return file;
+}
+
+void log_load_failure(const std::filesystem::path& path, std::string_view text) {
+  QLOG_ERROR(kLogTarget, "Failed to load config '{}': {}", path.string(), text);
+}
+
+void log_loaded(const std::filesystem::path& path, const std::string& debug) {
+  QLOG_TRACE(kLogTarget, "Loaded config '{}': {}", path.string(), debug);
+}
+
+bool trace_enabled() { return log::enabled(log::Level::trace, kLogTarget); }
+
+std::string bad_directory_text(const std::filesystem::path& path) {
+  std::string quoted = "\"";
+  for (unsigned char c : path.string()) {
+    switch (c) {
+      case '"': quoted += "\\\""; break;
+      case '\\': quoted += "\\\\"; break;
+      case '\n': quoted += "\\n"; break;
+      case '\r': quoted += "\\r"; break;
+      case '\t': quoted += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char esc[12];
+          std::snprintf(esc, sizeof esc, "\\u{%x}", c);
+          quoted += esc;
+        } else {
+          quoted += static_cast<char>(c);
+        }
+    }
+  }
+  quoted += "\"";
+  return "Bad configuration directory: " + quoted + " is a root or prefix";
+}
+
+void store_record_text(std::string_view suffix, const std::function<Result<std::string>()>& serialise) {
+  const std::filesystem::path path = Config::file_path(suffix);
+  const std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) {
+    log_store_failure(suffix, bad_directory_text(path));
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    log_store_failure(suffix, kFailedCreateDirectory);
+    return;
+  }
+  Result<std::string> text = serialise();
+  if (!text) {
+    log_store_failure(suffix, kFailedSerialize);
+    return;
+  }
+  fs::WriteResult written = fs::write_atomic(path, *text, 0600);
+  if (!written) log_store_failure(suffix, store_failure_text(written.error().step));
+}
+
+}  // namespace qor_common::config::detail

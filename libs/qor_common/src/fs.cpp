@@ -1,0 +1,151 @@
+#include "qor_common/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fs_internal.hpp"
+
+namespace qor_common::fs {
+
+namespace {
+
+// Seconds * 10^9 + nanoseconds overflows 64 bits for far-future clocks.
+__extension__ typedef unsigned __int128 u128;
+
+timespec system_realtime() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts;
+}
+
+std::atomic<detail::RealtimeFn> g_realtime{&system_realtime};
+
+std::string to_decimal(u128 v) {
+  char digits[40];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  std::string out(n, '0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  return out;
+}
+
+// Third part of a temporary name: nanoseconds since the epoch, or the attempt number while the
+// clock reads before the epoch.
+std::string time_part(std::uint64_t attempt) {
+  const timespec ts = g_realtime.load(std::memory_order_relaxed)();
+  if (ts.tv_sec < 0) return to_decimal(attempt);
+  const auto ns = static_cast<u128>(static_cast<std::uint64_t>(ts.tv_sec)) * 1'000'000'000u +
+                  static_cast<std::uint64_t>(ts.tv_nsec);
+  return to_decimal(ns);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+WriteFailure failure(WriteStep step) { return WriteFailure{step, errno}; }
+
+}  // namespace
+
+namespace detail {
+
+RealtimeFn set_realtime_for_testing(RealtimeFn fn) {
+  return g_realtime.exchange(fn != nullptr ? fn : &system_realtime);
+}
+
+std::uint64_t thread_number() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine;
+}
+
+}  // namespace detail
+
+std::string WriteFailure::message() const {
+  const char* what = "write";
+  switch (step) {
+    case WriteStep::open: what = "open"; break;
+    case WriteStep::set_permissions: what = "set permissions"; break;
+    case WriteStep::write: what = "write"; break;
+    case WriteStep::sync: what = "sync"; break;
+    case WriteStep::rename: what = "rename"; break;
+  }
+  return std::string(what) + ": " + std::strerror(error_number);
+}
+
+void throw_exception_from_error(const WriteFailure& e, const boost::source_location&) {
+  std::fprintf(stderr, "fatal: value of a failed write taken: %s\n", e.message().c_str());
+  std::abort();
+}
+
+WriteResult write_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
+                         const WriteOptions& options) {
+  const std::string prefix = std::to_string(::getpid()) + "_" + std::to_string(detail::thread_number()) + "_";
+  std::filesystem::path temp;
+  int raw_fd = -1;
+  for (std::uint64_t attempt = 1;; ++attempt) {
+    temp = target;
+    temp.replace_filename(prefix + time_part(attempt));
+    struct stat st;
+    if (::stat(temp.c_str(), &st) == 0) continue;
+    // Exclusive and not through a link: a name planted since the check (or a dangling link)
+    // makes us move on rather than write through it.
+    raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (raw_fd >= 0) break;
+    if (errno != EEXIST) return failure(WriteStep::open);
+  }
+  Fd fd(raw_fd);
+  if (::fchmod(fd.get(), mode) != 0) return failure(WriteStep::set_permissions);
+
+  const char* at = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd.get(), at, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure(WriteStep::write);
+    }
+    if (n == 0) {
+      errno = EIO;
+      return failure(WriteStep::write);
+    }
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  // Flushed before the rename: after a crash the new name never points at an empty file.
+  if (::fsync(fd.get()) != 0) return failure(WriteStep::sync);
+  if (::close(fd.release()) != 0) return failure(WriteStep::write);
+
+  if (::rename(temp.c_str(), target.c_str()) != 0) return failure(WriteStep::rename);
+
+  if (options.sync_directory) {
+    std::filesystem::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() < 0 || ::fsync(dfd.get()) != 0) return failure(WriteStep::sync);
+  }
+  return {};
+}
+
+}  // namespace qor_common::fs

@@ -1,0 +1,144 @@
+#include "qor_common/fs.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "fs_internal.hpp"
+
+namespace qor_common::fs {
+namespace {
+
+namespace sfs = std::filesystem;
+
+struct TempDir {
+  sfs::path path;
+  TempDir() {
+    std::string tmpl = (sfs::temp_directory_path() / "fs_test.XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    sfs::remove_all(path, ec);
+  }
+};
+
+std::string slurp(const sfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::set<std::string> names_in(const sfs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : sfs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+std::string temp_prefix() { return std::to_string(::getpid()) + "_" + std::to_string(detail::thread_number()) + "_"; }
+
+TEST(WriteAtomic, ReplacesTheTargetWithTheGivenModeAndLeavesNothingElse) {
+  for (mode_t mode : {mode_t{0600}, mode_t{0644}}) {
+    TempDir dir;
+    const sfs::path target = dir.path / "file.toml";
+    ASSERT_TRUE(write_atomic(target, "first", mode));
+    ASSERT_TRUE(write_atomic(target, std::string(100000, 'x'), mode, WriteOptions{.sync_directory = true}));
+    EXPECT_EQ(slurp(target), std::string(100000, 'x'));
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"file.toml"}));
+  }
+}
+
+TEST(WriteAtomic, FailedRenameKeepsTheOldTargetAndLeavesTheTemporaryFile) {
+  TempDir dir;
+  // A non-empty directory cannot be replaced by a file.
+  const sfs::path target = dir.path / "target";
+  sfs::create_directory(target);
+  std::ofstream(target / "old") << "old";
+
+  auto r = write_atomic(target, "new", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, WriteStep::rename);
+  EXPECT_EQ(slurp(target / "old"), "old");
+
+  auto names = names_in(dir.path);
+  names.erase("target");
+  ASSERT_EQ(names.size(), 1u);
+  const std::string temp = *names.begin();
+  ASSERT_TRUE(temp.starts_with(temp_prefix())) << temp;
+  // Nanoseconds since the epoch: at least 19 digits nowadays.
+  EXPECT_GE(temp.size() - temp_prefix().size(), 19u) << temp;
+  EXPECT_EQ(slurp(dir.path / temp), "new");
+}
+
+TEST(WriteAtomic, MissingDirectoryFailsAtOpen) {
+  TempDir dir;
+  auto r = write_atomic(dir.path / "absent" / "file", "x", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, WriteStep::open);
+  EXPECT_EQ(r.error().error_number, ENOENT);
+}
+
+timespec before_epoch() { return timespec{-5, 0}; }
+
+TEST(WriteAtomic, BeforeTheEpochNamesCountAttemptsAndSkipTakenNamesAndLinks) {
+  TempDir dir;
+  const auto previous = detail::set_realtime_for_testing(&before_epoch);
+  const std::string prefix = temp_prefix();
+  std::ofstream(dir.path / (prefix + "1")) << "someone else's";
+  // A dangling link passes the existence check; the exclusive open must not follow it.
+  sfs::create_symlink(dir.path / "planted", dir.path / (prefix + "2"));
+  const sfs::path target = dir.path / "target";
+  sfs::create_directory(target);
+  std::ofstream(target / "old") << "old";
+
+  auto r = write_atomic(target, "new", 0600);
+  detail::set_realtime_for_testing(previous);
+  ASSERT_FALSE(r);  // the rename onto the directory fails, so the chosen name stays visible
+  EXPECT_EQ(slurp(dir.path / (prefix + "1")), "someone else's");
+  EXPECT_FALSE(sfs::exists(dir.path / "planted"));
+  EXPECT_EQ(slurp(dir.path / (prefix + "3")), "new");
+}
+
+TEST(WriteAtomic, KilledWritersNeverLeaveATornOrEmptyFile) {
+  TempDir dir;
+  const sfs::path target = dir.path / "record.toml";
+  const std::string a = "A" + std::string(1 << 20, 'a');
+  const std::string b = "B" + std::string(1 << 20, 'b');
+  ASSERT_TRUE(write_atomic(target, a, 0600));
+
+  std::mt19937 rng(42);
+  std::set<char> seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int round = 0; round < 50 && std::chrono::steady_clock::now() < deadline; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (unsigned i = 0;; ++i) (void)write_atomic(target, i % 2 ? a : b, 0600);
+    }
+    ::usleep(1000 + rng() % 20000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string now = slurp(target);
+    ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
+    seen.insert(now[0]);
+  }
+  EXPECT_EQ(seen.size(), 2u);  // the writers did replace the file
+}
+
+}  // namespace
+}  // namespace qor_common::fs

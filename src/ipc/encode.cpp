@@ -1,0 +1,173 @@
+#include "ipc/encode.hpp"
+
+namespace libvexaloom::ipc {
+namespace json_out {
+
+void write(std::string& out, bool b) { out.append(b ? "true" : "false"); }
+void write(std::string& out, std::string_view s) { qor_common::json::write_string(out, s); }
+void write(std::string& out, const std::string& s) { qor_common::json::write_string(out, s); }
+void write(std::string& out, float f) { qor_common::json::write_f32(out, f); }
+
+void write(std::string& out, const Socks5Server& s) {
+  ObjectWriter o(out);
+  o.field("proxy", s.proxy);
+  o.field("username", s.username);
+  o.field("password", s.password);
+  o.close();
+}
+
+void write(std::string& out, const qor_common::config::Config& c) {
+  ObjectWriter o(out);
+  if (!c.id.empty()) o.field("id", c.id);
+  o.field("enc_id", c.enc_id);
+  o.field("password", c.password);
+  o.field("salt", c.salt);
+  o.field("key_pair", c.key_pair);
+  o.field("key_confirmed", c.key_confirmed);
+  o.field("keys_confirmed", c.keys_confirmed);
+  o.close();
+}
+
+void write(std::string& out, const qor_common::config::Config2& c) {
+  ObjectWriter o(out);
+  o.field("rendezvous_server", c.rendezvous_server);
+  o.field("nat_type", c.nat_type);
+  o.field("serial", c.serial);
+  o.field("unlock_pin", c.unlock_pin);
+  o.field("trusted_devices", c.trusted_devices);
+  o.field("socks", c.socks);
+  o.field("options", c.options);
+  o.close();
+}
+
+void write(std::string& out, const BytesOrError& r) {
+  ObjectWriter o(out);
+  if (const Bytes* ok = std::get_if<0>(&r)) o.field("Ok", *ok);
+  else o.field("Err", std::get<1>(r));
+  o.close();
+}
+
+}  // namespace json_out
+
+namespace {
+
+using json_out::ObjectWriter;
+
+void write_record(std::string& out, const data::Login& v) {
+  ObjectWriter o(out);
+  o.field("id", v.id);
+  o.field("is_file_transfer", v.is_file_transfer);
+  o.field("is_view_camera", v.is_view_camera);
+  o.field("is_terminal", v.is_terminal);
+  o.field("peer_id", v.peer_id);
+  o.field("name", v.name);
+  o.field("avatar", v.avatar);
+  o.field("authorized", v.authorized);
+  o.field("port_forward", v.port_forward);
+  o.field("keyboard", v.keyboard);
+  o.field("clipboard", v.clipboard);
+  o.field("audio", v.audio);
+  o.field("file", v.file);
+  o.field("file_transfer_enabled", v.file_transfer_enabled);
+  o.field("restart", v.restart);
+  o.field("recording", v.recording);
+  o.field("block_input", v.block_input);
+  o.field("privacy_mode", v.privacy_mode);
+  o.field("from_switch", v.from_switch);
+  o.close();
+}
+
+void write_record(std::string& out, const data::ChatMessage& v) {
+  ObjectWriter o(out);
+  o.field("text", v.text);
+  o.close();
+}
+
+void write_record(std::string& out, const data::SwitchPermission& v) {
+  ObjectWriter o(out);
+  o.field("name", v.name);
+  o.field("enabled", v.enabled);
+  o.close();
+}
+
+void write_record(std::string& out, const data::ReadJobInitResult& v) {
+  ObjectWriter o(out);
+  o.field("id", v.id);
+  o.field("file_num", v.file_num);
+  o.field("include_hidden", v.include_hidden);
+  o.field("conn_id", v.conn_id);
+  o.field("result", v.result);
+  o.close();
+}
+
+void write_record(std::string& out, const data::FileBlockFromCM& v) {
+  // The block's bytes never travel in this message.
+  ObjectWriter o(out);
+  o.field("id", v.id);
+  o.field("file_num", v.file_num);
+  o.field("compressed", v.compressed);
+  o.field("conn_id", v.conn_id);
+  o.close();
+}
+
+void write_record(std::string& out, const data::FileReadDone& v) {
+  ObjectWriter o(out);
+  o.field("id", v.id);
+  o.field("file_num", v.file_num);
+  o.field("conn_id", v.conn_id);
+  o.close();
+}
+
+void write_record(std::string& out, const data::FileReadError& v) {
+  ObjectWriter o(out);
+  o.field("id", v.id);
+  o.field("file_num", v.file_num);
+  o.field("err", v.err);
+  o.field("conn_id", v.conn_id);
+  o.close();
+}
+
+void write_record(std::string& out, const data::FileDigestFromCM& v) {
+  ObjectWriter o(out);
+  o.field("id", v.id);
+  o.field("file_num", v.file_num);
+  o.field("last_modified", v.last_modified);
+  o.field("file_size", v.file_size);
+  o.field("is_resume", v.is_resume);
+  o.field("conn_id", v.conn_id);
+  o.close();
+}
+
+void write_record(std::string& out, const data::AllFilesResult& v) {
+  ObjectWriter o(out);
+  o.field("id", v.id);
+  o.field("conn_id", v.conn_id);
+  o.field("path", v.path);
+  o.field("result", v.result);
+  o.close();
+}
+
+template <class T>
+void write_payload(std::string& out, const T& alt) {
+  if constexpr (std::is_empty_v<T>) {
+    return;  // no "c" member at all
+  } else {
+    out.append(",\"c\":");
+    if constexpr (requires { alt.value; }) json_out::write(out, alt.value);
+    else write_record(out, alt);
+  }
+}
+
+}  // namespace
+
+std::string encode_data(const Data& d) {
+  std::string out;
+  out.reserve(128);
+  out.append("{\"t\":");
+  qor_common::json::write_string(out, data_name(d));
+  std::visit([&](const auto& alt) { write_payload(out, alt); }, d);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace libvexaloom::ipc

@@ -1,0 +1,144 @@
+#pragma once
+// The JSON text of a `Data` value, written in one pass straight into the output buffer: compact,
+// "t" first and "c" second, record members in declaration order, absent optional values as null,
+// byte strings as arrays of byte values, tuples as arrays, maps as objects.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ipc/data.hpp"
+#include "qor_common/json.hpp"
+
+namespace libvexaloom::ipc {
+
+/// The JSON text (UTF-8) of one message. Never fails: every value has a text.
+std::string encode_data(const Data& d);
+
+/// Writers of the value kinds, for the writers of nested payload types. Each appends the value's
+/// JSON form to out.
+namespace json_out {
+
+void write(std::string& out, bool b);
+void write(std::string& out, std::string_view s);
+void write(std::string& out, const std::string& s);
+void write(std::string& out, float f);
+void write(std::string& out, const Socks5Server& s);
+void write(std::string& out, const qor_common::config::Config& c);
+void write(std::string& out, const qor_common::config::Config2& c);
+void write(std::string& out, const BytesOrError& r);
+// Types completed in their own headers.
+void write(std::string& out, const FS& v);
+void write(std::string& out, const DataKeyboard& v);
+void write(std::string& out, const DataKeyboardResponse& v);
+void write(std::string& out, const DataMouse& v);
+void write(std::string& out, const DataControl& v);
+void write(std::string& out, const DataPortableService& v);
+void write(std::string& out, const PrivacyModeState& v);
+void write(std::string& out, const SwitchSidesUuidMode& v);
+void write(std::string& out, const CustomEvent& v);
+
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+void write(std::string& out, I n);
+template <class T>
+void write(std::string& out, const std::optional<T>& v);
+template <class T>
+void write(std::string& out, const OptionalBox<T>& v);
+template <class T>
+void write(std::string& out, const std::vector<T>& v);
+template <class A, class B>
+void write(std::string& out, const std::pair<A, B>& p);
+template <class... T>
+void write(std::string& out, const std::tuple<T...>& t);
+template <class T>
+void write(std::string& out, const std::map<std::string, T>& m);
+
+/// Members of one JSON object: member(name) writes the separator and the name; the caller then
+/// writes the value. close() writes the closing brace.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  std::string& member(std::string_view name) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    qor_common::json::write_string(out_, name);
+    out_.push_back(':');
+    return out_;
+  }
+  template <class T>
+  void field(std::string_view name, const T& value) {
+    write(member(name), value);
+  }
+  void close() { out_.push_back('}'); }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+void write(std::string& out, I n) {
+  if constexpr (std::is_signed_v<I>) qor_common::json::write_i64(out, n);
+  else qor_common::json::write_u64(out, n);
+}
+
+template <class T>
+void write(std::string& out, const std::optional<T>& v) {
+  if (v) write(out, *v);
+  else out.append("null");
+}
+
+template <class T>
+void write(std::string& out, const OptionalBox<T>& v) {
+  if (v) write(out, *v);
+  else out.append("null");
+}
+
+template <class T>
+void write(std::string& out, const std::vector<T>& v) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out.push_back(',');
+    write(out, v[i]);
+  }
+  out.push_back(']');
+}
+
+template <class A, class B>
+void write(std::string& out, const std::pair<A, B>& p) {
+  out.push_back('[');
+  write(out, p.first);
+  out.push_back(',');
+  write(out, p.second);
+  out.push_back(']');
+}
+
+template <class... T>
+void write(std::string& out, const std::tuple<T...>& t) {
+  out.push_back('[');
+  std::apply(
+      [&](const auto&... e) {
+        bool first = true;
+        ((first ? void(first = false) : out.push_back(','), write(out, e)), ...);
+      },
+      t);
+  out.push_back(']');
+}
+
+template <class T>
+void write(std::string& out, const std::map<std::string, T>& m) {
+  ObjectWriter o(out);
+  for (const auto& [k, v] : m) o.field(k, v);
+  o.close();
+}
+
+}  // namespace json_out
+}  // namespace libvexaloom::ipc

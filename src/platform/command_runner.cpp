@@ -1,0 +1,291 @@
+#include "platform/command_runner.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace libvexaloom::platform {
+
+std::string CommandOutput::status_text() const {
+  if (exit_code) return fmt::format("exit status: {}", *exit_code);
+  return fmt::format("signal: {}", signal);
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // Length of the sequence and the range its second byte must lie in (no overlong forms, no
+    // surrogates, nothing above U+10FFFF).
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    std::size_t k = 1;
+    while (len != 0 && k < len && i + k < n) {
+      const unsigned char d = s[i + k];
+      const bool fits = k == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
+      if (!fits) break;
+      ++k;
+    }
+    if (len != 0 && k == len) {
+      out.append(bytes.data() + i, len);
+    } else {
+      // One replacement character for the longest prefix of a valid sequence (at least one byte).
+      out += "\xEF\xBF\xBD";
+    }
+    i += k;
+  }
+  return out;
+}
+
+namespace {
+
+using qor_common::fail;
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+struct FileActions {
+  posix_spawn_file_actions_t value;
+  FileActions() { posix_spawn_file_actions_init(&value); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&value); }
+};
+
+struct Attributes {
+  posix_spawnattr_t value;
+  Attributes() { posix_spawnattr_init(&value); }
+  ~Attributes() { posix_spawnattr_destroy(&value); }
+};
+
+// Checks what a caller passes before anything is started.
+qor_common::Status check_command(const std::string& program, const std::vector<std::string>& args) {
+  if (program.empty() || program.front() != '/') return fail("program path is not absolute: " + program);
+  if (program.find('\0') != std::string::npos) return fail("program path contains a NUL byte");
+  for (const auto& a : args) {
+    if (a.find('\0') != std::string::npos) return fail("argument contains a NUL byte");
+  }
+  return {};
+}
+
+std::vector<char*> make_argv(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+std::vector<char*> make_envp() {
+  std::vector<char*> envp;
+  for (auto e : kCommandEnvironment) envp.push_back(const_cast<char*>(e.data()));
+  envp.push_back(nullptr);
+  return envp;
+}
+
+// Children start with default signal dispositions (this process ignores SIGPIPE, which exec would
+// otherwise pass on) and an empty signal mask.
+int prepare_attributes(Attributes& attr, bool new_group) {
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  sigset_t none;
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (new_group) flags |= POSIX_SPAWN_SETPGROUP;
+  int rc = posix_spawnattr_setsigdefault(&attr.value, &def);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr.value, &none);
+  if (rc == 0 && new_group) rc = posix_spawnattr_setpgroup(&attr.value, 0);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr.value, flags);
+  return rc;
+}
+
+// Every descriptor of this process is close-on-exec already; closing everything above the standard
+// three in the child as well keeps a descriptor that missed the flag from leaking into the program.
+int close_others(FileActions& fa) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  return posix_spawn_file_actions_addclosefrom_np(&fa.value, 3);
+#else
+  (void)fa;
+  return 0;
+#endif
+}
+
+qor_common::Result<int> wait_for(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) return status;
+    if (r < 0 && errno == EINTR) continue;
+    return fail(errno_text(errno));
+  }
+}
+
+class SystemCommandRunner final : public CommandRunner {
+ public:
+  qor_common::Result<CommandOutput> run(const std::string& program, const std::vector<std::string>& args) override {
+    if (auto ok = check_command(program, args); !ok) return ok.error();
+    Fd out_r, out_w, err_r, err_w;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno_text(errno));
+    out_r.fd = p[0], out_w.fd = p[1];
+    if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno_text(errno));
+    err_r.fd = p[0], err_w.fd = p[1];
+
+    FileActions fa;
+    Attributes attr;
+    int rc = posix_spawn_file_actions_addopen(&fa.value, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.value, out_w.fd, 1);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.value, err_w.fd, 2);
+    if (rc == 0) rc = close_others(fa);
+    if (rc == 0) rc = prepare_attributes(attr, false);
+    if (rc != 0) return fail(errno_text(rc));
+
+    auto argv = make_argv(program, args);
+    auto envp = make_envp();
+    pid_t pid = -1;
+    rc = ::posix_spawn(&pid, program.c_str(), &fa.value, &attr.value, argv.data(), envp.data());
+    if (rc != 0) return fail(errno_text(rc));
+    out_w.reset();
+    err_w.reset();
+
+    CommandOutput result;
+    drain(out_r, err_r, result);
+    auto status = wait_for(pid);
+    if (!status) return status.error();
+    if (WIFEXITED(*status)) {
+      result.exit_code = WEXITSTATUS(*status);
+    } else if (WIFSIGNALED(*status)) {
+      result.signal = WTERMSIG(*status);
+    }
+    return result;
+  }
+
+  qor_common::Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::string>& args) override {
+    if (auto ok = check_command(program, args); !ok) return ok.error();
+    FileActions fa;
+    Attributes attr;
+    int rc = posix_spawn_file_actions_addopen(&fa.value, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&fa.value, 1, "/dev/null", O_WRONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&fa.value, 2, "/dev/null", O_WRONLY, 0);
+    if (rc == 0) rc = close_others(fa);
+    if (rc == 0) rc = prepare_attributes(attr, true);
+    if (rc != 0) return fail(errno_text(rc));
+    auto argv = make_argv(program, args);
+    auto envp = make_envp();
+    pid_t pid = -1;
+    // The child is not waited for: it outlives this process (it is the job that replaces it).
+    rc = ::posix_spawn(&pid, program.c_str(), &fa.value, &attr.value, argv.data(), envp.data());
+    if (rc != 0) return fail(errno_text(rc));
+    return pid;
+  }
+
+ private:
+  // Reads both pipes until both reach their end, so that a program filling one of them never blocks.
+  static void drain(Fd& out, Fd& err, CommandOutput& result) {
+    char buf[8192];
+    while (out.fd >= 0 || err.fd >= 0) {
+      pollfd fds[2];
+      nfds_t n = 0;
+      if (out.fd >= 0) fds[n++] = {out.fd, POLLIN, 0};
+      if (err.fd >= 0) fds[n++] = {err.fd, POLLIN, 0};
+      if (::poll(fds, n, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (nfds_t i = 0; i < n; ++i) {
+        if (fds[i].revents == 0) continue;
+        Fd& which = fds[i].fd == out.fd ? out : err;
+        std::string& into = fds[i].fd == out.fd ? result.stdout_bytes : result.stderr_bytes;
+        const ssize_t got = ::read(which.fd, buf, sizeof buf);
+        if (got > 0) {
+          into.append(buf, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+          which.reset();
+        }
+      }
+    }
+  }
+};
+
+}  // namespace
+
+CommandRunner& system_command_runner() {
+  static CommandRunner* runner = new SystemCommandRunner();
+  return *runner;
+}
+
+void ScriptedCommandRunner::script(std::string program, CommandOutput output) {
+  std::lock_guard lock(mutex_);
+  answers_.insert_or_assign(std::move(program), qor_common::Result<CommandOutput>(std::move(output)));
+}
+
+void ScriptedCommandRunner::script_failure(std::string program, std::string error) {
+  std::lock_guard lock(mutex_);
+  answers_.insert_or_assign(std::move(program), qor_common::Result<CommandOutput>(fail(std::move(error))));
+}
+
+qor_common::Result<CommandOutput> ScriptedCommandRunner::run(const std::string& program,
+                                                             const std::vector<std::string>& args) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back({program, args, false});
+  if (auto ok = check_command(program, args); !ok) return ok.error();
+  auto it = answers_.find(program);
+  if (it == answers_.end()) return fail("No such file or directory");
+  return it->second;
+}
+
+qor_common::Result<pid_t> ScriptedCommandRunner::spawn_detached(const std::string& program,
+                                                                const std::vector<std::string>& args) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back({program, args, true});
+  if (auto ok = check_command(program, args); !ok) return ok.error();
+  auto it = answers_.find(program);
+  if (it == answers_.end()) return fail("No such file or directory");
+  if (!it->second) return it->second.error();
+  // No process of that id exists (pid_max is far lower), so a test that signals it harms nothing.
+  return std::numeric_limits<pid_t>::max();
+}
+
+std::vector<ScriptedCommandRunner::Call> ScriptedCommandRunner::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+}  // namespace libvexaloom::platform
