@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -149,10 +150,50 @@ struct Config {
   static void reset_for_testing();
 
   // --- options and proxy settings
+  /// The option's value: OVERRIDE_SETTINGS, then Config2.options, then DEFAULT_SETTINGS; a present
+  /// empty value hides the lower layers; "" when no layer has the key.
+  static std::string get_option(std::string_view key);
+  /// True when the option is exactly "Y".
+  static bool get_bool_option(std::string_view key);
+  /// Stores the option in Config2.options; an empty value, an overridden key and a value equal to
+  /// the default remove the stored copy instead. Writes the file only when the map changed.
+  static void set_option(std::string key, std::string value);
+  /// The merge default < stored < override (the built-in and hard layers are not part of it).
+  static OptionMap get_options();
+  /// Replaces Config2.options by the storable entries of the map (empty values kept).
+  static void set_options(OptionMap options);
+  /// The proxy settings: override-layer keys, else Config2.socks, else default-layer keys.
+  static std::optional<Socks5Server> get_socks();
+  /// Proxy settings from "proxy-url" (required, may be empty), "proxy-username", "proxy-password".
+  static std::optional<Socks5Server> socks_from_options(const OptionMap& options);
+  /// Sets or clears Config2.socks; ignored while "proxy-url" is overridden.
+  static void set_socks(std::optional<Socks5Server> socks);
+  /// BUILTIN_SETTINGS "register-device" is exactly "N".
+  static bool no_register_device();
+  /// BUILTIN_SETTINGS "disable-change-permanent-password" is exactly "Y".
+  static bool is_disable_change_permanent_password();
+  /// BUILTIN_SETTINGS "disable-unlock-pin" is exactly "Y".
+  static bool is_disable_unlock_pin();
 
   // --- passwords
 
   // --- rendezvous servers, serial, NAT type
+  /// "host:port" of the current rendezvous server (":21116" appended when the text has no ":").
+  static std::string get_rendezvous_server();
+  /// The candidate servers, never empty; no port is added.
+  static std::vector<std::string> get_rendezvous_servers();
+  /// Empties SERVER_LATENCIES (start of a latency test).
+  static void reset_server_latencies();
+  /// Records a probe (microseconds, -1 for a failed one) and stores the fastest server so far in
+  /// Config2.rendezvous_server when it changed.
+  static void update_server_latency(const std::string& server, std::int64_t latency_us);
+  /// A copy of SERVER_LATENCIES.
+  static std::map<std::string, std::int64_t> get_server_latencies();
+  static std::int32_t get_nat_type();
+  static void set_nat_type(std::int32_t nat_type);
+  /// The stored serial, but 3 for any value below 4 (no server-provided list in force).
+  static std::int32_t get_serial();
+  static void set_serial(std::int32_t serial);
 
   // --- trusted devices and unlock PIN
 };
@@ -170,6 +211,31 @@ struct Config2 {
   friend bool operator==(const Config2&, const Config2&) = default;
 
   // --- the record
+  /// The record from the file; the default record when it is missing or unreadable (the latter
+  /// logged). Does not touch CONFIG2.
+  static Config2 load();
+  /// Writes the record with its unlock PIN and proxy password sealed; unchanged secrets keep their
+  /// stored sealed text. Failures are logged. Callers hold CONFIG2 exclusively.
+  static void store(const Config2& record);
+  /// A copy of CONFIG2, secrets in their in-memory forms.
+  static Config2 get();
+  /// Replaces CONFIG2 and stores it when the two differ; true when replaced.
+  static bool set(Config2 record);
+  /// Runs f under CONFIG2's shared lock (CONFIG2 is loaded on first use).
+  static void with_shared(const std::function<void(const Config2&)>& f);
+  /// Runs f under CONFIG2's exclusive lock; when f returns true the record is stored before the
+  /// lock is released.
+  static void with_exclusive(const std::function<bool(Config2&)>& f);
+  /// Called under CONFIG2's exclusive lock whenever Config2::set replaces trusted_devices with a
+  /// different text (so a cache of the opened list can drop itself). One hook; nullptr removes it.
+  static void set_trusted_devices_replaced_hook(void (*hook)());
+
+  /// The TOML file form: lenient reading, strict socks; refusal means "Bad TOML data".
+  static qor_common::Result<Config2> from_toml_text(std::string_view text);
+  /// The fields as held (the caller seals the secrets first).
+  qor_common::Result<std::string> to_toml_text() const;
+  /// One-line dump for traces; the unlock PIN, proxy password and trusted devices are hidden.
+  std::string debug_string() const;
 };
 
 /// The per-user interface record.
@@ -185,5 +251,61 @@ struct LocalConfig {
 
   // --- the record and local options
 };
+
+// ---------------------------------------------------------------------------------------------
+// Option layers. Filled once at start-up by the custom-client step and read-only afterwards: the
+// first read freezes them, so no layer is ever written while another thread can see it.
+
+/// DEFAULT_SERVER_HOST: the built-in host of the default rendezvous, relay and API server.
+inline constexpr std::string_view DEFAULT_SERVER_HOST = "rs.vexaloom.net";
+/// The built-in rendezvous server key (Base64 of a 32-byte Ed25519 public key), used when the
+/// option "key" is empty.
+inline constexpr std::string_view DEFAULT_SERVER_KEY = "EzmXJlem52D6YHVQvQUCizBFsxJbU055tx+RfMUt32o=";
+/// Default port of the rendezvous server.
+inline constexpr std::uint16_t RENDEZVOUS_PORT = 21116;
+
+/// Every process-wide option layer.
+struct OptionLayers {
+  OptionMap override_settings;          // OVERRIDE_SETTINGS
+  OptionMap default_settings;           // DEFAULT_SETTINGS
+  OptionMap override_local_settings;    // OVERRIDE_LOCAL_SETTINGS
+  OptionMap default_local_settings;     // DEFAULT_LOCAL_SETTINGS
+  OptionMap override_display_settings;  // OVERRIDE_DISPLAY_SETTINGS
+  OptionMap default_display_settings;   // DEFAULT_DISPLAY_SETTINGS
+  OptionMap builtin_settings;           // BUILTIN_SETTINGS
+  OptionMap hard_settings;              // HARD_SETTINGS
+  friend bool operator==(const OptionLayers&, const OptionLayers&) = default;
+};
+
+/// Installs the layers. Only the first call before any read succeeds; later calls change nothing
+/// and return false.
+bool install_option_layers(OptionLayers layers);
+/// The frozen layers (empty ones when nothing was installed before the first read).
+const OptionLayers& option_layers();
+inline const OptionMap& override_settings() { return option_layers().override_settings; }
+inline const OptionMap& default_settings() { return option_layers().default_settings; }
+inline const OptionMap& override_local_settings() { return option_layers().override_local_settings; }
+inline const OptionMap& default_local_settings() { return option_layers().default_local_settings; }
+inline const OptionMap& override_display_settings() { return option_layers().override_display_settings; }
+inline const OptionMap& default_display_settings() { return option_layers().default_display_settings; }
+inline const OptionMap& builtin_settings() { return option_layers().builtin_settings; }
+inline const OptionMap& hard_settings() { return option_layers().hard_settings; }
+
+/// The value from the first of top, stored, bottom that holds the key (an empty value counts).
+/// The caller holds the stored map's lock.
+std::optional<std::string> option_from_layers(const OptionMap& top, const OptionMap& stored,
+                                              const OptionMap& bottom, std::string_view key);
+/// False when the override layer holds the key or the default layer holds it with this value.
+bool is_option_storable(const OptionMap& override_layer, std::string_view key,
+                        const OptionMap& default_layer, std::string_view value);
+/// Flag convention: on only when exactly "Y".
+inline bool flag_on(std::string_view value) { return value == "Y"; }
+/// Flags read with the opposite sense ("enable-hwcodec", "register-device"): off only when exactly "N".
+inline bool flag_not_off(std::string_view value) { return value != "N"; }
+
+/// FIXED_RENDEZVOUS_SERVER and FALLBACK_RENDEZVOUS_SERVER: process-wide texts that nothing in this
+/// system sets, so they stay empty; kept for their places in the server choice.
+std::string fixed_rendezvous_server();
+std::string fallback_rendezvous_server();
 
 }  // namespace qor_common::config
