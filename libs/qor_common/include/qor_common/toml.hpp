@@ -101,8 +101,8 @@ Result<Table> parse(std::string_view text);
 /// Writes the tree as TOML that parse() reads back to an equal tree. Entries keep their order: the
 /// plain values of a table come first; the trailing run of tables and arrays of tables becomes
 /// [a.b] and [[a.b]] sections (empty tables too); a table entry that precedes a plain value, or
-/// that shares its name with an earlier plain or inline entry, is written inline to keep order and
-/// repeats. Keys that are not bare (A-Za-z0-9_-) are quoted; strings are basic strings with every
+/// whose name a section could not repeat (after a plain or inline entry of that name, or an array
+/// of tables next to another entry of its name), is written inline to keep order and repeats. Keys that are not bare (A-Za-z0-9_-) are quoted; strings are basic strings with every
 /// quote, backslash and control character escaped; bytes that are not UTF-8 become U+FFFD; a
 /// Datetime whose text is not a valid date-time is written as a string.
 std::string write(const Table& root);
