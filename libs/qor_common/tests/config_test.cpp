@@ -335,6 +335,17 @@ TEST_F(ConfigIds, HostNameOnlyWithExactlyY) {
   EXPECT_TRUE(cap.contains(std::string("Generated id ") + kAutoId));
 }
 
+TEST_F(ConfigIds, GenerateIdReadsTheBuiltInLayer) {
+  OptionLayers layers;
+  layers.builtin_settings["allow-hostname-as-id"] = "Y";
+  layers.default_settings["allow-hostname-as-id"] = "N";  // not the layer that counts
+  if (!install_option_layers(layers)) GTEST_SKIP() << "option layers already frozen in this process";
+  la::testing::set_host_name_source([]() -> Result<std::string> {
+    return Result<std::string>(boost::system::in_place_value, "My Mac");
+  });
+  EXPECT_EQ(Config::generate_id(), "My-Mac");
+}
+
 // --- Config::set, the key pair and the confirmation flags
 
 class ConfigShared : public ConfigRecord {};

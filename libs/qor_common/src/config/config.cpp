@@ -19,9 +19,12 @@ namespace {
 
 namespace ps = password_security;
 
-// A key of the built-in settings layer; the custom client step is what fills that layer, and until
-// it is connected here every key reads as absent (so ids are numeric).
-std::string builtin_setting(std::string_view /*key*/) { return {}; }
+// A key of BUILTIN_SETTINGS (frozen after start-up, so no lock is needed); "" when absent.
+std::string builtin_setting(std::string_view key) {
+  const OptionMap& layer = builtin_settings();
+  auto it = layer.find(std::string(key));
+  return it == layer.end() ? std::string() : it->second;
+}
 
 // --- process-wide values, never destroyed
 
