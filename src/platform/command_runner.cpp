@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <limits>
+#include <system_error>
 
 namespace libvexaloom::platform {
 
@@ -18,9 +21,53 @@ std::string CommandOutput::status_text() const {
   return fmt::format("signal: {}", signal);
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // Length of the sequence and the range its second byte must lie in (no overlong forms, no
+    // surrogates, nothing above U+10FFFF).
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    std::size_t k = 1;
+    while (len != 0 && k < len && i + k < n) {
+      const unsigned char d = s[i + k];
+      const bool fits = k == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
+      if (!fits) break;
+      ++k;
+    }
+    if (len != 0 && k == len) {
+      out.append(bytes.data() + i, len);
+    } else {
+      // One replacement character for the longest prefix of a valid sequence (at least one byte).
+      out += "\xEF\xBF\xBD";
+    }
+    i += k;
+  }
+  return out;
+}
+
 namespace {
 
 using qor_common::fail;
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 struct Fd {
   int fd = -1;
@@ -106,7 +153,7 @@ qor_common::Result<int> wait_for(pid_t pid) {
     const pid_t r = ::waitpid(pid, &status, 0);
     if (r == pid) return status;
     if (r < 0 && errno == EINTR) continue;
-    return fail(std::strerror(errno));
+    return fail(errno_text(errno));
   }
 }
 
@@ -116,9 +163,9 @@ class SystemCommandRunner final : public CommandRunner {
     if (auto ok = check_command(program, args); !ok) return ok.error();
     Fd out_r, out_w, err_r, err_w;
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+    if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno_text(errno));
     out_r.fd = p[0], out_w.fd = p[1];
-    if (::pipe2(p, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+    if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno_text(errno));
     err_r.fd = p[0], err_w.fd = p[1];
 
     FileActions fa;
@@ -128,13 +175,13 @@ class SystemCommandRunner final : public CommandRunner {
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.value, err_w.fd, 2);
     if (rc == 0) rc = close_others(fa);
     if (rc == 0) rc = prepare_attributes(attr, false);
-    if (rc != 0) return fail(std::strerror(rc));
+    if (rc != 0) return fail(errno_text(rc));
 
     auto argv = make_argv(program, args);
     auto envp = make_envp();
     pid_t pid = -1;
     rc = ::posix_spawn(&pid, program.c_str(), &fa.value, &attr.value, argv.data(), envp.data());
-    if (rc != 0) return fail(std::strerror(rc));
+    if (rc != 0) return fail(errno_text(rc));
     out_w.reset();
     err_w.reset();
 
@@ -159,13 +206,13 @@ class SystemCommandRunner final : public CommandRunner {
     if (rc == 0) rc = posix_spawn_file_actions_addopen(&fa.value, 2, "/dev/null", O_WRONLY, 0);
     if (rc == 0) rc = close_others(fa);
     if (rc == 0) rc = prepare_attributes(attr, true);
-    if (rc != 0) return fail(std::strerror(rc));
+    if (rc != 0) return fail(errno_text(rc));
     auto argv = make_argv(program, args);
     auto envp = make_envp();
     pid_t pid = -1;
     // The child is not waited for: it outlives this process (it is the job that replaces it).
     rc = ::posix_spawn(&pid, program.c_str(), &fa.value, &attr.value, argv.data(), envp.data());
-    if (rc != 0) return fail(std::strerror(rc));
+    if (rc != 0) return fail(errno_text(rc));
     return pid;
   }
 
@@ -232,7 +279,8 @@ qor_common::Result<pid_t> ScriptedCommandRunner::spawn_detached(const std::strin
   auto it = answers_.find(program);
   if (it == answers_.end()) return fail("No such file or directory");
   if (!it->second) return it->second.error();
-  return static_cast<pid_t>(1);
+  // No process of that id exists (pid_max is far lower), so a test that signals it harms nothing.
+  return std::numeric_limits<pid_t>::max();
 }
 
 std::vector<ScriptedCommandRunner::Call> ScriptedCommandRunner::calls() const {

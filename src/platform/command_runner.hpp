@@ -34,6 +34,9 @@ struct CommandOutput {
   std::string status_text() const;
 };
 
+/// Tool output as text: every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 /// The seam every module that runs programs goes through; tests pass a ScriptedCommandRunner.
 class CommandRunner {
  public:
@@ -51,7 +54,8 @@ class CommandRunner {
 CommandRunner& system_command_runner();
 
 /// Test aid: records every call and answers from a table keyed by program path. A program without an
-/// entry fails to start with "No such file or directory".
+/// entry fails to start with "No such file or directory"; a detached start returns a pid that no
+/// process has.
 class ScriptedCommandRunner : public CommandRunner {
  public:
   struct Call {

@@ -100,6 +100,23 @@ TEST(CommandRunner, DetachedProgramLeadsItsOwnProcessGroup) {
   EXPECT_EQ(::waitpid(*pid, &st, 0), *pid);
 }
 
+TEST(LossyUtf8, ReplacesEachMaximalInvalidPart) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"a\xE2\x82", "a" + r},            // a cut sequence is one replacement
+      {"\xE2\x82z", r + "z"},
+      {"\xC0\xAF", r + r},               // overlong forms are never valid
+      {"\xED\xA0\x80", r + r + r},       // nor are surrogates
+      {"\xF4\x90\x80\x80", r + r + r + r},  // nor anything above U+10FFFF
+      {"\xFF\x80", r + r},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+}
+
 TEST(ScriptedCommandRunner, RecordsCallsAndAnswersFromItsTable) {
   ScriptedCommandRunner fake;
   fake.script("/bin/ls", CommandOutput{0, 0, "listing", ""});

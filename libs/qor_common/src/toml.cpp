@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <locale.h>
@@ -935,21 +934,19 @@ void write_body(std::string& out, const Table& t, const std::string& path) {
   const auto& es = t.entries;
   std::size_t split = es.size();
   while (split > 0 && (es[split - 1].second.is_table() || is_table_array(es[split - 1].second))) --split;
-  for (bool settled = false; !settled;) {
-    settled = true;
-    std::unordered_set<std::string_view> blocked, sections;
-    for (std::size_t i = 0; i < split; ++i) blocked.insert(es[i].first);
-    for (std::size_t i = split; i < es.size(); ++i) {
-      std::string_view k = es[i].first;
-      bool ok = es[i].second.is_table() ? !blocked.contains(k)
-                                        : !blocked.contains(k) && !sections.contains(k);
-      if (!ok) {
-        split = i + 1;
-        settled = false;
-        break;
-      }
-      (es[i].second.is_table() ? sections : blocked).insert(k);
+  std::unordered_set<std::string_view> blocked, sections;
+  for (std::size_t i = 0; i < split; ++i) blocked.insert(es[i].first);
+  for (std::size_t i = split; i < es.size(); ++i) {
+    std::string_view k = es[i].first;
+    bool table = es[i].second.is_table();
+    if (!blocked.contains(k) && (table || !sections.contains(k))) {
+      (table ? sections : blocked).insert(k);
+      continue;
     }
+    // Entries up to this one go inline; the sections start after it.
+    for (std::size_t j = split; j <= i; ++j) blocked.insert(es[j].first);
+    sections.clear();
+    split = i + 1;
   }
   for (std::size_t i = 0; i < split; ++i) {
     write_key(out, es[i].first);

@@ -1,11 +1,17 @@
 #include "qor_common/toml.hpp"
 
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 #include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -331,6 +337,146 @@ TEST(TomlWrite, ParsedDocumentsRoundTrip) {
     ASSERT_TRUE(t) << doc;
     expect_round_trip(*t);
   }
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// An independent reader as an oracle: on valid documents without repeats both readers give the
+// same tree, and it reads what our writer writes. Its tables are sorted, so both sides are compared
+// in a canonical form with sorted keys and date-times reduced to their fields.
+
+std::string canon_datetime(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  if (s.size() >= 10 && s[4] == '-') {
+    out += s.substr(0, 10);
+    i = 10;
+    if (i == s.size()) return out;
+    out += 'T';
+    ++i;
+  }
+  out += s.substr(i, 8);
+  i += 8;
+  std::string frac;
+  if (i < s.size() && s[i] == '.') {
+    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) frac += s[i];
+  }
+  frac.resize(9, '0');
+  out += "." + frac;
+  if (i < s.size()) {
+    int minutes = 0;
+    if (s[i] != 'Z' && s[i] != 'z') {
+      minutes = std::atoi(std::string(s.substr(i + 1, 2)).c_str()) * 60 +
+                std::atoi(std::string(s.substr(i + 4, 2)).c_str());
+      if (s[i] == '-') minutes = -minutes;
+    }
+    out += "@" + std::to_string(minutes);
+  }
+  return out;
+}
+
+std::string canon_float(double d) {
+  if (std::isnan(d)) return "f:nan";
+  char buf[40];
+  auto end = std::to_chars(buf, buf + sizeof buf, d).ptr;
+  return "f:" + std::string(buf, end);
+}
+
+std::string canon(const Value& v) {
+  if (auto d = v.as_float()) return canon_float(*d);
+  if (auto dt = v.as_datetime()) return "dt:" + canon_datetime(dt->text);
+  if (auto a = v.as_array()) {
+    std::string out = "[";
+    for (const auto& e : *a) out += (out.size() > 1 ? "," : "") + canon(e);
+    return out + "]";
+  }
+  if (auto t = v.as_table()) {
+    std::map<std::string, std::string> sorted;
+    for (const auto& [k, e] : t->entries) sorted.emplace(k, canon(e));
+    std::string out = "{";
+    for (const auto& [k, e] : sorted) out += (out.size() > 1 ? "," : "") + quote(k) + "=" + e;
+    return out + "}";
+  }
+  return dump(v);
+}
+
+std::string oracle_date(const ::toml::date& d) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year, d.month, d.day);
+  return buf;
+}
+
+std::string oracle_time(const ::toml::time& t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%09u", t.hour, t.minute, t.second,
+                static_cast<unsigned>(t.nanosecond));
+  return buf;
+}
+
+std::string canon(const ::toml::node& n) {
+  if (auto t = n.as_table()) {
+    std::map<std::string, std::string> sorted;
+    for (const auto& [k, e] : *t) sorted.emplace(std::string(k.str()), canon(e));
+    std::string out = "{";
+    for (const auto& [k, e] : sorted) out += (out.size() > 1 ? "," : "") + quote(k) + "=" + e;
+    return out + "}";
+  }
+  if (auto a = n.as_array()) {
+    std::string out = "[";
+    for (const auto& e : *a) out += (out.size() > 1 ? "," : "") + canon(e);
+    return out + "]";
+  }
+  if (auto s = n.as_string()) return quote(s->get());
+  if (auto i = n.as_integer()) return std::to_string(i->get());
+  if (auto d = n.as_floating_point()) return canon_float(d->get());
+  if (auto b = n.as_boolean()) return b->get() ? "true" : "false";
+  if (auto d = n.as_date()) return "dt:" + oracle_date(d->get());
+  if (auto t = n.as_time()) return "dt:" + oracle_time(t->get());
+  if (auto dt = n.as_date_time()) {
+    const auto& v = dt->get();
+    std::string out = "dt:" + oracle_date(v.date) + "T" + oracle_time(v.time);
+    if (v.offset) out += "@" + std::to_string(v.offset->minutes);
+    return out;
+  }
+  return "?";
+}
+
+std::filesystem::path data_dir() {
+  const char* src = std::getenv("QOR_SOURCE_DIR");
+  return std::filesystem::path(src ? src : ".") / "libs/qor_common/tests/data/toml";
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(TomlOracle, AgreesWithAnIndependentReaderOnValidDocuments) {
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir() / "valid")) {
+    ++files;
+    std::string text = read_file(entry.path());
+    std::string name = entry.path().filename().string();
+    auto ours = parse(text);
+    ASSERT_TRUE(ours) << name << ": " << ours.error().message;
+    std::string want;
+    try {
+      want = canon(::toml::parse(text, name));
+    } catch (const ::toml::parse_error& e) {
+      FAIL() << name << " refused by the oracle: " << e.description();
+    }
+    EXPECT_EQ(canon(Value{*ours}), want) << name;
+    // The oracle reads our writer's output to the same tree.
+    std::string written = write(*ours);
+    try {
+      EXPECT_EQ(canon(::toml::parse(written, name)), want) << name << " written as:\n" << written;
+    } catch (const ::toml::parse_error& e) {
+      ADD_FAILURE() << name << ": oracle refused our output: " << e.description() << "\n" << written;
+    }
+  }
+  EXPECT_GE(files, 8u);
 }
 
 }  // namespace

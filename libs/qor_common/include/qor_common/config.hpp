@@ -6,11 +6,15 @@
 // record's lock before KEY_PAIR, never the reverse; LOCAL_CONFIG and TEMPORARY_PASSWORD are never
 // held together with another record's lock. Every store of a record runs while that record's write
 // lock is held.
+#include "qor_common/result.hpp"
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,12 +89,111 @@ struct Config {
   static std::string ipc_path(std::string_view postfix);
 
   // --- the record, id and key pair
+  // CONFIG is created by init() on first use and never destroyed. Field operations hold
+  // global_lock() exclusively across the change and the store(); readers hold it shared while
+  // copying. A record's lock comes before KEY_PAIR; nothing takes CONFIG while holding KEY_PAIR.
+
+  /// The lock of CONFIG (initialising CONFIG on first use).
+  static std::shared_mutex& global_lock();
+  /// CONFIG itself; touch it only while global_lock() is held.
+  static Config& global();
+
+  /// The record in the file (the default when missing or unusable). Never fails.
+  static Config load();
+  /// What CONFIG starts from: the file's record with its id opened, migrated from a plain id or
+  /// newly generated (storing the file in the last two cases). Runs once per process for CONFIG.
+  static Config init();
+  /// Writes the record's file form: plain password sealed, id sealed into enc_id, plain id
+  /// dropped, a password storage that fails validate_password_storage dropped with its salt.
+  /// The record itself is not changed; failures are logged.
+  static void store(const Config& record);
+  /// Checks `password` of a record, replacing a "00"-sealed one by its opened text.
+  static Status validate_password_storage(Config& record);
+  /// A new id: the host name when the built-in "allow-hostname-as-id" is "Y", else get_auto_id().
+  static std::optional<std::string> generate_id();
+  /// A number derived from the first usable hardware address, as decimal text.
+  static std::optional<std::string> get_auto_id();
+
+  /// A copy of CONFIG.
+  static Config get();
+  /// Replaces CONFIG by `record` and stores it unless they are equal; returns whether it did.
+  /// Empties KEY_PAIR when the new record carries another key pair.
+  static bool set(Config record);
+
+  /// CONFIG's id, generating and storing one when it has none; empty when none can be formed.
+  static std::string get_id();
+  /// Sets CONFIG's id, storing the record when it changed.
+  static void set_id(std::string id);
+  /// The device key pair (secret key, public key): KEY_PAIR, else the file's, else a new one that
+  /// a short-lived thread stores into CONFIG. Never fails; may be called while CONFIG is held.
+  static KeyPair get_key_pair();
+  /// KEY_PAIR, else the file's pair when its secret key is not empty (then cached); never generates.
+  static std::optional<KeyPair> get_cached_or_stored_key_pair();
+  static bool get_key_confirmed();
+  /// Sets key_confirmed; turning it false also empties keys_confirmed. Stores when it changed.
+  static void set_key_confirmed(bool confirmed);
+
+  /// SHA-256 over the password's bytes immediately followed by the salt's.
+  static std::array<std::uint8_t, 32> hash_password_with_salt(std::string_view password,
+                                                              std::string_view salt);
+
+  /// The record's TOML form (record-file interface). Reading is lenient: a missing key or a value of
+  /// the wrong type gives the field's default, unknown keys are skipped; one of the seven keys given
+  /// twice refuses the text; inside keys_confirmed the later of repeated keys wins.
+  static Result<Config> from_toml_text(std::string_view text);
+  Result<std::string> to_toml_text() const;
+  /// The record for a trace line, without password, salt and key pair.
+  std::string debug_string() const;
+
+  /// Test aid: waits for pending key-pair store threads, then forgets CONFIG and KEY_PAIR so that
+  /// the next use initialises them again (from the then current HOME).
+  static void reset_for_testing();
 
   // --- options and proxy settings
+  /// The option's value: OVERRIDE_SETTINGS, then Config2.options, then DEFAULT_SETTINGS; a present
+  /// empty value hides the lower layers; "" when no layer has the key.
+  static std::string get_option(std::string_view key);
+  /// True when the option is exactly "Y".
+  static bool get_bool_option(std::string_view key);
+  /// Stores the option in Config2.options; an empty value, an overridden key and a value equal to
+  /// the default remove the stored copy instead. Writes the file only when the map changed.
+  static void set_option(std::string key, std::string value);
+  /// The merge default < stored < override (the built-in and hard layers are not part of it).
+  static OptionMap get_options();
+  /// Replaces Config2.options by the storable entries of the map (empty values kept).
+  static void set_options(OptionMap options);
+  /// The proxy settings: override-layer keys, else Config2.socks, else default-layer keys.
+  static std::optional<Socks5Server> get_socks();
+  /// Proxy settings from "proxy-url" (required, may be empty), "proxy-username", "proxy-password".
+  static std::optional<Socks5Server> socks_from_options(const OptionMap& options);
+  /// Sets or clears Config2.socks; ignored while "proxy-url" is overridden.
+  static void set_socks(std::optional<Socks5Server> socks);
+  /// BUILTIN_SETTINGS "register-device" is exactly "N".
+  static bool no_register_device();
+  /// BUILTIN_SETTINGS "disable-change-permanent-password" is exactly "Y".
+  static bool is_disable_change_permanent_password();
+  /// BUILTIN_SETTINGS "disable-unlock-pin" is exactly "Y".
+  static bool is_disable_unlock_pin();
 
   // --- passwords
 
   // --- rendezvous servers, serial, NAT type
+  /// "host:port" of the current rendezvous server (":21116" appended when the text has no ":").
+  static std::string get_rendezvous_server();
+  /// The candidate servers, never empty; no port is added.
+  static std::vector<std::string> get_rendezvous_servers();
+  /// Empties SERVER_LATENCIES (start of a latency test).
+  static void reset_server_latencies();
+  /// Records a probe (microseconds, -1 for a failed one) and stores the fastest server so far in
+  /// Config2.rendezvous_server when it changed.
+  static void update_server_latency(const std::string& server, std::int64_t latency_us);
+  /// A copy of SERVER_LATENCIES.
+  static std::map<std::string, std::int64_t> get_server_latencies();
+  static std::int32_t get_nat_type();
+  static void set_nat_type(std::int32_t nat_type);
+  /// The stored serial, but 3 for any value below 4 (no server-provided list in force).
+  static std::int32_t get_serial();
+  static void set_serial(std::int32_t serial);
 
   // --- trusted devices and unlock PIN
 };
@@ -108,6 +211,31 @@ struct Config2 {
   friend bool operator==(const Config2&, const Config2&) = default;
 
   // --- the record
+  /// The record from the file; the default record when it is missing or unreadable (the latter
+  /// logged). Does not touch CONFIG2.
+  static Config2 load();
+  /// Writes the record with its unlock PIN and proxy password sealed; unchanged secrets keep their
+  /// stored sealed text. Failures are logged. Callers hold CONFIG2 exclusively.
+  static void store(const Config2& record);
+  /// A copy of CONFIG2, secrets in their in-memory forms.
+  static Config2 get();
+  /// Replaces CONFIG2 and stores it when the two differ; true when replaced.
+  static bool set(Config2 record);
+  /// Runs f under CONFIG2's shared lock (CONFIG2 is loaded on first use).
+  static void with_shared(const std::function<void(const Config2&)>& f);
+  /// Runs f under CONFIG2's exclusive lock; when f returns true the record is stored before the
+  /// lock is released.
+  static void with_exclusive(const std::function<bool(Config2&)>& f);
+  /// Called under CONFIG2's exclusive lock whenever Config2::set replaces trusted_devices with a
+  /// different text (so a cache of the opened list can drop itself). One hook; nullptr removes it.
+  static void set_trusted_devices_replaced_hook(void (*hook)());
+
+  /// The TOML file form: lenient reading, strict socks; refusal means "Bad TOML data".
+  static qor_common::Result<Config2> from_toml_text(std::string_view text);
+  /// The fields as held (the caller seals the secrets first).
+  qor_common::Result<std::string> to_toml_text() const;
+  /// One-line dump for traces; the unlock PIN, proxy password and trusted devices are hidden.
+  std::string debug_string() const;
 };
 
 /// The per-user interface record.
@@ -123,5 +251,61 @@ struct LocalConfig {
 
   // --- the record and local options
 };
+
+// ---------------------------------------------------------------------------------------------
+// Option layers. Filled once at start-up by the custom-client step and read-only afterwards: the
+// first read freezes them, so no layer is ever written while another thread can see it.
+
+/// DEFAULT_SERVER_HOST: the built-in host of the default rendezvous, relay and API server.
+inline constexpr std::string_view DEFAULT_SERVER_HOST = "rs.vexaloom.net";
+/// The built-in rendezvous server key (Base64 of a 32-byte Ed25519 public key), used when the
+/// option "key" is empty.
+inline constexpr std::string_view DEFAULT_SERVER_KEY = "EzmXJlem52D6YHVQvQUCizBFsxJbU055tx+RfMUt32o=";
+/// Default port of the rendezvous server.
+inline constexpr std::uint16_t RENDEZVOUS_PORT = 21116;
+
+/// Every process-wide option layer.
+struct OptionLayers {
+  OptionMap override_settings;          // OVERRIDE_SETTINGS
+  OptionMap default_settings;           // DEFAULT_SETTINGS
+  OptionMap override_local_settings;    // OVERRIDE_LOCAL_SETTINGS
+  OptionMap default_local_settings;     // DEFAULT_LOCAL_SETTINGS
+  OptionMap override_display_settings;  // OVERRIDE_DISPLAY_SETTINGS
+  OptionMap default_display_settings;   // DEFAULT_DISPLAY_SETTINGS
+  OptionMap builtin_settings;           // BUILTIN_SETTINGS
+  OptionMap hard_settings;              // HARD_SETTINGS
+  friend bool operator==(const OptionLayers&, const OptionLayers&) = default;
+};
+
+/// Installs the layers. Only the first call before any read succeeds; later calls change nothing
+/// and return false.
+bool install_option_layers(OptionLayers layers);
+/// The frozen layers (empty ones when nothing was installed before the first read).
+const OptionLayers& option_layers();
+inline const OptionMap& override_settings() { return option_layers().override_settings; }
+inline const OptionMap& default_settings() { return option_layers().default_settings; }
+inline const OptionMap& override_local_settings() { return option_layers().override_local_settings; }
+inline const OptionMap& default_local_settings() { return option_layers().default_local_settings; }
+inline const OptionMap& override_display_settings() { return option_layers().override_display_settings; }
+inline const OptionMap& default_display_settings() { return option_layers().default_display_settings; }
+inline const OptionMap& builtin_settings() { return option_layers().builtin_settings; }
+inline const OptionMap& hard_settings() { return option_layers().hard_settings; }
+
+/// The value from the first of top, stored, bottom that holds the key (an empty value counts).
+/// The caller holds the stored map's lock.
+std::optional<std::string> option_from_layers(const OptionMap& top, const OptionMap& stored,
+                                              const OptionMap& bottom, std::string_view key);
+/// False when the override layer holds the key or the default layer holds it with this value.
+bool is_option_storable(const OptionMap& override_layer, std::string_view key,
+                        const OptionMap& default_layer, std::string_view value);
+/// Flag convention: on only when exactly "Y".
+inline bool flag_on(std::string_view value) { return value == "Y"; }
+/// Flags read with the opposite sense ("enable-hwcodec", "register-device"): off only when exactly "N".
+inline bool flag_not_off(std::string_view value) { return value != "N"; }
+
+/// FIXED_RENDEZVOUS_SERVER and FALLBACK_RENDEZVOUS_SERVER: process-wide texts that nothing in this
+/// system sets, so they stay empty; kept for their places in the server choice.
+std::string fixed_rendezvous_server();
+std::string fallback_rendezvous_server();
 
 }  // namespace qor_common::config

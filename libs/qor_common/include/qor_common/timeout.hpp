@@ -1,0 +1,120 @@
+#pragma once
+// Bounded waits and the I/O error kinds shared by the transport modules.
+//
+// with_timeout(ms, op) runs one awaitable under a deadline of now + ms on the caller's executor.
+// When the deadline passes first, the operation is cancelled (per-operation cancellation, type
+// "all"), awaited to its end, and the result is the error "deadline has elapsed". An operation
+// therefore has to be safe to cancel: an Asio socket read or connect is; a Beast WebSocket read is
+// not (it leaves the stream unusable), so such reads need a read-ahead task whose results are
+// received from a channel, and only the channel receive is bounded.
+//
+// Operations should report failures as values (as_tuple, Result): an exception thrown by the
+// operation is rethrown by with_timeout.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "qor_common/result.hpp"
+
+namespace qor_common::timeout {
+
+/// Text of the timeout error of every bounded wait.
+inline constexpr std::string_view kDeadlineElapsed = "deadline has elapsed";
+
+/// Deadline used when now + ms does not fit the clock: 946,080,000 s (30 years of 365 days).
+inline constexpr std::chrono::seconds kFarDeadline{946'080'000};
+
+/// The standard classification of I/O failures. An Error carries only its text; where a caller
+/// must tell the kinds apart (a timeout from a connection error, say), the kind travels beside it
+/// in an IoError.
+enum class IoErrorKind : std::uint8_t {
+  other,
+  invalid_input,
+  invalid_data,
+  timed_out,
+  write_zero,
+  broken_pipe,
+  connection_refused,
+  connection_reset,
+  unexpected_eof,
+};
+
+/// Lower-case name of a kind ("timed out", "invalid data", ...), for debug output.
+std::string_view kind_name(IoErrorKind kind);
+
+/// An I/O failure with its kind. Converts to the project's Error (the text only).
+struct IoError {
+  IoErrorKind kind = IoErrorKind::other;
+  std::string message;
+
+  Error error() const { return Error(message); }
+  operator Error() const { return error(); }  // NOLINT: implicit by design, for `return io_error;`
+  friend bool operator==(const IoError&, const IoError&) = default;
+};
+
+/// The timeout error of a bounded wait.
+inline IoError timed_out() { return IoError{IoErrorKind::timed_out, std::string(kDeadlineElapsed)}; }
+/// True for the timeout error of a bounded wait.
+inline bool is_timeout(const Error& e) { return e.message == kDeadlineElapsed; }
+
+/// now + ms, or now + kFarDeadline when that sum is beyond the clock's range. Never overflows.
+std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms, std::chrono::steady_clock::time_point now);
+inline std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms) {
+  return deadline_after(ms, std::chrono::steady_clock::now());
+}
+
+namespace detail {
+template <class T>
+struct is_result : std::false_type {};
+template <class U>
+struct is_result<boost::system::result<U, Error>> : std::true_type {};
+
+template <class T>
+using bounded_t = std::conditional_t<std::is_void_v<T>, Status, std::conditional_t<is_result<T>::value, T, Result<T>>>;
+}  // namespace detail
+
+/// Runs op under a deadline of now + ms. Result: op's value, wrapped in Result<T> (an op that
+/// already yields a Result or Status is not wrapped again), or the error "deadline has elapsed".
+template <class T>
+boost::asio::awaitable<detail::bounded_t<T>> with_timeout(std::uint64_t ms, boost::asio::awaitable<T> op) {
+  namespace asio = boost::asio;
+  using R = detail::bounded_t<T>;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  timer.expires_at(deadline_after(ms));
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(op), asio::deferred),
+                                                        timer.async_wait(asio::deferred));
+  if constexpr (std::is_void_v<T>) {
+    auto [order, ex, timer_ec] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_ec;
+    if (order[0] == 0) {
+      if (ex) std::rethrow_exception(ex);
+      co_return R();
+    }
+    co_return R(timed_out().error());
+  } else {
+    auto [order, ex, value, timer_ec] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_ec;
+    if (order[0] == 0) {
+      if (ex) std::rethrow_exception(ex);
+      co_return R(std::move(value));
+    }
+    co_return R(timed_out().error());
+  }
+}
+
+}  // namespace qor_common::timeout

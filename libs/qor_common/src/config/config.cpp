@@ -1,0 +1,406 @@
+// The main record Config: its TOML form, CONFIG, the id and the key-pair cache KEY_PAIR.
+#include "qor_common/config.hpp"
+
+#include "config/link_address.hpp"
+#include "qor_common/config/record_file.hpp"
+#include "qor_common/log.hpp"
+#include "qor_common/password_security.hpp"
+#include "qor_common/toml.hpp"
+
+#include <sodium.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace qor_common::config {
+namespace {
+
+namespace ps = password_security;
+
+// A key of BUILTIN_SETTINGS (frozen after start-up, so no lock is needed); "" when absent.
+std::string builtin_setting(std::string_view key) {
+  const OptionMap& layer = builtin_settings();
+  auto it = layer.find(std::string(key));
+  return it == layer.end() ? std::string() : it->second;
+}
+
+// --- process-wide values, never destroyed
+
+struct ConfigCell {
+  std::mutex init_mutex;  // held while Config::init runs; later users wait for it
+  std::atomic<bool> ready{false};
+  std::shared_mutex mutex;
+  Config record;
+};
+
+ConfigCell& config_cell() {
+  static ConfigCell* c = new ConfigCell();
+  return *c;
+}
+
+ConfigCell& initialised_config() {
+  auto& c = config_cell();
+  if (!c.ready.load(std::memory_order_acquire)) {
+    std::lock_guard lk(c.init_mutex);
+    if (!c.ready.load(std::memory_order_relaxed)) {
+      Config r = Config::init();
+      {
+        std::unique_lock w(c.mutex);
+        c.record = std::move(r);
+      }
+      c.ready.store(true, std::memory_order_release);
+    }
+  }
+  return c;
+}
+
+struct KeyPairCell {
+  std::mutex mutex;
+  std::optional<KeyPair> pair;
+  // Key-pair store threads still running (waited for only by tests).
+  std::mutex pending_mutex;
+  std::condition_variable pending_cv;
+  int pending = 0;
+};
+
+KeyPairCell& key_pair_cell() {
+  static KeyPairCell* k = new KeyPairCell();
+  return *k;
+}
+
+void wipe(Bytes& b) {
+  if (!b.empty()) sodium_memzero(b.data(), b.size());
+}
+
+// --- TOML form
+
+toml::Value value_of(auto x) {
+  toml::Value v;
+  v.v = std::move(x);
+  return v;
+}
+
+const std::string* string_field(const toml::Table& t, std::string_view key) {
+  const toml::Value* v = t.find(key);
+  return v ? std::get_if<std::string>(&v->v) : nullptr;
+}
+
+std::optional<Bytes> byte_array(const toml::Value& v) {
+  const auto* arr = std::get_if<toml::Array>(&v.v);
+  if (!arr) return std::nullopt;
+  Bytes out;
+  out.reserve(arr->size());
+  for (const auto& e : *arr) {
+    const auto* n = std::get_if<std::int64_t>(&e.v);
+    if (!n || *n < 0 || *n > 255) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(*n));
+  }
+  return out;
+}
+
+KeyPair key_pair_field(const toml::Table& t) {
+  const toml::Value* v = t.find("key_pair");
+  if (!v) return {};
+  const auto* arr = std::get_if<toml::Array>(&v->v);
+  if (!arr || arr->size() != 2) return {};
+  auto sk = byte_array((*arr)[0]);
+  auto pk = byte_array((*arr)[1]);
+  if (!sk || !pk) return {};
+  return {std::move(*sk), std::move(*pk)};
+}
+
+std::map<std::string, bool> confirmed_field(const toml::Table& t) {
+  const toml::Value* v = t.find("keys_confirmed");
+  if (!v) return {};
+  const auto* table = std::get_if<toml::Table>(&v->v);
+  if (!table) return {};
+  std::map<std::string, bool> out;
+  for (const auto& [key, value] : table->entries) {
+    const bool* b = std::get_if<bool>(&value.v);
+    if (!b) return {};
+    out[key] = *b;  // a repeated key: the later value wins
+  }
+  return out;
+}
+
+toml::Array byte_values(const Bytes& bytes) {
+  toml::Array out;
+  out.reserve(bytes.size());
+  for (auto b : bytes) out.push_back(value_of(std::int64_t{b}));
+  return out;
+}
+
+}  // namespace
+
+Result<Config> Config::from_toml_text(std::string_view text) {
+  auto parsed = toml::parse(text);
+  if (!parsed) return parsed.error();
+  const toml::Table& t = *parsed;
+  for (std::string_view key :
+       {"id", "enc_id", "password", "salt", "key_pair", "key_confirmed", "keys_confirmed"}) {
+    if (t.count(key) > 1) return fail("duplicate field `" + std::string(key) + "`");
+  }
+  Config c;
+  if (auto s = string_field(t, "id")) c.id = *s;
+  if (auto s = string_field(t, "enc_id")) c.enc_id = *s;
+  if (auto s = string_field(t, "password")) c.password = *s;
+  if (auto s = string_field(t, "salt")) c.salt = *s;
+  c.key_pair = key_pair_field(t);
+  if (const toml::Value* v = t.find("key_confirmed"))
+    if (const bool* b = std::get_if<bool>(&v->v)) c.key_confirmed = *b;
+  c.keys_confirmed = confirmed_field(t);
+  return c;
+}
+
+Result<std::string> Config::to_toml_text() const {
+  toml::Table t;
+  if (!id.empty()) t.entries.emplace_back("id", value_of(id));
+  t.entries.emplace_back("enc_id", value_of(enc_id));
+  t.entries.emplace_back("password", value_of(password));
+  t.entries.emplace_back("salt", value_of(salt));
+  toml::Array pair;
+  pair.push_back(value_of(byte_values(key_pair.first)));
+  pair.push_back(value_of(byte_values(key_pair.second)));
+  t.entries.emplace_back("key_pair", value_of(std::move(pair)));
+  t.entries.emplace_back("key_confirmed", value_of(key_confirmed));
+  toml::Table confirmed;
+  for (const auto& [k, v] : keys_confirmed) confirmed.entries.emplace_back(k, value_of(v));
+  t.entries.emplace_back("keys_confirmed", value_of(std::move(confirmed)));
+  return Result<std::string>(boost::system::in_place_value, toml::write(t));
+}
+
+std::string Config::debug_string() const {
+  std::string confirmed;
+  for (const auto& [k, v] : keys_confirmed) {
+    if (!confirmed.empty()) confirmed += ", ";
+    confirmed += fmt::format("{:?}: {}", k, v);
+  }
+  return fmt::format("Config {{ id: {:?}, enc_id: {:?}, key_confirmed: {}, keys_confirmed: {{{}}} }}", id,
+                     enc_id, key_confirmed, confirmed);
+}
+
+// --- the record
+
+std::shared_mutex& Config::global_lock() { return initialised_config().mutex; }
+
+Config& Config::global() { return initialised_config().record; }
+
+Config Config::load() { return load_record_file<Config>(""); }
+
+Status Config::validate_password_storage(Config& record) {
+  std::string& pw = record.password;
+  if (pw.size() < 2) return {};
+  if (pw.starts_with("00")) {
+    auto opened = ps::decrypt_str(pw);
+    if (opened.opened) {
+      pw = std::move(opened.text);
+      return {};
+    }
+    if (ps::looks_sealed(pw)) return fail("Invalid permanent password encrypted hash storage");
+    return {};
+  }
+  auto opened = ps::decrypt_v01(pw);
+  if (!opened.opened) return {};
+  if (record.salt.empty()) return fail("Permanent password hash storage requires a non-empty salt");
+  if (permanent_password::sealed_hash_digest(pw)) return {};
+  return fail("Invalid permanent password encrypted hash storage");
+}
+
+Config Config::init() {
+  Config record = load();
+  if (auto st = validate_password_storage(record); !st)
+    QLOG_ERROR(kLogTarget, "Failed to validate or decrypt permanent password storage: {}", st.error().message);
+
+  auto id = ps::decrypt_str(record.enc_id);
+  if (id.opened) {
+    record.id = std::move(id.text);
+    return record;
+  }
+  if (record.enc_id.empty() && !record.id.empty() && !ps::decrypt_str(record.id).opened) {
+    // An older file with the id in the clear: seal it into enc_id.
+    store(record);
+    return record;
+  }
+  QLOG_WARN(kLogTarget, "ID is invalid, generating new one");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (auto fresh = generate_id()) {
+      record.id = std::move(*fresh);
+      store(record);
+      return record;
+    }
+    QLOG_ERROR(kLogTarget, "Failed to generate new id");
+  }
+  return record;
+}
+
+void Config::store(const Config& record) {
+  Config copy = record;
+  if (auto st = validate_password_storage(copy); !st) {
+    QLOG_ERROR(kLogTarget, "Clearing invalid permanent password storage before storing config: {}",
+               st.error().message);
+    copy.password.clear();
+    copy.salt.clear();
+  } else if (!copy.password.empty() && !permanent_password::sealed_hash_digest(copy.password)) {
+    Config in_file = load();
+    copy.password = ps::reencrypt_if_changed(copy.password, in_file.password);
+  }
+  auto enc = ps::decrypt_str(copy.enc_id);
+  if (!(enc.opened && enc.text == copy.id)) copy.enc_id = ps::encrypt_str(copy.id, ps::kMaxSecretChars);
+  copy.id.clear();
+  store_record_file<Config>("", copy);
+}
+
+std::optional<std::string> Config::generate_id() {
+  return link_address::generate_id_with(builtin_setting("allow-hostname-as-id"));
+}
+
+Config Config::get() {
+  auto& c = initialised_config();
+  std::shared_lock r(c.mutex);
+  return c.record;
+}
+
+bool Config::set(Config record) {
+  auto& c = initialised_config();
+  KeyPair received;
+  {
+    std::unique_lock w(c.mutex);
+    if (record == c.record) return false;
+    c.record = std::move(record);
+    store(c.record);
+    received = c.record.key_pair;
+  }
+  auto& k = key_pair_cell();
+  {
+    std::lock_guard lk(k.mutex);
+    if (k.pair && (k.pair->first != received.first || k.pair->second != received.second)) {
+      wipe(k.pair->first);
+      k.pair.reset();
+      QLOG_INFO(kLogTarget, "key pair cache invalidated");
+    }
+  }
+  wipe(received.first);
+  return true;
+}
+
+// --- id and key pair
+
+std::string Config::get_id() {
+  {
+    auto& c = initialised_config();
+    std::shared_lock r(c.mutex);
+    if (!c.record.id.empty()) return c.record.id;
+  }
+  auto fresh = generate_id();
+  if (!fresh) return {};
+  set_id(*fresh);
+  return *fresh;
+}
+
+void Config::set_id(std::string id) {
+  auto& c = initialised_config();
+  std::unique_lock w(c.mutex);
+  if (c.record.id == id) return;
+  c.record.id = std::move(id);
+  store(c.record);
+}
+
+std::optional<KeyPair> Config::get_cached_or_stored_key_pair() {
+  auto& k = key_pair_cell();
+  std::lock_guard lk(k.mutex);
+  if (k.pair) return k.pair;
+  Config in_file = load();
+  if (in_file.key_pair.first.empty()) return std::nullopt;
+  k.pair = in_file.key_pair;
+  wipe(in_file.key_pair.first);
+  return k.pair;
+}
+
+namespace {
+
+// Runs on its own thread: it must not run on the caller's, which may hold CONFIG.
+void store_new_key_pair(KeyPair pair) {
+  {
+    auto& c = initialised_config();
+    std::unique_lock w(c.mutex);
+    c.record.key_pair = pair;
+    Config::store(c.record);
+  }
+  wipe(pair.first);
+  auto& k = key_pair_cell();
+  std::lock_guard lk(k.pending_mutex);
+  --k.pending;
+  k.pending_cv.notify_all();
+}
+
+}  // namespace
+
+KeyPair Config::get_key_pair() {
+  auto& k = key_pair_cell();
+  std::lock_guard lk(k.mutex);
+  if (k.pair) return *k.pair;
+  Config in_file = load();
+  if (!in_file.key_pair.first.empty()) {
+    k.pair = in_file.key_pair;
+    wipe(in_file.key_pair.first);
+    return *k.pair;
+  }
+  if (sodium_init() < 0) std::abort();
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
+  crypto_sign_keypair(pk.data(), sk.data());
+  KeyPair pair{Bytes(sk.begin(), sk.end()), Bytes(pk.begin(), pk.end())};
+  sodium_memzero(sk.data(), sk.size());
+  QLOG_INFO(kLogTarget, "Generated new keypair for id: {}", in_file.id);
+  {
+    std::lock_guard plk(k.pending_mutex);
+    ++k.pending;
+  }
+  try {
+    std::thread(store_new_key_pair, pair).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the pair cannot be stored safely here (the caller may hold CONFIG); it
+    // lives in KEY_PAIR for this process.
+    std::lock_guard plk(k.pending_mutex);
+    --k.pending;
+    QLOG_ERROR(kLogTarget, "Failed to start the thread that stores the new key pair");
+  }
+  k.pair = std::move(pair);
+  return *k.pair;
+}
+
+bool Config::get_key_confirmed() {
+  auto& c = initialised_config();
+  std::shared_lock r(c.mutex);
+  return c.record.key_confirmed;
+}
+
+void Config::set_key_confirmed(bool confirmed) {
+  auto& c = initialised_config();
+  std::unique_lock w(c.mutex);
+  if (c.record.key_confirmed == confirmed) return;
+  c.record.key_confirmed = confirmed;
+  if (!confirmed) c.record.keys_confirmed.clear();
+  store(c.record);
+}
+
+void Config::reset_for_testing() {
+  auto& k = key_pair_cell();
+  {
+    std::unique_lock lk(k.pending_mutex);
+    k.pending_cv.wait(lk, [&k] { return k.pending == 0; });
+  }
+  {
+    std::lock_guard lk(k.mutex);
+    k.pair.reset();
+  }
+  auto& c = config_cell();
+  std::lock_guard init(c.init_mutex);
+  std::unique_lock w(c.mutex);
+  c.record = Config{};
+  c.ready.store(false, std::memory_order_release);
+}
+
+}  // namespace qor_common::config

@@ -1,0 +1,238 @@
+// The second record Config2: its TOML file form, loading, storing with sealed secrets, and the
+// process-wide CONFIG2.
+#include "config/config2_internal.hpp"
+#include "qor_common/config.hpp"
+#include "qor_common/config/record_file.hpp"
+#include "qor_common/log.hpp"
+#include "qor_common/password_security.hpp"
+#include "qor_common/toml.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+namespace qor_common::config {
+namespace {
+
+constexpr std::string_view kSuffix = "2";
+constexpr std::string_view kFields[] = {"rendezvous_server", "nat_type", "serial", "unlock_pin",
+                                        "trusted_devices",   "socks",    "options"};
+
+std::string text_or_default(const toml::Value* v) {
+  if (!v) return {};
+  if (const auto* s = std::get_if<std::string>(&v->v)) return *s;
+  return {};
+}
+
+std::int32_t i32_or_default(const toml::Value* v) {
+  if (!v) return 0;
+  const auto* n = std::get_if<std::int64_t>(&v->v);
+  if (!n || *n < std::numeric_limits<std::int32_t>::min() || *n > std::numeric_limits<std::int32_t>::max())
+    return 0;
+  return static_cast<std::int32_t>(*n);
+}
+
+// Every value must be a string, else the whole map reads as empty; a repeated key: the later wins.
+OptionMap options_or_default(const toml::Value* v) {
+  if (!v) return {};
+  const auto* t = std::get_if<toml::Table>(&v->v);
+  if (!t) return {};
+  OptionMap out;
+  for (const auto& [k, val] : t->entries) {
+    const auto* s = std::get_if<std::string>(&val.v);
+    if (!s) return {};
+    out.insert_or_assign(k, *s);
+  }
+  return out;
+}
+
+// The one strict field: a present key always gives a record, or rejects the file.
+Result<Socks5Server> read_socks(const toml::Value& v) {
+  Socks5Server s;
+  if (const auto* t = std::get_if<toml::Table>(&v.v)) {
+    for (auto [name, field] : {std::pair{"proxy", &s.proxy}, std::pair{"username", &s.username},
+                               std::pair{"password", &s.password}}) {
+      if (t->count(name) > 1) return fail(fmt::format("duplicate field `{}`", name));
+      *field = text_or_default(t->find(name));
+    }
+    return s;
+  }
+  if (const auto* a = std::get_if<toml::Array>(&v.v)) {
+    if (a->size() > 3) return fail("invalid length for struct Socks5Server");
+    std::string* fields[] = {&s.proxy, &s.username, &s.password};
+    for (std::size_t i = 0; i < a->size(); ++i) *fields[i] = text_or_default(&(*a)[i]);
+    return s;
+  }
+  // Strings, numbers, booleans and date-times are no proxy record.
+  return fail("invalid type for struct Socks5Server");
+}
+
+toml::Value value_of(std::string s) {
+  toml::Value v;
+  v.v = std::move(s);
+  return v;
+}
+toml::Value value_of(std::int32_t n) {
+  toml::Value v;
+  v.v = static_cast<std::int64_t>(n);
+  return v;
+}
+
+// CONFIG2: never destroyed, so readers on other threads stay safe during exit.
+struct State {
+  std::shared_mutex mu;
+  Config2 record;
+};
+
+std::atomic<void (*)()> g_trusted_devices_hook{nullptr};
+
+// Config2::init: opens the secrets held in the file; a plain secret found there is sealed at once.
+Config2 init_record() {
+  Config2 c = Config2::load();
+  bool store_again = false;
+  if (c.socks) {
+    auto opened = password_security::decrypt_str(c.socks->password);
+    c.socks->password = std::move(opened.text);
+    store_again = store_again || opened.store_again;
+  }
+  auto pin = password_security::decrypt_str(c.unlock_pin);
+  c.unlock_pin = std::move(pin.text);
+  store_again = store_again || pin.store_again;
+  if (store_again) Config2::store(c);
+  return c;
+}
+
+State& state() {
+  // The initialiser touches only the file, never CONFIG2 itself (a nested access would deadlock).
+  static auto* s = [] {
+    auto* st = new State;
+    st->record = init_record();
+    return st;
+  }();
+  return *s;
+}
+
+}  // namespace
+
+Result<Config2> Config2::from_toml_text(std::string_view text) {
+  auto parsed = toml::parse(text);
+  if (!parsed) return parsed.error();
+  const toml::Table& root = *parsed;
+  for (auto field : kFields)
+    if (root.count(field) > 1) return fail(fmt::format("duplicate field `{}`", field));
+  Config2 c;
+  c.rendezvous_server = text_or_default(root.find("rendezvous_server"));
+  c.nat_type = i32_or_default(root.find("nat_type"));
+  c.serial = i32_or_default(root.find("serial"));
+  c.unlock_pin = text_or_default(root.find("unlock_pin"));
+  c.trusted_devices = text_or_default(root.find("trusted_devices"));
+  if (const auto* socks = root.find("socks")) {
+    auto s = read_socks(*socks);
+    if (!s) return s.error();
+    c.socks = std::move(*s);
+  }
+  c.options = options_or_default(root.find("options"));
+  return c;
+}
+
+Result<std::string> Config2::to_toml_text() const {
+  toml::Table root;
+  root.entries.emplace_back("rendezvous_server", value_of(rendezvous_server));
+  root.entries.emplace_back("nat_type", value_of(nat_type));
+  root.entries.emplace_back("serial", value_of(serial));
+  root.entries.emplace_back("unlock_pin", value_of(unlock_pin));
+  root.entries.emplace_back("trusted_devices", value_of(trusted_devices));
+  if (socks) {
+    toml::Table t;
+    t.entries.emplace_back("proxy", value_of(socks->proxy));
+    t.entries.emplace_back("username", value_of(socks->username));
+    t.entries.emplace_back("password", value_of(socks->password));
+    toml::Value v;
+    v.v = std::move(t);
+    root.entries.emplace_back("socks", std::move(v));
+  }
+  toml::Table opts;
+  for (const auto& [k, val] : options) opts.entries.emplace_back(k, value_of(val));
+  toml::Value v;
+  v.v = std::move(opts);
+  root.entries.emplace_back("options", std::move(v));
+  return Result<std::string>(boost::system::in_place_value, toml::write(root));
+}
+
+std::string Config2::debug_string() const {
+  std::string out = fmt::format(
+      "Config2 {{ rendezvous_server: {:?}, nat_type: {}, serial: {}, unlock_pin: <hidden>, "
+      "trusted_devices: <hidden>, socks: ",
+      rendezvous_server, nat_type, serial);
+  if (socks)
+    out += fmt::format("Some(Socks5Server {{ proxy: {:?}, username: {:?}, password: <hidden> }})",
+                       socks->proxy, socks->username);
+  else
+    out += "None";
+  out += ", options: {";
+  bool first = true;
+  for (const auto& [k, v] : options) {
+    out += fmt::format("{}{:?}: {:?}", first ? "" : ", ", k, v);
+    first = false;
+  }
+  out += "} }";
+  return out;
+}
+
+Config2 Config2::load() { return load_record_file<Config2>(kSuffix); }
+
+void Config2::store(const Config2& record) {
+  Config2 copy = record;
+  const Config2 stored = load();
+  if (copy.socks) {
+    const std::string stored_password = stored.socks ? stored.socks->password : std::string();
+    copy.socks->password = password_security::reencrypt_if_changed(copy.socks->password, stored_password);
+  }
+  copy.unlock_pin = password_security::reencrypt_if_changed(copy.unlock_pin, stored.unlock_pin);
+  // trusted_devices is sealed in memory already and written as held.
+  store_record_file<Config2>(kSuffix, copy);
+}
+
+Config2 Config2::get() {
+  auto& s = state();
+  std::shared_lock lock(s.mu);
+  return s.record;
+}
+
+bool Config2::set(Config2 record) {
+  auto& s = state();
+  std::unique_lock lock(s.mu);
+  // Field-wise equality in the in-memory forms; socks absent differs from an empty record.
+  if (s.record == record) return false;
+  const bool devices_changed = s.record.trusted_devices != record.trusted_devices;
+  s.record = std::move(record);
+  store(s.record);
+  if (devices_changed)
+    if (auto hook = g_trusted_devices_hook.load()) hook();
+  return true;
+}
+
+void Config2::with_shared(const std::function<void(const Config2&)>& f) {
+  auto& s = state();
+  std::shared_lock lock(s.mu);
+  f(s.record);
+}
+
+void Config2::with_exclusive(const std::function<bool(Config2&)>& f) {
+  auto& s = state();
+  std::unique_lock lock(s.mu);
+  if (f(s.record)) store(s.record);
+}
+
+void Config2::set_trusted_devices_replaced_hook(void (*hook)()) { g_trusted_devices_hook.store(hook); }
+
+void detail::reload_config2_for_test() {
+  auto& s = state();
+  std::unique_lock lock(s.mu);
+  s.record = init_record();
+}
+
+}  // namespace qor_common::config
