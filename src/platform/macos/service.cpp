@@ -1,5 +1,7 @@
 #include "platform/macos/macos.hpp"
 
+#include "ipc/handler.hpp"
+#include "ipc/server.hpp"
 #include "qor_common/log.hpp"
 
 #include <pthread.h>
@@ -39,12 +41,6 @@ void update_scheduler_call_point() {
   std::this_thread::sleep_for(std::chrono::seconds(30));
 }
 
-// Stands in for ipc::start_on_current_thread until the IPC server is built.
-qor_common::Status serve_ipc_call_point(std::string_view postfix) {
-  (void)postfix;
-  return qor_common::fail("the IPC server is not part of this build");
-}
-
 }  // namespace
 
 qor_common::Status start_detached_thread(std::string_view name, std::function<void()> body) {
@@ -71,7 +67,7 @@ ServiceParts service_parts() {
   ServiceParts parts;
   parts.user_name = current_user_name;
   parts.update_scheduler = update_scheduler_call_point;
-  parts.serve_ipc = serve_ipc_call_point;
+  parts.serve_ipc = [](std::string_view postfix) { return ipc::start_on_current_thread(std::string(postfix), &ipc::handle); };
   return parts;
 }
 
