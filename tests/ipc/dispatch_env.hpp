@@ -14,6 +14,9 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -63,6 +66,25 @@ class DispatchEnv : public ::testing::Test {
     loop.run();
     client_fd_ = -1;
     return got;
+  }
+
+  /// Handles `message` and returns the body of the one frame the peer received ("" for none).
+  std::string exchange_raw(Data message) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    {
+      asio::io_context loop(1);
+      Connection::Socket a(loop, asio::local::stream_protocol(), fds[0]);
+      asio::co_spawn(loop, run_and_close(std::move(message), std::make_unique<Connection>(std::move(a))), asio::detached);
+      loop.run();
+    }
+    std::string bytes;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fds[1], buf, sizeof buf, 0)) > 0;) bytes.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[1]);
+    if (bytes.empty()) return {};
+    const std::size_t header = (static_cast<unsigned char>(bytes[0]) & 3u) + 1;
+    return bytes.substr(header);
   }
 
   // The handler's end is dropped once it returns, so an unanswered request shows as a closed peer.

@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"AudioInputRemoved", {{"audio-input", ""}}, 0, 0, 1},
         Row{"UnwatchedOnly", {{"theme", "dark"}, {"enable-udp-punch", "N"}}, 0, 0, 0},
         Row{"SameValueAgain", {{"audio-input", "built-in"}}, 0, 0, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 class VoiceCallInput : public testing::DispatchEnv {};
 
