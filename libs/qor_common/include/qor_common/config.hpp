@@ -196,6 +196,28 @@ struct Config {
   static void set_serial(std::int32_t serial);
 
   // --- trusted devices and unlock PIN
+  /// The trusted devices (expired ones dropped; a read that drops one stores the rest).
+  static std::vector<TrustedDevice> get_trusted_devices();
+  /// The JSON text of get_trusted_devices().
+  static std::string get_trusted_devices_json();
+  /// Drops expired devices and stores the rest sealed in Config2.trusted_devices; a JSON form over
+  /// 1 MiB is refused (logged) and changes nothing. The empty list clears.
+  static void set_trusted_devices(std::vector<TrustedDevice> devices);
+  /// Removes every device whose hwid is one of the given ids and stores the rest.
+  static void remove_trusted_devices(const std::vector<Bytes>& hwids);
+  /// Compact JSON array of the devices, members "hwid", "time", "id", "name", "platform".
+  static std::string trusted_devices_to_json(const std::vector<TrustedDevice>& devices);
+  /// The devices of a JSON text; none when any part of it is unreadable.
+  static std::optional<std::vector<TrustedDevice>> trusted_devices_from_json(std::string_view text);
+  /// Config2.unlock_pin; "" while the built-in "disable-unlock-pin" is "Y".
+  static std::string get_unlock_pin();
+  /// Replaces and stores Config2.unlock_pin when it differs; ignored while PINs are disabled.
+  static void set_unlock_pin(std::string pin);
+  /// Test aid: empties TRUSTED_DEVICES (unloaded) and registers its reset with Config2::set again.
+  static void reset_trusted_devices_cache_for_testing();
+  /// Test aid: the clock of the expiry (milliseconds since the epoch); nullptr restores the system
+  /// clock.
+  static void set_trusted_devices_clock_for_testing(std::int64_t (*now_ms)());
 };
 
 /// The second persistent record.
