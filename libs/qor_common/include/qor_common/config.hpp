@@ -176,6 +176,24 @@ struct Config {
   static bool is_disable_unlock_pin();
 
   // --- passwords
+  /// The preset password and salt of HARD_SETTINGS ("password", "salt"; empty when absent).
+  static std::pair<std::string, std::string> get_preset_password_and_salt();
+  /// A preset password exists and, with a preset salt, is "00" + Base64 of a 32-byte digest.
+  static bool has_valid_preset_password();
+  /// Copies of CONFIG's password storage and salt, taken together.
+  static std::pair<std::string, std::string> get_permanent_password_storage_and_salt();
+  /// A usable stored permanent password, else a valid preset one.
+  static bool has_permanent_password();
+  /// Nothing stored and a valid preset in effect.
+  static bool is_permanent_password_preset();
+  /// Stores the digest storage of the password under the record's salt (created when empty), or
+  /// clears the storage for the empty text, and forgets every trusted device. False only when
+  /// changes are disabled. The preset password while nothing is stored changes nothing.
+  static bool set_permanent_password(std::string_view password);
+  /// CONFIG's salt; a new one is made and stored first when it is empty.
+  static std::string get_salt();
+  /// Replaces the salt, refused (logged) while a hashed permanent password is bound to it.
+  static void set_salt(std::string salt);
 
   // --- rendezvous servers, serial, NAT type
   /// "host:port" of the current rendezvous server (":21116" appended when the text has no ":").
