@@ -290,6 +290,28 @@ struct LocalConfig {
   friend bool operator==(const LocalConfig&, const LocalConfig&) = default;
 
   // --- the record and local options
+  // LOCAL_CONFIG is created on first use and never destroyed; it is never held together with
+  // another record's lock. set_option holds it exclusively across the change and the store.
+
+  /// The record in the "_local" file (the default when missing or unusable). Never fails.
+  static LocalConfig load();
+  /// Creates LOCAL_CONFIG from load() unless it exists.
+  static void init();
+  /// Writes the record's file; failures are logged.
+  static void store(const LocalConfig& record);
+  /// OVERRIDE_LOCAL_SETTINGS, then the stored options, then DEFAULT_LOCAL_SETTINGS; "" when none.
+  static std::string get_option(std::string_view key);
+  /// Stores the option; an empty value, an overridden key or a value equal to the local default
+  /// removes the stored copy instead; "lang" = "default" stores "lang" as "". Stores on change.
+  static void set_option(std::string key, std::string value);
+
+  /// The TOML file form: lenient reading; a field given twice refuses the text.
+  static Result<LocalConfig> from_toml_text(std::string_view text);
+  Result<std::string> to_toml_text() const;
+  std::string debug_string() const;
+
+  /// Test aid: forgets LOCAL_CONFIG so that the next use loads it again (from the current HOME).
+  static void reset_for_testing();
 };
 
 // ---------------------------------------------------------------------------------------------
