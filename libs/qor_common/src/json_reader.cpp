@@ -335,6 +335,15 @@ Result<std::string> TextReader::string(std::string_view expected) {
   return Result<std::string>(boost::system::in_place_value, std::move(out));
 }
 
+Result<std::string_view> TextReader::string_view(std::string_view expected) {
+  auto k = peek();
+  if (!k) return k.error();
+  if (*k != Kind::string) return invalid_type(expected);
+  std::string_view view;
+  if (auto s = parse_string_view(view, false); !s) return s.error();
+  return view;
+}
+
 Result<std::string> TextReader::byte_string(std::string_view expected) {
   auto k = peek();
   if (!k) return k.error();
@@ -749,6 +758,15 @@ Result<std::string> TreeReader::string(std::string_view expected) {
   if (!s) return invalid_type(expected);
   cur_ = nullptr;
   return Result<std::string>(boost::system::in_place_value, std::move(*s));
+}
+
+Result<std::string_view> TreeReader::string_view(std::string_view expected) {
+  auto v = current();
+  if (!v) return v.error();
+  auto* s = std::get_if<std::string>(&(*v)->v);
+  if (!s) return invalid_type(expected);
+  cur_ = nullptr;
+  return std::string_view(*s);
 }
 
 Result<std::optional<std::string>> TreeReader::lenient_string() {

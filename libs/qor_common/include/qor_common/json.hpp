@@ -125,7 +125,7 @@ std::string describe(const Value& v);
 // reader type R:
 //   peek()                  kind of the next value (text: skips whitespace; an unknown character
 //                           is "expected value", the end "EOF while parsing a value")
-//   null/boolean/number/string/byte_string(expected)
+//   null/boolean/number/string/string_view/byte_string(expected)
 //                           read the next value of that kind; another kind is refused as an
 //                           invalid type naming what was found and `expected`
 //   begin_array(expected), next_element()
@@ -158,6 +158,8 @@ class TextReader {
   Result<Number> number(std::string_view expected);
   /// A string, escapes resolved, strictly checked.
   Result<std::string> string(std::string_view expected);
+  /// The same without copying (for names): the view lives until the next call.
+  Result<std::string_view> string_view(std::string_view expected);
   /// A string's content as bytes, read raw: raw control characters are kept, an unpaired
   /// surrogate escape becomes the three-byte form of the code point (a leading surrogate escape
   /// followed directly by a non-trailing unicode escape is still refused).
@@ -226,6 +228,8 @@ class TreeReader {
   Result<bool> boolean(std::string_view expected);
   Result<Number> number(std::string_view expected);
   Result<std::string> string(std::string_view expected);
+  /// The string without taking it out of the tree; the view lives as long as the reader.
+  Result<std::string_view> string_view(std::string_view expected);
   /// A string's UTF-8 bytes (the tree only holds valid text).
   Result<std::string> byte_string(std::string_view expected) { return string(expected); }
   Status begin_array(std::string_view expected);

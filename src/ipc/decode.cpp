@@ -1,0 +1,305 @@
+#include "ipc/decode.hpp"
+
+#include <array>
+#include <exception>
+#include <new>
+
+#include "ipc/decode_detail.hpp"
+
+namespace libvexaloom::ipc {
+
+using namespace de;  // NOLINT: the decoder vocabulary
+using qor_common::json::Value;
+
+namespace {
+
+constexpr std::string_view kEnvelope = "adjacently tagged enum Data";
+
+// ---------------------------------------------------------------------------------------------
+// The table of payload decoders, one entry per variant in variant order.
+
+struct PayloadDecoder {
+  Result<Data> (*from_text)(TextReader&);
+  Result<Data> (*from_tree)(TreeReader&);
+};
+
+template <std::size_t I, class D, class R>
+Result<Data> run_decoder(R& r) {
+  using Alt = std::variant_alternative_t<I, Data>;
+  auto v = D{}(r);
+  if (!v) return v.error();
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*v)>, Alt>) return Data(std::in_place_index<I>, std::move(*v));
+  else return Data(std::in_place_index<I>, Alt{std::move(*v)});
+}
+
+/// A variant whose payload decoder D is known.
+template <std::size_t I, class D>
+constexpr PayloadDecoder payload() {
+  return {&run_decoder<I, D, TextReader>, &run_decoder<I, D, TreeReader>};
+}
+
+template <std::size_t I, class R>
+Result<Data> run_unit(R& r) {
+  if (auto s = de_unit_variant(r, "Data", kDataVariants[I].name); !s) return s.error();
+  return Data(std::in_place_index<I>);
+}
+
+/// A variant without payload.
+template <std::size_t I>
+constexpr PayloadDecoder unit() {
+  static_assert(kDataVariants[I].payload == PayloadClass::none);
+  return {&run_unit<I, TextReader>, &run_unit<I, TreeReader>};
+}
+
+template <std::size_t I, class R>
+Result<Data> run_unavailable(R& r) {
+  if constexpr (kDataVariants[I].payload == PayloadClass::optional) {
+    // null is the absent payload of every optional kind.
+    auto k = r.peek();
+    if (!k) return k.error();
+    if (*k == Kind::null) {
+      if (auto s = r.null("null"); !s) return s.error();
+      return Data(std::in_place_index<I>);
+    }
+  }
+  return Error("no payload decoder for Data::" + std::string(kDataVariants[I].name));
+}
+
+/// A variant whose payload decoder is not part of this build: a present payload is refused (an
+/// optional payload given as null is the absent one).
+template <std::size_t I>
+constexpr PayloadDecoder unavailable() {
+  return {&run_unavailable<I, TextReader>, &run_unavailable<I, TreeReader>};
+}
+
+using Text = Str;
+using I32 = Int<std::int32_t>;
+using I64 = Int<std::int64_t>;
+using U32 = Int<std::uint32_t>;
+using U64 = Int<std::uint64_t>;
+
+constexpr std::array<PayloadDecoder, kDataVariantCount> kPayloadDecoders{{
+    /*  0 Login                          */ unavailable<0>(),
+    /*  1 ChatMessage                    */ unavailable<1>(),
+    /*  2 SwitchPermission               */ unavailable<2>(),
+    /*  3 SystemInfo                     */ payload<3, Opt<Text>>(),
+    /*  4 ClickTime                      */ payload<4, I64>(),
+    /*  5 MouseMoveTime                  */ payload<5, I64>(),
+    /*  6 Authorize                      */ unit<6>(),
+    /*  7 Close                          */ unit<7>(),
+    /*  8 UserSid                        */ payload<8, Opt<U32>>(),
+    /*  9 OnlineStatus                   */ payload<9, Opt<Pair<I64, Bool>>>(),
+    /* 10 Config                         */ payload<10, Pair<Text, Opt<Text>>>(),
+    /* 11 Options                        */ unavailable<11>(),
+    /* 12 NatType                        */ payload<12, Opt<I32>>(),
+    /* 13 ConfirmedKey                   */ unavailable<13>(),
+    /* 14 RawMessage                     */ unavailable<14>(),
+    /* 15 Socks                          */ unavailable<15>(),
+    /* 16 FS                             */ unavailable<16>(),
+    /* 17 Test                           */ unit<17>(),
+    /* 18 SyncConfig                     */ unavailable<18>(),
+    /* 19 ClipboardFileEnabled           */ payload<19, Bool>(),
+    /* 20 PrivacyModeState               */ unavailable<20>(),
+    /* 21 TestRendezvousServer           */ unit<21>(),
+    /* 22 Deployed                       */ unit<22>(),
+    /* 23 Keyboard                       */ unavailable<23>(),
+    /* 24 KeyboardResponse               */ unavailable<24>(),
+    /* 25 Mouse                          */ unavailable<25>(),
+    /* 26 Control                        */ unavailable<26>(),
+    /* 27 Theme                          */ payload<27, Text>(),
+    /* 28 Language                       */ payload<28, Text>(),
+    /* 29 Empty                          */ unit<29>(),
+    /* 30 Disconnected                   */ unit<30>(),
+    /* 31 DataPortableService            */ unavailable<31>(),
+    /* 32 SwitchSidesRequest             */ payload<32, Text>(),
+    /* 33 SwitchSidesUuid                */ unavailable<33>(),
+    /* 34 SwitchSidesBack                */ unit<34>(),
+    /* 35 UrlLink                        */ payload<35, Text>(),
+    /* 36 VoiceCallIncoming              */ unit<36>(),
+    /* 37 StartVoiceCall                 */ unit<37>(),
+    /* 38 VoiceCallResponse              */ payload<38, Bool>(),
+    /* 39 CloseVoiceCall                 */ payload<39, Text>(),
+    /* 40 FileTransferLog                */ payload<40, Pair<Text, Text, SeqTupleTexts>>(),
+    /* 41 CmErr                          */ payload<41, Text>(),
+    /* 42 ReadJobInitResult              */ unavailable<42>(),
+    /* 43 FileBlockFromCM                */ unavailable<43>(),
+    /* 44 FileReadDone                   */ unavailable<44>(),
+    /* 45 FileReadError                  */ unavailable<45>(),
+    /* 46 FileDigestFromCM               */ unavailable<46>(),
+    /* 47 AllFilesResult                 */ unavailable<47>(),
+    /* 48 CheckHwcodec                   */ unit<48>(),
+    /* 49 VideoConnCount                 */ payload<49, Opt<U64>>(),
+    /* 50 WaylandScreencastRestoreToken  */ payload<50, Pair<Text, Text, SeqTupleTexts>>(),
+    /* 51 HwCodecConfig                  */ payload<51, Opt<Text>>(),
+    /* 52 RemoveTrustedDevices           */ unavailable<52>(),
+    /* 53 ClearTrustedDevices            */ unit<53>(),
+    /* 54 InstallOption                  */ payload<54, Opt<Pair<Text, Text>>>(),
+    /* 55 ControllingSessionCount        */ payload<55, U64>(),
+    /* 56 SocksWs                        */ unavailable<56>(),
+    /* 57 HasNoActiveConns               */ payload<57, Opt<Bool>>(),
+    /* 58 Whiteboard                     */ unavailable<58>(),
+    /* 59 ControlPermissionsRemoteModify */ payload<59, Opt<Bool>>(),
+}};
+
+/// The value of a variant whose "c" was left out: its default is the absent payload.
+template <std::size_t... I>
+constexpr std::array<Data (*)(), kDataVariantCount> make_absent(std::index_sequence<I...>) {
+  return {{+[]() -> Data { return Data(std::in_place_index<I>); }...}};
+}
+constexpr auto kAbsent = make_absent(std::make_index_sequence<kDataVariantCount>{});
+
+// ---------------------------------------------------------------------------------------------
+// The envelope
+
+const std::string& variant_list() {
+  // Built once; never destroyed.
+  static const std::string* list = [] {
+    auto* s = new std::string("one of ");
+    for (std::size_t i = 0; i < kDataVariantCount; ++i) {
+      if (i) s->append(", ");
+      s->append("`").append(kDataVariants[i].name).append("`");
+    }
+    return s;
+  }();
+  return *list;
+}
+
+Result<std::size_t> variant_index_of(std::string_view name) {
+  if (auto i = data_variant_index(name)) return *i;
+  return qor_common::json::unknown_variant(name, variant_list());
+}
+
+/// A JSON string naming one of the variants.
+Result<std::size_t> read_variant_index(TextReader& r) {
+  auto name = r.string_view("variant identifier");
+  if (!name) return name.error();
+  return variant_index_of(*name);
+}
+
+/// The value of "t": the variant name, or an object whose one member is named after the variant
+/// and holds null.
+Result<std::size_t> read_data_tag(TextReader& r) {
+  auto k = r.peek();
+  if (!k) return k.error();
+  if (*k == Kind::string) return read_variant_index(r);
+  if (*k != Kind::object) return Error("expected value");
+  if (auto s = r.begin_object(kEnvelope); !s) return s.error();
+  auto key = r.next_key();
+  if (!key) return key.error();
+  if (!*key) return Error("expected value");
+  auto index = variant_index_of(**key);
+  if (!index) return index.error();
+  if (auto s = r.null("null"); !s) return s.error();
+  if (r.peek_char() != '}') return Error("expected value");
+  auto end = r.next_key();
+  if (!end) return end.error();
+  return index;
+}
+
+Result<Data> visit_data_json(std::size_t index, TextReader& r) { return kPayloadDecoders[index].from_text(r); }
+
+Result<Data> visit_data_content(std::size_t index, Value tree) {
+  TreeReader t(std::move(tree));
+  return kPayloadDecoders[index].from_tree(t);
+}
+
+Result<Data> decode_object(TextReader& r) {
+  if (auto s = r.begin_object(kEnvelope); !s) return s.error();
+  enum class State { empty, named, buffered, complete } state = State::empty;
+  std::size_t index = 0;
+  std::optional<Value> buffered;
+  std::optional<Data> result;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return key.error();
+    if (!*key) break;
+    if (**key == "t") {
+      if (state == State::named || state == State::complete) return qor_common::json::duplicate_field("t");
+      auto i = read_data_tag(r);
+      if (!i) return i.error();
+      index = *i;
+      if (state == State::buffered) {
+        auto d = visit_data_content(index, std::move(*buffered));
+        buffered.reset();
+        if (!d) return d.error();
+        result = std::move(*d);
+        state = State::complete;
+      } else {
+        state = State::named;
+      }
+    } else if (**key == "c") {
+      if (state == State::buffered || state == State::complete) return qor_common::json::duplicate_field("c");
+      if (state == State::named) {
+        auto d = visit_data_json(index, r);
+        if (!d) return d.error();
+        result = std::move(*d);
+        state = State::complete;
+      } else {
+        auto v = r.read_value();
+        if (!v) return v.error();
+        buffered = std::move(*v);
+        state = State::buffered;
+      }
+    } else {
+      if (auto s = r.skip(); !s) return s.error();
+    }
+  }
+  switch (state) {
+    case State::empty:
+    case State::buffered: return qor_common::json::missing_field("t");
+    case State::named:
+      if (kDataVariants[index].payload == PayloadClass::required) return qor_common::json::missing_field("c");
+      return kAbsent[index]();
+    case State::complete: break;
+  }
+  return std::move(*result);
+}
+
+Result<Data> decode_array(TextReader& r) {
+  if (auto s = r.begin_array(kEnvelope); !s) return s.error();
+  auto more = r.next_element();
+  if (!more) return more.error();
+  if (!*more) return qor_common::json::invalid_length(0, kEnvelope);
+  auto index = read_variant_index(r);
+  if (!index) return index.error();
+  more = r.next_element();
+  if (!more) return more.error();
+  if (!*more) return qor_common::json::invalid_length(1, kEnvelope);
+  auto d = visit_data_json(*index, r);
+  if (!d) return d;
+  if (auto s = r.end_tuple(kEnvelope); !s) return s.error();
+  return d;
+}
+
+Result<Data> decode_text(std::string_view text) {
+  TextReader r(text);
+  const auto first = r.peek_char();
+  if (!first) return Error("EOF while parsing a value");
+  Result<Data> d = Error();
+  if (*first == '{') d = decode_object(r);
+  else if (*first == '[') d = decode_array(r);
+  else return r.invalid_type(kEnvelope);
+  if (!d) return d;
+  if (auto s = r.finish(); !s) return s.error();
+  return d;
+}
+
+}  // namespace
+
+std::optional<std::size_t> data_variant_index(std::string_view name) {
+  for (std::size_t i = 0; i < kDataVariantCount; ++i)
+    if (kDataVariants[i].name.size() == name.size() && kDataVariants[i].name == name) return i;
+  return std::nullopt;
+}
+
+Result<Data> decode_data(std::string_view text) {
+  try {
+    return decode_text(text);
+  } catch (const std::bad_alloc&) {
+    return Error("out of memory while decoding");
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
+}  // namespace libvexaloom::ipc

@@ -1,0 +1,318 @@
+#pragma once
+// Machinery of the payload decoders of `Data`.
+//
+// A payload arrives either as JSON text (the message names its variant before the payload: the
+// direct path) or as a tree (the payload came first and was buffered). A payload decoder is
+// written ONCE, as a decoder type: a stateless struct with
+//
+//     template <class R> Result<T> operator()(R& r) const;
+//
+// where R is qor_common::json::TextReader or qor_common::json::TreeReader. The reader stands at
+// the payload value; the decoder reads exactly that value (on the text, the reader is left
+// behind it) and returns the payload or a refusal. It never looks at the envelope. Where the two
+// sources must give different results, test R::kFromText with `if constexpr`; the readers already
+// differ where the system's rules say they do (a tuple's surplus element, skipped members, raw
+// byte strings, lenient text members).
+//
+// Building blocks below: Int<T>, Bool, Str, Opt<D>, Pair<A, B>, Tuple<D...>, Seq<D>, and
+// de_record() for objects of named members. into(dst, D{}, r) reads one value into a member.
+//
+// Worked example: a record and an optional, and how they are plugged into the envelope.
+//
+//     // {"name": text, "enabled": flag}, both required, unknown members skipped.
+//     struct SwitchPermissionDe {
+//       template <class R>
+//       Result<data::SwitchPermission> operator()(R& r) const {
+//         static constexpr std::string_view kFields[] = {"name", "enabled"};
+//         data::SwitchPermission out;
+//         auto s = de_record(r, "struct variant Data::SwitchPermission", kFields, all_fields(2),
+//                            [&](std::size_t field) -> Status {
+//                              if (field == 0) return into(out.name, Str{}, r);
+//                              return into(out.enabled, Bool{}, r);
+//                            });
+//         if (!s) return s.error();
+//         return out;
+//       }
+//     };
+//
+//     // An optional unsigned 32-bit integer: null is absent, anything else must be a u32.
+//     using UserSidDe = Opt<Int<std::uint32_t>>;
+//
+// The decoder is registered in the one table of payload decoders in ipc/decode.cpp, at the
+// variant's index:
+//
+//     /*  2 SwitchPermission */ payload<2, SwitchPermissionDe>(),
+//     /*  8 UserSid          */ payload<8, UserSidDe>(),
+//
+// payload<I, D>() instantiates D for both readers and wraps its result into the variant's struct
+// (a record decoder returns the struct itself; any other decoder returns the struct's `value`).
+// Decoders of a family live in their own header/source pair (e.g. ipc/decode_session.hpp); a
+// decoder's operator() may be defined in the .cpp with explicit instantiations for TextReader and
+// TreeReader to keep the header light.
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "ipc/data.hpp"
+#include "qor_common/json.hpp"
+#include "qor_common/result.hpp"
+
+namespace libvexaloom::ipc::de {
+
+using qor_common::Error;
+using qor_common::Result;
+using qor_common::Status;
+using qor_common::json::Kind;
+using qor_common::json::Number;
+using qor_common::json::TextReader;
+using qor_common::json::TreeReader;
+
+/// The payload type a decoder type D yields.
+template <class D>
+using decoded_t = typename decltype(std::declval<const D&>()(std::declval<TextReader&>()))::value_type;
+
+/// Reads one value with decoder D into dst.
+template <class T, class D, class R>
+Status into(T& dst, D d, R& r) {
+  auto v = d(r);
+  if (!v) return v.error();
+  dst = std::move(*v);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scalars
+
+template <class T>
+constexpr std::string_view int_name() {
+  if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+  else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+  else static_assert(sizeof(T) == 0, "no name for this integer type");
+}
+
+/// A number of the reader's classification as integer type T: a floating-point number (any
+/// fraction or exponent, -0, integers beyond the 64-bit span) is an invalid type, an integer
+/// outside T's range an invalid value.
+template <class T>
+Result<T> to_int(const Number& n, std::string_view expected) {
+  using qor_common::json::describe;
+  if (const auto* u = std::get_if<std::uint64_t>(&n)) {
+    if (*u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+      return qor_common::json::invalid_value(describe(n), expected);
+    return static_cast<T>(*u);
+  }
+  if (const auto* i = std::get_if<std::int64_t>(&n)) {
+    if constexpr (std::is_unsigned_v<T>) {
+      return qor_common::json::invalid_value(describe(n), expected);
+    } else {
+      if (*i < static_cast<std::int64_t>(std::numeric_limits<T>::min()))
+        return qor_common::json::invalid_value(describe(n), expected);
+      return static_cast<T>(*i);
+    }
+  }
+  return qor_common::json::invalid_type(describe(n), expected);
+}
+
+/// An integer of type T ("i32", "u64", ... in refusals).
+template <class T>
+struct Int {
+  template <class R>
+  Result<T> operator()(R& r) const {
+    auto n = r.number(int_name<T>());
+    if (!n) return n.error();
+    return to_int<T>(*n, int_name<T>());
+  }
+};
+
+/// true or false.
+struct Bool {
+  template <class R>
+  Result<bool> operator()(R& r) const {
+    return r.boolean("a boolean");
+  }
+};
+
+/// A JSON string, escapes resolved.
+struct Str {
+  template <class R>
+  Result<std::string> operator()(R& r) const {
+    return r.string("a string");
+  }
+};
+
+/// null for the absent value, anything else decoded by D. On the text the literal must be spelt
+/// exactly.
+template <class D>
+struct Opt {
+  template <class R>
+  Result<std::optional<decoded_t<D>>> operator()(R& r) const {
+    auto k = r.peek();
+    if (!k) return k.error();
+    if (*k == Kind::null) {
+      if (auto s = r.null("null"); !s) return s.error();
+      return std::optional<decoded_t<D>>();
+    }
+    auto v = D{}(r);
+    if (!v) return v.error();
+    return std::optional<decoded_t<D>>(std::move(*v));
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Fixed groups and lists
+
+/// Refusal texts of a fixed group: `expected` names it everywhere; a surplus element found in a
+/// tree is reported as an invalid length of the element count against `surplus` (the text
+/// reports "trailing characters").
+struct TupleTexts {
+  static constexpr std::string_view expected(std::size_t n) {
+    return n == 2 ? "a tuple of size 2" : n == 3 ? "a tuple of size 3" : "a tuple of size 4";
+  }
+  static constexpr std::string_view surplus(std::size_t n) { return expected(n); }
+};
+/// The same with "N elements in sequence" for a surplus element found in a tree.
+struct SeqTupleTexts {
+  static constexpr std::string_view expected(std::size_t n) { return TupleTexts::expected(n); }
+  static constexpr std::string_view surplus(std::size_t n) {
+    return n == 2 ? "2 elements in sequence" : n == 3 ? "3 elements in sequence" : "4 elements in sequence";
+  }
+};
+
+namespace detail {
+template <class Texts, class R, class Tuple, std::size_t... I, class... D>
+Status read_elements(R& r, Tuple& out, std::index_sequence<I...>, D... d) {
+  constexpr std::size_t n = sizeof...(I);
+  Status st;
+  auto one = [&](auto index, auto dec) -> bool {
+    auto more = r.next_element();
+    if (!more) {
+      st = more.error();
+      return false;
+    }
+    if (!*more) {
+      st = qor_common::json::invalid_length(decltype(index)::value, Texts::expected(n));
+      return false;
+    }
+    st = into(std::get<decltype(index)::value>(out), dec, r);
+    return bool(st);
+  };
+  (void)(one(std::integral_constant<std::size_t, I>{}, d) && ...);
+  return st;
+}
+}  // namespace detail
+
+/// A JSON array of exactly as many elements as decoders, each read by its decoder.
+template <class Texts, class... D>
+struct TupleOf {
+  using value_type = std::tuple<decoded_t<D>...>;
+  template <class R>
+  Result<value_type> operator()(R& r) const {
+    constexpr std::size_t n = sizeof...(D);
+    if (auto s = r.begin_array(Texts::expected(n)); !s) return s.error();
+    value_type out;
+    if (auto s = detail::read_elements<Texts>(r, out, std::index_sequence_for<D...>{}, D{}...); !s)
+      return s.error();
+    if (auto s = r.end_tuple(Texts::surplus(n)); !s) return s.error();
+    return out;
+  }
+};
+template <class... D>
+using Tuple = TupleOf<TupleTexts, D...>;
+
+/// A pair: a JSON array of exactly two elements.
+template <class A, class B, class Texts = TupleTexts>
+struct Pair {
+  template <class R>
+  Result<std::pair<decoded_t<A>, decoded_t<B>>> operator()(R& r) const {
+    auto t = TupleOf<Texts, A, B>{}(r);
+    if (!t) return t.error();
+    return std::pair<decoded_t<A>, decoded_t<B>>(std::move(std::get<0>(*t)), std::move(std::get<1>(*t)));
+  }
+};
+
+/// A JSON array of any number of elements, each read by D ("a sequence" when not an array).
+template <class D>
+struct Seq {
+  template <class R>
+  Result<std::vector<decoded_t<D>>> operator()(R& r) const {
+    if (auto s = r.begin_array("a sequence"); !s) return s.error();
+    std::vector<decoded_t<D>> out;
+    for (;;) {
+      auto more = r.next_element();
+      if (!more) return more.error();
+      if (!*more) return out;
+      auto v = D{}(r);
+      if (!v) return v.error();
+      out.push_back(std::move(*v));
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+/// The mask of the first n fields.
+constexpr std::uint64_t all_fields(std::size_t n) { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
+
+/// Reads a JSON object of named members (any order). `fields` are the member names in
+/// declaration order (at most 64); read_field(i) reads the value of field i from r. A member with
+/// another name is skipped (text: checked for well-formedness; tree: discarded). A field given
+/// twice is refused as a duplicate at once; at the end the first field of `required` (a bit mask
+/// over `fields`) not seen is refused as missing. Anything but an object is refused as an invalid
+/// type with `expected`, an array as found "sequence".
+template <class R, class ReadField>
+Status de_record(R& r, std::string_view expected, std::span<const std::string_view> fields, std::uint64_t required,
+                 ReadField&& read_field) {
+  if (auto s = r.begin_object(expected); !s) return s;
+  std::uint64_t seen = 0;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return key.error();
+    if (!*key) break;
+    std::size_t field = fields.size();
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (fields[i] == **key) {
+        field = i;
+        break;
+      }
+    if (field == fields.size()) {
+      if (auto s = r.skip(); !s) return s;
+      continue;
+    }
+    if (seen & (std::uint64_t{1} << field)) return qor_common::json::duplicate_field(fields[field]);
+    seen |= std::uint64_t{1} << field;
+    if (auto s = read_field(field); !s) return s;
+  }
+  const std::uint64_t missing = required & ~seen;
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (missing & (std::uint64_t{1} << i)) return qor_common::json::missing_field(fields[i]);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Variants without payload
+
+/// The payload of a variant without payload: only null is accepted; anything else is an invalid
+/// type with the expectation "unit variant <Enum>::<Variant>".
+template <class R>
+Status de_unit_variant(R& r, std::string_view enum_name, std::string_view variant) {
+  auto k = r.peek();
+  if (!k) return k.error();
+  if (*k == Kind::null) return r.null("null");
+  std::string expected = "unit variant ";
+  expected.append(enum_name).append("::").append(variant);
+  return r.invalid_type(expected);
+}
+
+}  // namespace libvexaloom::ipc::de

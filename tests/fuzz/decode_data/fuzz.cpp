@@ -1,0 +1,20 @@
+// Arbitrary bytes as one IPC message: decoding never crashes; whatever decodes is written back
+// and must decode to the same value, and the text written for it is stable.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "ipc/decode.hpp"
+#include "ipc/encode.hpp"
+
+using namespace libvexaloom::ipc;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto d = decode_data(text);
+  if (!d) return 0;
+  const std::string out = encode_data(*d);
+  auto back = decode_data(out);
+  if (!back || !(*back == *d) || encode_data(*back) != out) std::abort();
+  return 0;
+}
