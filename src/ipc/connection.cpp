@@ -4,6 +4,7 @@
 #include "ipc/decode.hpp"
 #include "ipc/encode.hpp"
 #include "ipc/socket_dir.hpp"
+#include "qor_common/bytes_codec.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -3,7 +3,6 @@
 // message, the JSON text of that message as its body. The same type serves the server (accepted
 // sockets) and the clients. Module libvexaloom::ipc.
 #include "ipc/data.hpp"
-#include "qor_common/bytes_codec.hpp"
 #include "qor_common/config.hpp"
 #include "qor_common/result.hpp"
 
@@ -11,6 +10,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
