@@ -41,6 +41,10 @@ void update_scheduler_call_point() {
   std::this_thread::sleep_for(std::chrono::seconds(30));
 }
 
+qor_common::Status serve_ipc(std::string_view postfix) {
+  return ipc::start_on_current_thread(std::string(postfix), &ipc::handle);
+}
+
 }  // namespace
 
 qor_common::Status start_detached_thread(std::string_view name, std::function<void()> body) {
@@ -67,7 +71,7 @@ ServiceParts service_parts() {
   ServiceParts parts;
   parts.user_name = current_user_name;
   parts.update_scheduler = update_scheduler_call_point;
-  parts.serve_ipc = [](std::string_view postfix) { return ipc::start_on_current_thread(std::string(postfix), &ipc::handle); };
+  parts.serve_ipc = serve_ipc;
   return parts;
 }
 
