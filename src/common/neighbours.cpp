@@ -1,6 +1,7 @@
 #include "common/neighbours.hpp"
 
 #include "qor_common/config.hpp"
+#include "qor_common/tls.hpp"
 
 #include <fmt/format.h>
 
@@ -10,8 +11,9 @@
 namespace libvexaloom::common {
 namespace {
 
-// What this build has of each neighbour: the latency test empties the table it would fill; the
-// others have nothing to start, release or switch yet.
+// What this build has of each neighbour: the latency test empties the table it would fill and the
+// TLS reset forgets every remembered connection type; the others have nothing to start, release or
+// switch yet.
 class StandIn final : public Neighbours {
  public:
   void maybe_start_nat_test(bool) override {}
@@ -24,7 +26,7 @@ class StandIn final : public Neighbours {
   void set_hwcodec_config(std::string) override {}
   void start_hwcodec_check_process() override {}
   void terminate_app() override {}
-  void reset_tls_type_cache() override {}
+  void reset_tls_type_cache() override { qor_common::tls::reset_tls_type_cache(); }
   void exit_process(int status) override { std::exit(status); }
   platform::CommandRunner& command_runner() override { return platform::system_command_runner(); }
 };
