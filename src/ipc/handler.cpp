@@ -6,6 +6,7 @@
 #include "qor_common/config.hpp"
 #include "qor_common/json.hpp"
 #include "qor_common/log.hpp"
+#include "qor_common/password_security.hpp"
 #include "rendezvous_mediator/rendezvous_mediator.hpp"
 #include "server/audio_service.hpp"
 #include "server/connection.hpp"
@@ -95,19 +96,7 @@ std::int64_t max_server_latency() {
   return best;
 }
 
-// --- store operations whose sections of the configuration store are not in this build yet: each
-// answers as an empty store would and keeps nothing.
-std::optional<std::string> store_salt() { return std::nullopt; }
-void store_set_salt(const std::string&) {}
-void store_set_unlock_pin(const std::string&) {}
-std::optional<std::string> store_trusted_devices_json() { return std::nullopt; }
-void store_remove_trusted_devices(const std::vector<Bytes>&) {}
-void store_clear_trusted_devices() {}
-std::optional<std::string> store_temporary_password() { return std::nullopt; }
-void store_update_temporary_password() {}
-std::optional<std::string> store_has_permanent_password() { return std::nullopt; }
-std::optional<std::string> store_is_permanent_password_preset() { return std::nullopt; }
-bool store_set_permanent_password(const std::string&) { return false; }
+std::string yes_no(bool b) { return b ? "Y" : "N"; }
 
 bool hide_cm() {
   return Config::get_option("approve-mode") == "password" &&
@@ -117,26 +106,26 @@ bool hide_cm() {
 
 std::optional<std::string> config_query(const std::string& name) {
   if (name == "id") return Config::get_id();
-  if (name == "salt") return store_salt();
+  if (name == "salt") return Config::get_salt();
   if (name == "hide_cm") {
     if (sync::feature_flag() || common::is_custom_client()) return std::string(hide_cm() ? "true" : "false");
     return std::nullopt;
   }
-  if (name == "unlock-pin") return Config::is_disable_unlock_pin() ? std::string() : Config2::get().unlock_pin;
+  if (name == "unlock-pin") return Config::get_unlock_pin();
   if (name == "fingerprint") {
     if (!Config::get_key_confirmed()) return std::nullopt;
     return key_fingerprint(Config::get_key_pair().second);
   }
-  if (name == "trusted-devices") return store_trusted_devices_json();
+  if (name == "trusted-devices") return Config::get_trusted_devices_json();
   if (name == "voice-call-input") return server::audio_service::voice_call_input();
   if (name == "rendezvous_server") return Config::get_rendezvous_server() + "," + join(Config::get_rendezvous_servers());
-  if (name == "temporary-password") return store_temporary_password();
+  if (name == "temporary-password") return qor_common::password_security::temporary_password();
   if (name == "rendezvous_servers") return join(Config::get_rendezvous_servers());
-  if (name == "permanent-password-set") return store_has_permanent_password();
-  if (name == "permanent-password-is-preset") return store_is_permanent_password_preset();
+  if (name == "permanent-password-set") return yes_no(Config::has_permanent_password());
+  if (name == "permanent-password-is-preset") return yes_no(Config::is_permanent_password_preset());
   if (name == "permanent-password-storage-and-salt") {
-    auto record = Config::get();
-    return record.password + "\n" + record.salt;
+    auto [storage, salt] = Config::get_permanent_password_storage_and_salt();
+    return storage + "\n" + salt;
   }
   return std::nullopt;
 }
@@ -190,21 +179,21 @@ void config_write(const std::string& name, const std::string& value, Outcome& ou
     Config::set_key_confirmed(false);
     Config::set_id(value);
   } else if (name == "salt") {
-    store_set_salt(value);
+    Config::set_salt(value);
   } else if (name == "unlock-pin") {
-    store_set_unlock_pin(value);
+    Config::set_unlock_pin(value);
   } else if (name == "voice-call-input") {
     server::audio_service::set_voice_call_input_device(value, true);
   } else if (name == "temporary-password") {
-    store_update_temporary_password();
+    qor_common::password_security::update_temporary_password();
   } else if (name == "permanent-password") {
     bool ok = false;
     if (Config::is_disable_change_permanent_password()) {
       QLOG_WARN(kTarget, "Changing permanent password is disabled");
     } else {
-      ok = store_set_permanent_password(value);
+      ok = Config::set_permanent_password(value);
     }
-    out.reply = Data(data::Config{{name, std::string(ok ? "Y" : "N")}});
+    out.reply = Data(data::Config{{name, yes_no(ok)}});
     if (ok) out.updated_after_reply = name;
     return;
   } else {
@@ -218,9 +207,8 @@ void switch_sides_uuid(data::SwitchSidesUuid& m, Outcome& out) {
   if (result) return;
   bool answer = false;
   if (auto uuid = conn_book::parse_uuid(text)) {
-    // The mode type carries no choice in this build; checking never consumes an entry.
-    (void)mode;
-    answer = conn_book::check_switch_sides_uuid(*uuid, conn_book::UuidMode::check, peer_id);
+    const auto book_mode = mode == SwitchSidesUuidMode::Consume ? conn_book::UuidMode::consume : conn_book::UuidMode::check;
+    answer = conn_book::check_switch_sides_uuid(*uuid, book_mode, peer_id);
   }
   data::SwitchSidesUuid reply;
   reply.value = {text, peer_id, mode, answer};
@@ -342,9 +330,9 @@ Outcome serve(Data& message, const asio::any_io_executor& executor) {
       common::neighbours().set_hwcodec_config(std::move(*req_hwcodecconfig->value));
     }
   } else if (auto* req_removetrusteddevices = std::get_if<data::RemoveTrustedDevices>(&message)) {
-    store_remove_trusted_devices(req_removetrusteddevices->value);
+    Config::remove_trusted_devices(req_removetrusteddevices->value);
   } else if (std::holds_alternative<data::ClearTrustedDevices>(message)) {
-    store_clear_trusted_devices();
+    Config::set_trusted_devices({});
   } else if (auto* req_controllingsessioncount = std::get_if<data::ControllingSessionCount>(&message)) {
     conn_book::controlling_session_count().exchange(req_controllingsessioncount->value);
   } else if (auto* req_socksws = std::get_if<data::SocksWs>(&message)) {

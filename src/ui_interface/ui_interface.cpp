@@ -6,6 +6,7 @@
 #include <boost/url/url_view.hpp>
 
 #include <optional>
+#include <utility>
 
 namespace libvexaloom::ui_interface {
 namespace {
@@ -43,7 +44,9 @@ std::string get_local_option_with_defaults(std::string_view key) {
   return v;
 }
 
-std::string local_option(std::string_view) { return {}; }
-void set_local_option(std::string, std::string) {}
+std::string local_option(std::string_view key) { return qor_common::config::LocalConfig::get_option(key); }
+void set_local_option(std::string key, std::string value) {
+  qor_common::config::LocalConfig::set_option(std::move(key), std::move(value));
+}
 
 }  // namespace libvexaloom::ui_interface

@@ -17,8 +17,7 @@ std::string get_local_option_with_defaults(std::string_view key);
 /// under it; one trailing dot is ignored.
 bool is_public_server_host(std::string_view address);
 
-/// LocalConfig's option and its removal; stand-ins that hold nothing until the local record is
-/// part of the build.
+/// LocalConfig's option, and its change (the empty value removes it).
 std::string local_option(std::string_view key);
 void set_local_option(std::string key, std::string value);
 

@@ -6,9 +6,12 @@
 #include "ipc/encode.hpp"
 #include "ipc/side_effects.hpp"
 #include "qor_common/log.hpp"
+#include "qor_common/password_security.hpp"
+#include "qor_common/tls.hpp"
 #include "rendezvous_mediator/rendezvous_mediator.hpp"
 #include "server/audio_service.hpp"
 #include "server/connection.hpp"
+#include "ui_interface/ui_interface.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -161,6 +164,146 @@ TEST_F(SyncConfigArm, DISABLED_TaskDroppedWhileTheReplyIsPendingRunsSideEffectsO
   }
   EXPECT_EQ(count_messages(cap, "restart the audio service, freezing now..."), 1u);
   ::close(fds[1]);
+}
+
+// ---- the arms that reach the configuration store
+
+class StoreArms : public testing::DispatchEnv {
+ protected:
+  void SetUp() override {
+    DispatchEnv::SetUp();
+    Config::reset_trusted_devices_cache_for_testing();
+    qor_common::config::LocalConfig::reset_for_testing();
+  }
+  void TearDown() override {
+    qor_common::config::LocalConfig::reset_for_testing();
+    DispatchEnv::TearDown();
+  }
+  std::optional<std::string> read(const std::string& name) {
+    auto got = exchange(Data(data::Config{{name, std::nullopt}}));
+    if (!got) return std::nullopt;
+    auto* c = std::get_if<data::Config>(&*got);
+    if (!c || c->value.first != name) return std::nullopt;
+    return c->value.second;
+  }
+  std::optional<Data> write(const std::string& name, const std::string& value) {
+    return exchange(Data(data::Config{{name, value}}));
+  }
+};
+
+TEST_F(StoreArms, WrittenValuesAreWhatTheStoreThenAnswers) {
+  struct Row {
+    std::string name, value;
+  };
+  for (const Row& row : {Row{"unlock-pin", "4711"}, Row{"salt", "pepper01"}}) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(write(row.name, row.value));  // no answer to these writes
+    EXPECT_EQ(read(row.name), row.value);
+  }
+  EXPECT_EQ(Config2::load().unlock_pin, "4711");  // kept in the file, not only in memory
+  EXPECT_EQ(Config::get().salt, "pepper01");
+}
+
+TEST_F(StoreArms, PermanentPasswordAnswersAndFlagsAreYesOrNo) {
+  EXPECT_EQ(read("permanent-password-set"), "N");
+  EXPECT_EQ(read("permanent-password-is-preset"), "N");
+  qor_common::log::CaptureLog cap;
+  auto got = write("permanent-password", "Secret-1234");
+  ASSERT_TRUE(got);
+  auto* reply = std::get_if<data::Config>(&*got);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->value, (std::pair<std::string, std::optional<std::string>>{"permanent-password", "Y"}));
+  EXPECT_TRUE(cap.contains("permanent-password updated"));
+  EXPECT_EQ(read("permanent-password-set"), "Y");
+  auto [storage, salt] = Config::get_permanent_password_storage_and_salt();
+  EXPECT_FALSE(storage.empty());
+  EXPECT_EQ(storage.find("Secret-1234"), std::string::npos);  // stored hashed, never as sent
+  EXPECT_EQ(read("permanent-password-storage-and-salt"), storage + "\n" + salt);
+}
+
+TEST_F(StoreArms, TemporaryPasswordWriteGeneratesAFreshOneIgnoringTheValue) {
+  const std::string before = qor_common::password_security::temporary_password();
+  EXPECT_FALSE(write("temporary-password", "chosen-by-peer"));
+  const auto now = read("temporary-password");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(*now, qor_common::password_security::temporary_password());
+  EXPECT_NE(*now, "chosen-by-peer");
+  EXPECT_FALSE(now->empty());
+  EXPECT_NE(*now, before);
+}
+
+TEST_F(StoreArms, TrustedDevicesAreRemovedByIdAndCleared) {
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  using qor_common::config::TrustedDevice;
+  Config::set_trusted_devices({TrustedDevice{{1, 2}, now_ms, "111", "a", "Linux"},
+                               TrustedDevice{{3, 4}, now_ms, "222", "b", "Mac OS"},
+                               TrustedDevice{{5, 6}, now_ms, "333", "c", "Windows"}});
+  EXPECT_FALSE(exchange(Data(data::RemoveTrustedDevices{{{1, 2}, {5, 6}, {9, 9}}})));
+  auto left = Config::get_trusted_devices();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].id, "222");
+  EXPECT_EQ(read("trusted-devices"), Config::get_trusted_devices_json());
+  EXPECT_NE(read("trusted-devices")->find("222"), std::string::npos);
+  EXPECT_FALSE(exchange(Data(data::ClearTrustedDevices{})));
+  EXPECT_TRUE(Config::get_trusted_devices().empty());
+}
+
+TEST_F(StoreArms, ScreencastTokenReadsAndClearsTheLocalOption) {
+  qor_common::config::LocalConfig::set_option("wayland-restore-token", "tok-1");
+  auto got = exchange(Data(data::WaylandScreencastRestoreToken{{"wayland-restore-token", "get"}}));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::get<data::WaylandScreencastRestoreToken>(*got).value.second, "tok-1");
+  got = exchange(Data(data::WaylandScreencastRestoreToken{{"wayland-restore-token", "clear"}}));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::get<data::WaylandScreencastRestoreToken>(*got).value.second, "");
+  EXPECT_EQ(qor_common::config::LocalConfig::get_option("wayland-restore-token"), "");
+  qor_common::config::LocalConfig::reset_for_testing();
+  EXPECT_EQ(qor_common::config::LocalConfig::get_option("wayland-restore-token"), "");  // in the file too
+}
+
+// The real neighbours (none installed) empty the TLS cache on a changed fallback option only.
+TEST_F(StoreArms, TlsCacheIsEmptiedOnlyWhenTheFallbackOptionChanges) {
+  common::install_neighbours(nullptr);
+  namespace tls = qor_common::tls;
+  tls::reset_tls_type_cache();
+  tls::upsert_tls_cache("https://relay.example:21118/x", tls::TlsType::BuiltinTls, false);
+  auto c2 = Config2::get();
+  c2.options["audio-input"] = "mic";
+  ASSERT_TRUE(exchange(sync_push(Config::get(), c2)));
+  EXPECT_EQ(tls::get_cached_tls_type("https://relay.example:21118/x"), tls::TlsType::BuiltinTls);
+  c2.options["allow-insecure-tls-fallback"] = "Y";
+  ASSERT_TRUE(exchange(sync_push(Config::get(), c2)));
+  EXPECT_FALSE(tls::get_cached_tls_type("https://relay.example:21118/x"));
+  EXPECT_FALSE(tls::get_cached_accept_invalid_cert("https://relay.example:21118/x", "Y"));
+}
+
+TEST_F(StoreArms, SwitchSidesUuidChecksRepeatedlyButConsumesOnce) {
+  const std::string text = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  auto uuid = server::connection::parse_uuid(text);
+  ASSERT_TRUE(uuid);
+  server::connection::insert_switch_sides_uuid("peer-1", *uuid);
+  auto ask = [&](SwitchSidesUuidMode mode, const std::string& peer) {
+    data::SwitchSidesUuid m;
+    m.value = {text, peer, mode, std::nullopt};
+    auto got = exchange(Data(std::move(m)));
+    if (!got || !std::holds_alternative<data::SwitchSidesUuid>(*got)) {
+      ADD_FAILURE() << "no SwitchSidesUuid answer";
+      return std::optional<bool>();
+    }
+    auto& [t, p, md, result] = std::get<data::SwitchSidesUuid>(*got).value;
+    EXPECT_EQ(t, text);
+    EXPECT_EQ(p, peer);
+    EXPECT_EQ(md, mode);
+    return std::optional<bool>(result);
+  };
+  EXPECT_EQ(ask(SwitchSidesUuidMode::Check, "peer-1"), true);
+  EXPECT_EQ(ask(SwitchSidesUuidMode::Check, "peer-1"), true);
+  EXPECT_EQ(ask(SwitchSidesUuidMode::Consume, "other"), false);
+  EXPECT_EQ(ask(SwitchSidesUuidMode::Consume, "peer-1"), true);
+  EXPECT_EQ(ask(SwitchSidesUuidMode::Consume, "peer-1"), false);
+  EXPECT_EQ(ask(SwitchSidesUuidMode::Check, "peer-1"), false);
 }
 
 }  // namespace
