@@ -1,6 +1,8 @@
 // Entry of the root service. With "--write-plists" as its first argument it writes the launchd
 // property lists and exits; otherwise it is the service that launchd keeps alive.
 #include "platform/macos/macos.hpp"
+#include "platform/peer.hpp"
+#include "qor_common/config/custom_client.hpp"
 #include "qor_common/log_setup.hpp"
 
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,13 +28,13 @@ void open_missing_standard_descriptors() {
   }
 }
 
-// The custom-client step: built-in defaults, then the signed custom.txt of the bundle. Stands in for
-// common::load_custom_client until the configuration store provides it.
-void load_custom_client() {}
-
-// The "--write-plists" role takes only the application name of a verified custom.txt, so that the
-// lists name the bundle the updater installs. A no-op until the custom-client verification is built.
-void apply_custom_app_name() {}
+// The directory of the running executable, where the bundle's Resources are found; empty when the
+// system does not tell (then no custom.txt applies).
+std::filesystem::path executable_dir() {
+  auto exe = libvexaloom::platform::current_executable();
+  if (!exe) return {};
+  return std::filesystem::path(*exe).parent_path();
+}
 
 }  // namespace
 
@@ -42,11 +45,14 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> args(argv, argv + argc);
   if (args.size() >= 2 && args[1] == "--write-plists") {
-    apply_custom_app_name();
-    return macos::write_plists_role(macos::current_plist_context());
+    auto context = macos::current_plist_context();
+    // Only the application name of a verified custom.txt applies here, so that the lists name the
+    // bundle the updater installs; no other setting is applied and nothing is logged.
+    if (auto name = qor_common::config::custom_client_app_name(executable_dir())) context.app_name = *name;
+    return macos::write_plists_role(context);
   }
 
-  load_custom_client();
+  qor_common::config::apply_custom_client(executable_dir());
   // Set up once per process; releasing the handle at once flushes, and logging goes on.
   { auto handle = qor_common::init_log("service"); }
   macos::start_service();

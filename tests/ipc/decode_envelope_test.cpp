@@ -1,4 +1,5 @@
 #include "ipc/decode.hpp"
+#include "ipc/decode_detail.hpp"
 #include "ipc/encode.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,11 @@ namespace libvexaloom::ipc {
 namespace {
 
 std::string error_of(const qor_common::Result<Data>& r) { return r ? std::string("<accepted>") : r.error().message; }
+
+template <class T>
+std::string error_of_any(const qor_common::Result<T>& r) {
+  return r ? std::string("<accepted>") : r.error().message;
+}
 
 std::string deep_array(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -221,6 +227,71 @@ TEST(DecodeEnvelope, SimplePayloadsOnEveryPath) {
       const std::string expected = (f == 1 && c.error_from_tree) ? c.error_from_tree : c.error;
       EXPECT_EQ(error_of(d).substr(0, expected.size()), expected) << forms[f];
     }
+  }
+}
+
+// --- the record machinery of the payload decoders, as documented in ipc/decode_detail.hpp
+
+struct SwitchPermissionDe {
+  template <class R>
+  qor_common::Result<data::SwitchPermission> operator()(R& r) const {
+    static constexpr std::string_view kFields[] = {"name", "enabled"};
+    data::SwitchPermission out;
+    auto s = de::de_record(r, "struct variant Data::SwitchPermission", kFields, de::all_fields(2),
+                           [&](std::size_t field) -> qor_common::Status {
+                             if (field == 0) return de::into(out.name, de::Str{}, r);
+                             return de::into(out.enabled, de::Bool{}, r);
+                           });
+    if (!s) return s.error();
+    return out;
+  }
+};
+
+TEST(PayloadDecoders, RecordsReadTheSameFromTextAndTree) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: decodes to {"n", true}
+  };
+  const Case cases[] = {
+      {R"({"name":"n","enabled":true})", nullptr},
+      {R"({"enabled":true,"x":{"a":[1,{}]},"name":"n"})", nullptr},
+      {R"({"na\u006de":"n","enabled":true,"Name":5})", nullptr},
+      {R"({"name":"n"})", "missing field `enabled`"},
+      {R"({})", "missing field `name`"},
+      {R"({"name":"n","name":"n","enabled":true})", "duplicate field `name`"},
+      {R"({"name":"n","enabled":1})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"name":null,"enabled":true})", "invalid type: null, expected a string"},
+      {R"(["n",true])", "invalid type: sequence, expected struct variant Data::SwitchPermission"},
+      {R"("n")", "invalid type: string \"n\", expected struct variant Data::SwitchPermission"},
+  };
+  for (const auto& c : cases) {
+    qor_common::json::TextReader text(c.text);
+    auto a = SwitchPermissionDe{}(text);
+    auto tree = qor_common::json::parse(c.text);
+    ASSERT_TRUE(tree) << c.text;
+    qor_common::json::TreeReader t(std::move(*tree));
+    auto b = SwitchPermissionDe{}(t);
+    for (const auto* r : {&a, &b}) {
+      if (!c.error) {
+        ASSERT_TRUE(*r) << c.text << ": " << r->error().message;
+        EXPECT_EQ(**r, (data::SwitchPermission{"n", true}));
+      } else {
+        EXPECT_EQ(error_of_any(*r), c.error) << c.text;
+      }
+    }
+    if (!c.error) {
+      EXPECT_TRUE(text.finish());
+    }
+  }
+  // Entering the record counts one nesting level on the text: as level 127 it is read, as 128 refused.
+  for (int outer : {126, 127}) {
+    const std::string deep = std::string(outer, '[') + R"({"name":"n","enabled":true})" + std::string(outer, ']');
+    qor_common::json::TextReader r(deep);
+    for (int i = 0; i < outer; ++i) {
+      ASSERT_TRUE(r.begin_array("x"));
+      ASSERT_TRUE(*r.next_element());
+    }
+    EXPECT_EQ(error_of_any(SwitchPermissionDe{}(r)), outer == 126 ? "<accepted>" : "recursion limit exceeded");
   }
 }
 

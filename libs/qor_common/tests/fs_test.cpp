@@ -1,6 +1,10 @@
 #include "qor_common/fs.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -124,12 +128,25 @@ TEST(WriteAtomic, KilledWritersNeverLeaveATornOrEmptyFile) {
   std::set<char> seen;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (int round = 0; round < 50 && std::chrono::steady_clock::now() < deadline; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (unsigned i = 0;; ++i) (void)write_atomic(target, i % 2 ? a : b, 0600);
+      // Each round starts with the other content, and tells the parent once one store is done, so
+      // a loaded machine still sees both contents and the kill lands in the middle of later stores.
+      for (unsigned i = static_cast<unsigned>(round);; ++i) {
+        (void)write_atomic(target, i % 2 ? a : b, 0600);
+        if (i == static_cast<unsigned>(round)) (void)!::write(ready[1], "x", 1);
+      }
     }
-    ::usleep(1000 + rng() % 20000);
+    ::close(ready[1]);
+    char byte = 0;
+    pollfd pfd{ready[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 10000), 1);
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::usleep(rng() % 20000);
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

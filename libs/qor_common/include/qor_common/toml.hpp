@@ -38,6 +38,16 @@ struct Datetime {
 struct Table {
   std::vector<std::pair<std::string, Value>> entries;
 
+  // Declared here and defaulted below, where Value is complete: every compiler can then build
+  // Value's variant over Table without looking into the entries.
+  Table();
+  Table(std::vector<std::pair<std::string, Value>> entries);
+  Table(const Table&);
+  Table(Table&&) noexcept;
+  Table& operator=(const Table&);
+  Table& operator=(Table&&) noexcept;
+  ~Table();
+
   /// First entry with this key, or nullptr.
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -46,7 +56,8 @@ struct Table {
   /// Appends an entry (repeats are the caller's business).
   void add(std::string key, Value value);
 
-  friend bool operator==(const Table&, const Table&) = default;
+  /// Same entries in the same order (defined below, where Value is complete).
+  friend bool operator==(const Table& a, const Table& b);
 };
 
 struct Value {
@@ -75,14 +86,23 @@ struct Value {
   friend bool operator==(const Value& a, const Value& b);
 };
 
+inline Table::Table() = default;
+inline Table::Table(std::vector<std::pair<std::string, Value>> e) : entries(std::move(e)) {}
+inline Table::Table(const Table&) = default;
+inline Table::Table(Table&&) noexcept = default;
+inline Table& Table::operator=(const Table&) = default;
+inline Table& Table::operator=(Table&&) noexcept = default;
+inline Table::~Table() = default;
+inline bool operator==(const Table& a, const Table& b) { return a.entries == b.entries; }
+
 /// Reads a TOML 1.0 document. A leading U+FEFF is skipped. The error text names the line.
 Result<Table> parse(std::string_view text);
 
 /// Writes the tree as TOML that parse() reads back to an equal tree. Entries keep their order: the
 /// plain values of a table come first; the trailing run of tables and arrays of tables becomes
 /// [a.b] and [[a.b]] sections (empty tables too); a table entry that precedes a plain value, or
-/// that shares its name with an earlier plain or inline entry, is written inline to keep order and
-/// repeats. Keys that are not bare (A-Za-z0-9_-) are quoted; strings are basic strings with every
+/// whose name a section could not repeat (after a plain or inline entry of that name, or an array
+/// of tables next to another entry of its name), is written inline to keep order and repeats. Keys that are not bare (A-Za-z0-9_-) are quoted; strings are basic strings with every
 /// quote, backslash and control character escaped; bytes that are not UTF-8 become U+FFFD; a
 /// Datetime whose text is not a valid date-time is written as a string.
 std::string write(const Table& root);

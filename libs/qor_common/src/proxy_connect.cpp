@@ -1,0 +1,126 @@
+// Connections through the proxy: the TCP connection to the proxy server and the proxy's own
+// exchange on top of it.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+#include "proxy_internal.hpp"
+#include "qor_common/log.hpp"
+#include "qor_common/proxy.hpp"
+
+namespace qor_common::proxy {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<Result<TcpSocket>> connect_socket(TcpSocket socket, Endpoint proxy) {
+  auto [ec] = co_await socket.async_connect(proxy, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Result<TcpSocket>(fail(ec.message()));
+  co_return Result<TcpSocket>(std::move(socket));
+}
+
+asio::awaitable<Result<Bytes>> run_http_connect(TcpSocket& socket, ProxyScheme scheme, Destination dest) {
+  auto r = co_await http_connect(socket, std::move(scheme), std::move(dest));
+  if (!r) co_return Result<Bytes>(r.error().to_error());
+  co_return Result<Bytes>(std::move(*r));
+}
+
+asio::awaitable<Result<bool>> run_socks5(TcpSocket& socket, Destination dest, std::optional<ProxyAuth> auth) {
+  Status s = co_await socks5_connect(socket, std::move(dest), std::move(auth));
+  if (!s) co_return Result<bool>(s.error());
+  co_return Result<bool>(true);
+}
+
+std::string endpoint_text(const Endpoint& ep) {
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+// A close-on-exec TCP socket bound to local (address reuse on, so the NAT test's second connection
+// may start from the first one's address).
+static Result<TcpSocket> new_socket(const asio::any_io_executor& ex, const Endpoint& local) {
+  const int family = local.address().is_v6() ? AF_INET6 : AF_INET;
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(std::strerror(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0) {
+    std::string text = std::strerror(errno);
+    ::close(fd);
+    return fail(text);
+  }
+  TcpSocket socket(ex);
+  boost::system::error_code ec;
+  socket.assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(ec.message());
+  }
+  return socket;
+}
+
+asio::awaitable<Result<TcpSocket>> connect_with_timeout(Endpoint proxy, Endpoint local, std::uint64_t timeout_ms) {
+  auto socket = new_socket(co_await asio::this_coro::executor, local);
+  if (!socket) co_return socket;
+  auto connected = co_await detail::bounded(timeout_ms, connect_socket(std::move(*socket), proxy));
+  if (!connected) co_return connected;
+  boost::system::error_code ignored;
+  connected->set_option(asio::ip::tcp::no_delay(true), ignored);
+  co_return connected;
+}
+
+asio::awaitable<Result<std::pair<ProxiedStream, Endpoint>>> Proxy::connect(std::string target,
+                                                                         std::optional<Endpoint> local) const {
+  using R = Result<std::pair<ProxiedStream, Endpoint>>;
+  QLOG_TRACE(kLogTarget, "Connect to proxy server");
+  auto server = co_await resolve_server_address();
+  if (!server) co_return R(server.error().to_error());
+  auto dest = parse_destination(target);
+  if (!dest) co_return R(dest.error().to_error());
+
+  Endpoint from = local ? *local
+                        : Endpoint(server->address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                                             : asio::ip::address(asio::ip::address_v4::any()),
+                                   0);
+  auto first = co_await connect_with_timeout(*server, from, timeout);
+  if (!first) co_return R(first.error());
+  boost::system::error_code ec;
+  Endpoint local_end = first->local_endpoint(ec);
+  if (ec) co_return R(fail(ec.message()));
+
+  switch (scheme.kind) {
+    case ProxyScheme::Kind::Http: {
+      QLOG_TRACE(kLogTarget, "Connect to remote http proxy server: {}", endpoint_text(*server));
+      auto rest = co_await detail::bounded(timeout, run_http_connect(*first, scheme, *dest));
+      if (!rest) co_return R(rest.error());
+      co_return R(std::pair(ProxiedStream{std::move(*first), std::move(*rest)}, local_end));
+    }
+    case ProxyScheme::Kind::Socks5: {
+      QLOG_TRACE(kLogTarget, "Connect to remote socket5 proxy server: {}", endpoint_text(*server));
+      auto done = co_await detail::bounded(timeout, run_socks5(*first, *dest, scheme.auth));
+      if (!done) co_return R(done.error());
+      co_return R(std::pair(ProxiedStream{std::move(*first), Bytes{}}, local_end));
+    }
+    case ProxyScheme::Kind::Https: {
+      QLOG_TRACE(kLogTarget, "Connect to remote https proxy server: {}", endpoint_text(*server));
+      auto tls = co_await detail::connect_https(*this, std::move(*first), *server, from, *dest);
+      if (!tls) co_return R(tls.error());
+      co_return R(std::pair(std::move(*tls), local_end));
+    }
+  }
+  co_return R(fail("unknown proxy kind"));
+}
+
+}  // namespace qor_common::proxy

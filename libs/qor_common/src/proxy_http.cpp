@@ -1,0 +1,225 @@
+// The HTTP CONNECT exchange and the reply-head parser.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+
+#include "proxy_internal.hpp"
+#include "qor_common/proxy.hpp"
+
+namespace qor_common::proxy {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t extra = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= s.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+namespace {
+
+bool is_token(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~': return true;
+    default: return false;
+  }
+}
+// Reason phrase and header value bytes: HTAB, SP, visible ASCII, obs-text.
+bool is_text(unsigned char c) { return c == '\t' || c == ' ' || (c > 0x20 && c != 0x7F); }
+
+}  // namespace
+
+boost::system::result<std::optional<std::uint16_t>, HttpParseFault> parse_response_head(std::string_view head) {
+  std::size_t i = 0;
+  const std::size_t n = head.size();
+  auto partial = [] { return boost::system::result<std::optional<std::uint16_t>, HttpParseFault>(std::nullopt); };
+  static_assert(kMaxResponseHeaders == 16);
+  // Empty lines ahead of the status line are skipped.
+  while (i < n && (head[i] == '\r' || head[i] == '\n')) {
+    if (head[i] == '\r') {
+      if (i + 1 >= n) return partial();
+      if (head[i + 1] != '\n') return HttpParseFault::NewLine;
+      i += 2;
+    } else {
+      ++i;
+    }
+  }
+  constexpr std::string_view kVersion = "HTTP/1.";
+  for (std::size_t k = 0; k < kVersion.size(); ++k) {
+    if (i + k >= n) return partial();
+    if (head[i + k] != kVersion[k]) return HttpParseFault::Version;
+  }
+  i += kVersion.size();
+  if (i >= n) return partial();
+  if (head[i] != '0' && head[i] != '1') return HttpParseFault::Version;
+  ++i;
+  if (i >= n) return partial();
+  if (head[i] != ' ') return HttpParseFault::Version;
+  while (i < n && head[i] == ' ') ++i;
+  if (i + 3 > n) return partial();
+  std::uint16_t code = 0;
+  for (int k = 0; k < 3; ++k) {
+    char c = head[i + k];
+    if (c < '0' || c > '9') return HttpParseFault::Status;
+    code = static_cast<std::uint16_t>(code * 10 + (c - '0'));
+  }
+  i += 3;
+  // The code is known from here on, even when the rest is incomplete.
+  using R = boost::system::result<std::optional<std::uint16_t>, HttpParseFault>;
+  const R with_code(code);
+  enum class End { No, Partial, LoneCr, Yes };
+  // At "\r\n" or "\n": consumes it.
+  auto line_end = [&](std::size_t& at) {
+    if (at >= n) return End::Partial;
+    if (head[at] == '\n') {
+      ++at;
+      return End::Yes;
+    }
+    if (head[at] != '\r') return End::No;
+    if (at + 1 >= n) return End::Partial;
+    if (head[at + 1] != '\n') return End::LoneCr;
+    at += 2;
+    return End::Yes;
+  };
+  if (i >= n) return with_code;
+  if (head[i] == ' ') {
+    ++i;
+    while (i < n && head[i] != '\r' && head[i] != '\n') {
+      if (!is_text(static_cast<unsigned char>(head[i]))) return HttpParseFault::Status;
+      ++i;
+    }
+  }
+  switch (line_end(i)) {
+    case End::Yes: break;
+    case End::Partial: return with_code;
+    case End::LoneCr: return HttpParseFault::NewLine;
+    case End::No: return HttpParseFault::Status;
+  }
+  for (std::size_t headers = 0;; ++headers) {
+    std::size_t at = i;
+    switch (line_end(at)) {
+      case End::Yes: return with_code;  // the blank line: head complete
+      case End::Partial: return with_code;
+      case End::LoneCr: return HttpParseFault::NewLine;
+      case End::No: break;
+    }
+    if (headers == kMaxResponseHeaders) return HttpParseFault::TooManyHeaders;
+    const std::size_t name_start = i;
+    while (i < n && is_token(static_cast<unsigned char>(head[i]))) ++i;
+    if (i >= n) return with_code;
+    if (head[i] != ':' || i == name_start) return HttpParseFault::HeaderName;
+    ++i;
+    while (i < n && (head[i] == ' ' || head[i] == '\t')) ++i;
+    while (i < n && head[i] != '\r' && head[i] != '\n') {
+      if (!is_text(static_cast<unsigned char>(head[i]))) return HttpParseFault::HeaderValue;
+      ++i;
+    }
+    switch (line_end(i)) {
+      case End::Yes: break;
+      case End::Partial: return with_code;
+      case End::LoneCr: return HttpParseFault::NewLine;
+      case End::No: return HttpParseFault::HeaderValue;
+    }
+  }
+}
+
+}  // namespace detail
+
+template <class Stream>
+asio::awaitable<ProxyResult<Bytes>> http_connect(Stream& stream, ProxyScheme scheme, Destination dest) {
+  auto [host, port] = destination_host_port(dest);
+  const std::string request = http_connect_request(scheme, host, port);
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    auto [ec, n] = co_await stream.async_write_some(asio::buffer(request.data() + sent, request.size() - sent),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ProxyError::io(ec.message());
+    if (n == 0) co_return ProxyError::io(std::string(kWriteZeroText));
+    sent += n;
+  }
+
+  // reply: the complete lines so far; pending: bytes after the last complete line. Both together
+  // never grow past the limit plus one read.
+  std::string reply;
+  std::string pending;
+  std::array<char, 8192> buf;
+  for (;;) {
+    std::size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string_view line(pending.data(), nl + 1);
+      if (!detail::valid_utf8(line)) co_return ProxyError::io(std::string(kInvalidUtf8Text));
+      reply.append(line);
+      pending.erase(0, nl + 1);
+      if (reply.size() > kMaxResponseHeaderLength) {
+        ProxyError e = ProxyError::of(ProxyError::Kind::MaximumResponseHeaderLengthExceeded);
+        e.number = reply.size();
+        co_return e;
+      }
+      if (reply.size() >= 4 && reply.ends_with("\r\n\r\n")) {
+        auto parsed = detail::parse_response_head(reply);
+        if (!parsed) {
+          ProxyError e = ProxyError::of(ProxyError::Kind::HttpParseError);
+          e.http_fault = parsed.error();
+          co_return e;
+        }
+        if (!*parsed) co_return ProxyError::of(ProxyError::Kind::NoHttpCode);
+        if (**parsed != 200) {
+          ProxyError e = ProxyError::of(ProxyError::Kind::HttpCode200);
+          e.number = **parsed;
+          co_return e;
+        }
+        co_return Bytes(pending.begin(), pending.end());
+      }
+    }
+    // A line that never ends must not grow without bound.
+    if (reply.size() + pending.size() > kMaxResponseHeaderLength) {
+      ProxyError e = ProxyError::of(ProxyError::Kind::MaximumResponseHeaderLengthExceeded);
+      e.number = reply.size() + pending.size();
+      co_return e;
+    }
+    auto [ec, got] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (got == 0) {
+      if (!ec || ec == asio::error::eof) co_return ProxyError::of(ProxyError::Kind::EndOfFile);
+      co_return ProxyError::io(ec.message());
+    }
+    pending.append(buf.data(), got);
+  }
+}
+
+template asio::awaitable<ProxyResult<Bytes>> http_connect<TcpSocket>(TcpSocket&, ProxyScheme, Destination);
+template asio::awaitable<ProxyResult<Bytes>> http_connect<TlsStream>(TlsStream&, ProxyScheme, Destination);
+
+}  // namespace qor_common::proxy

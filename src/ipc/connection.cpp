@@ -1,0 +1,333 @@
+#include "ipc/connection.hpp"
+
+#include "ipc/auth.hpp"
+#include "ipc/decode.hpp"
+#include "ipc/encode.hpp"
+#include "ipc/socket_dir.hpp"
+#include "qor_common/bytes_codec.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <span>
+
+namespace libvexaloom::ipc {
+
+namespace asio = boost::asio;
+using asio::use_awaitable;
+using qor_common::fail;
+using qor_common::Result;
+using qor_common::Status;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kBufferSize = qor_common::bytes_codec::kBufferSize;
+
+// A deadline `ms` from now; one that would overflow the clock is 30 years ahead instead.
+Clock::time_point deadline_after(std::uint64_t ms) {
+  const auto now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
+  constexpr std::uint64_t kFarMs = 30ull * 365 * 24 * 3600 * 1000;
+  if (ms >= static_cast<std::uint64_t>(room)) return now + std::chrono::milliseconds(kFarMs);
+  return now + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+bool valid_utf8(const std::uint8_t* s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0, min = 0;
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
+    else return false;
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Waits until the socket is ready in `what`, or until `deadline` when one is given. True when
+// ready; false on time-out; an error otherwise. The wait consumes nothing from the socket, so
+// giving up on it loses no bytes.
+asio::awaitable<Result<bool>> wait_ready(Connection::Socket& socket, asio::socket_base::wait_type what,
+                                          std::optional<Clock::time_point> deadline) {
+  if (!deadline) {
+    auto [ec] = co_await socket.async_wait(what, asio::as_tuple(use_awaitable));
+    if (ec) co_return fail(ec.message());
+    co_return true;
+  }
+  // The timer cancels the wait; `done` keeps a timer that fired late from cancelling a later one.
+  struct Race {
+    bool done = false;
+    bool fired = false;
+  };
+  auto race = std::make_shared<Race>();
+  asio::steady_timer timer(socket.get_executor(), *deadline);
+  Connection::Socket* sock = &socket;
+  timer.async_wait([race, sock](const boost::system::error_code& ec) {
+    if (ec || race->done) return;
+    race->fired = true;
+    sock->cancel();
+  });
+  auto [ec] = co_await socket.async_wait(what, asio::as_tuple(use_awaitable));
+  race->done = true;
+  timer.cancel();
+  if (race->fired) co_return false;
+  if (ec) co_return fail(ec.message());
+  co_return true;
+}
+
+}  // namespace
+
+struct Connection::State {
+  explicit State(Socket s) : socket(std::move(s)), read_buf(kBufferSize), write_buf(kBufferSize) {}
+  Socket socket;
+  qor_common::BytesCodec codec;
+  qor_common::ByteBuffer read_buf;
+  qor_common::ByteBuffer write_buf;
+  bool readable = false;
+  bool end_seen = false;
+  bool errored = false;
+
+  // One frame: a body, none at the end of the stream, or the read or decode error.
+  asio::awaitable<Result<std::optional<qor_common::Bytes>>> read_frame(std::optional<Clock::time_point> deadline);
+  asio::awaitable<Status> flush();
+};
+
+asio::awaitable<Result<std::optional<qor_common::Bytes>>> Connection::State::read_frame(
+    std::optional<Clock::time_point> deadline) {
+  using Body = std::optional<qor_common::Bytes>;
+  using Out = Result<Body>;
+  for (;;) {
+    if (errored) {
+      errored = false;
+      readable = false;
+      co_return Out(Body());
+    }
+    if (readable) {
+      auto frame = codec.decode(read_buf);
+      if (!frame) {
+        errored = true;
+        co_return frame.error();
+      }
+      if (*frame) co_return frame;
+      if (end_seen) {
+        if (read_buf.empty()) {
+          readable = false;
+          co_return Out(Body());
+        }
+        errored = true;
+        co_return fail(std::string(qor_common::bytes_codec::kBytesRemaining));
+      }
+      readable = false;
+    }
+    // More bytes: one read into the free part of the buffer, waiting for readiness first.
+    auto ready = co_await wait_ready(socket, asio::socket_base::wait_read, deadline);
+    if (!ready) {
+      errored = true;
+      co_return ready.error();
+    }
+    if (!*ready) co_return fail(std::string(kTimeoutText));
+    const std::size_t room = std::max(read_buf.free_capacity(), kBufferSize);
+    std::uint8_t* at = read_buf.prepare(room);
+    const ssize_t n = ::recv(socket.native_handle(), at, room, 0);
+    const int e = errno;
+    read_buf.commit(n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (n < 0) {
+      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
+      errored = true;
+      co_return fail(std::strerror(e));
+    }
+    if (n == 0) {
+      if (end_seen) co_return Out(Body());
+      end_seen = true;
+    } else {
+      end_seen = false;
+    }
+    readable = true;
+  }
+}
+
+asio::awaitable<Status> Connection::State::flush() {
+  while (!write_buf.empty()) {
+    const ssize_t n = ::send(socket.native_handle(), write_buf.data(), write_buf.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      const int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        auto ready = co_await wait_ready(socket, asio::socket_base::wait_write, std::nullopt);
+        if (!ready) co_return ready.error();
+        continue;
+      }
+      co_return fail(std::strerror(e));
+    }
+    if (n == 0) co_return fail(std::string(qor_common::bytes_codec::kWriteZero));
+    write_buf.consume(static_cast<std::size_t>(n));
+  }
+  co_return Status();
+}
+
+Connection::Connection(Socket socket) : s_(std::make_unique<State>(std::move(socket))) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+int Connection::native_handle() { return s_->socket.native_handle(); }
+Connection::Socket& Connection::socket() { return s_->socket; }
+
+asio::awaitable<Status> Connection::send(const Data& data) {
+  const std::string text = encode_data(data);
+  if (s_->write_buf.size() >= kBufferSize) {
+    auto early = co_await s_->flush();
+    if (!early) co_return early;
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  if (auto r = s_->codec.encode(std::span<const std::uint8_t>(bytes, text.size()), s_->write_buf); !r) co_return r;
+  co_return co_await s_->flush();
+}
+
+namespace {
+
+// A frame body as a receive result: a message, or no message for anything but UTF-8 JSON of one
+// `Data` value.
+Received to_message(const qor_common::Bytes& body) {
+  if (!valid_utf8(body.data(), body.size())) return Received(std::optional<Data>());
+  auto decoded = decode_data(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  if (!decoded) return Received(std::optional<Data>());
+  return Received(std::optional<Data>(std::move(*decoded)));
+}
+
+}  // namespace
+
+asio::awaitable<Received> Connection::next() {
+  auto frame = co_await s_->read_frame(std::nullopt);
+  if (!frame) co_return frame.error();
+  if (!*frame) co_return fail("reset by the peer");
+  co_return to_message(**frame);
+}
+
+asio::awaitable<Received> Connection::next_timeout(std::uint64_t ms) {
+  auto frame = co_await s_->read_frame(deadline_after(ms));
+  if (!frame) co_return frame.error();
+  if (!*frame) co_return fail("reset by the peer");
+  co_return to_message(**frame);
+}
+
+asio::awaitable<Result<Connection>> connect_socket_with_timeout(std::string path, std::uint64_t ms) {
+  const auto deadline = deadline_after(ms);
+  sockaddr_un addr{};
+  if (path.find('\0') != std::string::npos) co_return fail("socket path contains a NUL byte");
+  if (path.size() >= 104) co_return fail(fmt::format("socket path too long ({} bytes)", path.size()));
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+
+  auto executor = co_await asio::this_coro::executor;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) co_return fail(std::strerror(errno));
+  Connection::Socket socket(executor);
+  boost::system::error_code ec;
+  socket.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return fail(ec.message());
+  }
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e == EINPROGRESS) {
+      auto ready = co_await wait_ready(socket, asio::socket_base::wait_write, deadline);
+      if (!ready) co_return ready.error();
+      if (!*ready) co_return fail(std::string(kTimeoutText));
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) co_return fail(std::strerror(errno));
+      if (err != 0) co_return fail(std::strerror(err));
+      break;
+    }
+    if (e != EAGAIN) co_return fail(std::strerror(e));
+    // A full backlog: Linux refuses at once instead of completing later, so try again shortly.
+    if (Clock::now() >= deadline) co_return fail(std::string(kTimeoutText));
+    asio::steady_timer pause(executor, std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));
+    co_await pause.async_wait(asio::as_tuple(use_awaitable));
+  }
+  co_return Result<Connection>(Connection(std::move(socket)));
+}
+
+asio::awaitable<Result<Connection>> connect(std::uint64_t ms, std::string postfix) {
+  auto task = connect_socket_with_timeout(socket_path(postfix), ms);
+  co_return co_await std::move(task);
+}
+
+namespace {
+
+// Asks the effective user's main channel one question and returns its answer, if any. The server
+// is believed only when it runs as this user or as root: another local user can create the
+// channel's socket when none exists, and what it answers is stored in our configuration.
+asio::awaitable<std::optional<Data>> ask_main_channel(Data question) {
+  auto connecting = connect(1000, "");
+  auto conn = co_await std::move(connecting);
+  if (!conn) co_return std::nullopt;
+  const auto server_uid = peer_uid(conn->native_handle());
+  if (!server_uid || (*server_uid != ::geteuid() && *server_uid != 0)) co_return std::nullopt;
+  auto sent = co_await conn->send(question);
+  if (!sent) co_return std::nullopt;
+  auto answer = co_await conn->next_timeout(1000);
+  if (!answer || !*answer) co_return std::nullopt;
+  co_return std::move(**answer);
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<std::optional<qor_common::config::Socks5Server>, std::string>> get_socks_ws_async() {
+  using qor_common::config::Config;
+  auto asking = ask_main_channel(Data{data::SocksWs{}});
+  auto answer = co_await std::move(asking);
+  if (answer) {
+    if (auto* socks_ws = std::get_if<data::SocksWs>(&*answer); socks_ws && socks_ws->value.has_value()) {
+      auto [socks, allow_websocket] = std::move(*socks_ws->value);
+      Config::set_socks(socks);
+      Config::set_option("allow-websocket", allow_websocket);
+      co_return std::pair(std::move(socks), std::move(allow_websocket));
+    }
+  }
+  co_return std::pair(Config::get_socks(), Config::get_option("allow-websocket"));
+}
+
+asio::awaitable<qor_common::config::OptionMap> get_options_async() {
+  using qor_common::config::Config;
+  auto asking = ask_main_channel(Data{data::Options{}});
+  auto answer = co_await std::move(asking);
+  if (answer) {
+    if (auto* options = std::get_if<data::Options>(&*answer); options && options->value) {
+      Config::set_options(*options->value);
+      co_return std::move(*options->value);
+    }
+  }
+  co_return Config::get_options();
+}
+
+}  // namespace libvexaloom::ipc

@@ -1,0 +1,289 @@
+// The framed IPC connection over real Unix sockets; the far end writes raw bytes.
+#include "ipc/connection.hpp"
+
+#include "ipc/decode.hpp"
+#include "ipc/encode.hpp"
+#include "ipc/socket_dir.hpp"
+#include "qor_common/config.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <exception>
+#include <optional>
+#include <string>
+
+namespace libvexaloom::ipc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A one- or two-byte frame header for bodies below 0x4000 bytes.
+std::string frame(const std::string& body) {
+  std::string out;
+  if (body.size() <= 0x3F) {
+    out.push_back(static_cast<char>(body.size() << 2));
+  } else {
+    const auto h = static_cast<unsigned>((body.size() << 2) | 1);
+    out.push_back(static_cast<char>(h & 0xFF));
+    out.push_back(static_cast<char>(h >> 8));
+  }
+  return out + body;
+}
+
+template <class T>
+asio::awaitable<void> store_result(asio::awaitable<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+
+// Runs the task on the loop until it is done and returns its result.
+template <class T>
+T run_on(asio::io_context& loop, asio::awaitable<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(loop, store_result(std::move(task), &out), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  loop.restart();
+  loop.run();
+  return std::move(*out);
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    Connection::Socket s(loop_);
+    s.assign(asio::local::stream_protocol(), sv[0]);
+    conn_.emplace(std::move(s));
+    peer_ = sv[1];
+  }
+  void TearDown() override {
+    if (peer_ >= 0) ::close(peer_);
+  }
+  void put(const std::string& bytes) { ASSERT_EQ(::write(peer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void close_peer() {
+    ::close(peer_);
+    peer_ = -1;
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return run_on(loop_, std::move(task));
+  }
+  Received next() { return run(conn_->next()); }
+  Received next_timeout(std::uint64_t ms) { return run(conn_->next_timeout(ms)); }
+
+  asio::io_context loop_;
+  std::optional<Connection> conn_;
+  int peer_ = -1;
+};
+
+const std::string kTest = R"({"t":"Test"})";
+
+TEST_F(ConnectionTest, RefusedFramesGiveNoMessageAndTheConnectionStaysUsable) {
+  struct Case {
+    std::string body;
+    bool message;
+  } cases[] = {
+      {kTest, true},
+      {"not json", false},
+      {kTest + " x", false},
+      {" \t" + kTest + "\r\n ", true},
+      {std::string("{\"t\":\"Te\xff\"}"), false},  // not UTF-8
+      {R"({"t":"NoSuchVariant"})", false},
+  };
+  // All frames in one write: each receive takes one frame from what one read brought.
+  std::string all;
+  for (const auto& c : cases) all += frame(c.body);
+  put(all);
+  for (const auto& c : cases) {
+    auto r = next();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->has_value(), c.message) << c.body;
+  }
+  close_peer();
+  auto end = next();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().message, "reset by the peer");
+}
+
+TEST_F(ConnectionTest, TimeOutKeepsThePartialFrame) {
+  const std::string f = frame(kTest);
+  put(f.substr(0, 5));
+  auto r = next_timeout(50);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kTimeoutText);
+  put(f.substr(5));
+  auto whole = next_timeout(1000);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_TRUE(whole->has_value());
+}
+
+TEST_F(ConnectionTest, PeerClosingMidFrameIsAnErrorThenReset) {
+  put(std::string(1, static_cast<char>(10 << 2)) + "abcd");
+  close_peer();
+  auto r = next();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "bytes remaining on stream");
+  auto again = next();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "reset by the peer");
+}
+
+TEST_F(ConnectionTest, SendWritesOneFramePerMessage) {
+  Data test = decode_data(kTest).value();
+  ASSERT_TRUE(run(conn_->send(test)));
+  ASSERT_TRUE(run(conn_->send(test)));
+  char buf[64];
+  const ssize_t n = ::read(peer_, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), frame(kTest) + frame(kTest));
+  close_peer();
+  // Writing to a closed peer fails instead of raising SIGPIPE.
+  qor_common::Status last;
+  for (int i = 0; i < 4 && last; ++i) last = run(conn_->send(test));
+  EXPECT_FALSE(last);
+}
+
+TEST(Connect, FailsAtOnceWithoutAServerAndOnUnusablePaths) {
+  asio::io_context loop;
+  auto call = [&](std::string path) { return run_on(loop, connect_socket_with_timeout(std::move(path), 5000)); };
+  const auto t0 = std::chrono::steady_clock::now();
+  auto missing = call("/tmp/no-such-ipc-socket-" + std::to_string(::getpid()));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "No such file or directory");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_FALSE(call("/tmp/" + std::string(100, 'x')));
+  EXPECT_FALSE(call(std::string("/tmp/a\0b", 8)));
+}
+
+}  // namespace
+}  // namespace libvexaloom::ipc
+
+namespace libvexaloom::ipc {
+namespace {
+
+// The user's main channel answered by a forked server that takes one question and sends `reply`,
+// running as `uid` from the time it listens.
+class MainChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ipcquery_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    set_layout(platform::Layout::rooted_at(root_));
+    qor_common::config::set_app_name("Vexatest");
+    std::filesystem::create_directories(std::filesystem::path(socket_path("")).parent_path());
+    qor_common::config::Config::set_options({});
+  }
+  void TearDown() override {
+    if (server_ > 0) ::waitpid(server_, nullptr, 0);
+    set_layout(platform::system_layout());
+    ::setenv("HOME", old_home_.c_str(), 1);
+    std::filesystem::remove_all(root_);
+  }
+
+  void answer_with(const std::string& reply, uid_t uid) {
+    const std::string path = socket_path("");
+    const std::string bytes = frame(reply);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    server_ = ::fork();
+    if (server_ == 0) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, path.data(), path.size());
+      ::unlink(path.c_str());
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
+      if (uid != ::geteuid() && ::setresuid(uid, uid, uid) != 0) ::_exit(1);
+      if (::listen(fd, 4) != 0) ::_exit(1);
+      if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+      const int c = ::accept(fd, nullptr, nullptr);
+      char buf[256];
+      if (c < 0 || ::read(c, buf, sizeof buf) <= 0) ::_exit(1);
+      if (::write(c, bytes.data(), bytes.size()) < 0) ::_exit(1);
+      ::shutdown(c, SHUT_WR);
+      while (::read(c, buf, sizeof buf) > 0) {
+      }
+      ::_exit(0);
+    }
+    char x;
+    ASSERT_EQ(::read(ready[0], &x, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return run_on(loop_, std::move(task));
+  }
+
+  asio::io_context loop_;
+  std::filesystem::path root_;
+  std::string old_home_;
+  pid_t server_ = -1;
+};
+
+// True when the reader knows the payload of this message (the payload decoders arrive in steps).
+bool decodes(const std::string& text) { return decode_data(text).has_value(); }
+
+TEST_F(MainChannel, AnswersOfOurOwnServerAreStoredAndReturned) {
+  using qor_common::config::Config;
+  if (!decodes(R"({"t":"Options","c":{"a":"b"}})") || !decodes(R"({"t":"SocksWs","c":[null,"Y"]})")) {
+    GTEST_SKIP() << "payload decoders of Options and SocksWs not there yet";
+  }
+  answer_with(R"({"t":"Options","c":{"a":"b"}})", ::geteuid());
+  const auto options = run(get_options_async());
+  EXPECT_EQ(options.at("a"), "b");
+  EXPECT_EQ(Config::get_option("a"), "b");
+  ::waitpid(server_, nullptr, 0);
+
+  // Absent proxy settings clear ours; the text is stored under "allow-websocket".
+  Config::set_socks(qor_common::config::Socks5Server{"127.0.0.1:1080", "u", "p"});
+  answer_with(R"({"t":"SocksWs","c":[null,"Y"]})", ::geteuid());
+  const auto [socks, ws] = run(get_socks_ws_async());
+  EXPECT_FALSE(socks);
+  EXPECT_EQ(ws, "Y");
+  EXPECT_FALSE(Config::get_socks());
+  EXPECT_EQ(Config::get_option("allow-websocket"), "Y");
+}
+
+TEST_F(MainChannel, OtherAnswersAndForeignServersLeaveTheLocalValues) {
+  using qor_common::config::Config;
+  Config::set_option("allow-websocket", "Y");
+  answer_with(R"({"t":"Options","c":{"a":"b"}})", ::geteuid());  // the wrong question's answer
+  const auto [socks, ws] = run(get_socks_ws_async());
+  EXPECT_EQ(ws, "Y");
+  EXPECT_EQ(Config::get_option("a"), "");
+  ::waitpid(server_, nullptr, 0);
+  server_ = -1;
+
+  if (::geteuid() != 0) GTEST_SKIP() << "the foreign server needs root";
+  // (Without the Options payload decoder this part passes trivially.)
+  // Another user serving the channel is not believed, whatever it answers.
+  answer_with(R"({"t":"Options","c":{"a":"b"}})", 65534);
+  const auto options = run(get_options_async());
+  EXPECT_EQ(options.count("a"), 0u);
+  EXPECT_EQ(Config::get_option("a"), "");
+  ::kill(server_, SIGKILL);
+}
+
+}  // namespace
+}  // namespace libvexaloom::ipc

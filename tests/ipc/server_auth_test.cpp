@@ -1,0 +1,279 @@
+// Peer authentication of the protected channels, for real: copies of the test peer executable run
+// as server and as clients under accepted and refused names and places.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kApp = "Vexatest";
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+};
+
+// Runs argv[0] with the arguments, stdout captured; stderr to `err_file` when given.
+RunResult run(const std::vector<std::string>& args) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  RunResult r;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+  return r;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class Server {
+ public:
+  Server(const fs::path& exe, const fs::path& root, const std::string& postfix, bool as_nobody = false)
+      : log_(root / ("server" + std::to_string(++started_) + postfix + ".log")) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ::dup2(fd, 2);
+      if (as_nobody) {
+        ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", exe.c_str(), "serve",
+                root.c_str(), kApp, postfix.c_str(), nullptr);
+      }
+      ::execl(exe.c_str(), exe.c_str(), "serve", root.c_str(), kApp, postfix.c_str(), nullptr);
+      ::_exit(127);
+    }
+    const bool is_protected = postfix == "_service" || postfix.rfind("_uinput_", 0) == 0;
+    socket_ = root / "tmp" / (std::string(kApp) + (is_protected ? "-service" : "-0")) / ("ipc" + postfix);
+    for (int i = 0; i < 500 && !has(log(), "Started "); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~Server() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string log() const { return read_file(log_); }
+  std::string socket() const { return socket_.string(); }
+  // Records are written before the connection closes, but let a slow machine catch up.
+  bool log_has(const std::string& text) const {
+    for (int i = 0; i < 200; ++i) {
+      if (has(log(), text)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  static inline int started_ = 0;  // each server its own log file
+  fs::path log_;
+  fs::path socket_;
+  pid_t pid_ = -1;
+};
+
+class ServerAuth : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    // Test tools are built beside the test binary.
+    tool_ = fs::read_symlink("/proc/self/exe").parent_path() / "ipc_test_peer";
+    ASSERT_TRUE(fs::exists(tool_)) << tool_;
+    char tmpl[] = "/tmp/ipcauth_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::permissions(root_, fs::perms(0755));
+    fs::create_directories(root_ / "tmp");
+    fs::permissions(root_ / "tmp", fs::perms(01777));
+    fs::create_directories(root_ / "dev");
+    std::ofstream(root_ / "dev" / "console") << "";
+  }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  // A copy of the peer executable at root/rel, readable and runnable by everyone.
+  fs::path place(const std::string& rel) {
+    const fs::path p = root_ / rel;
+    fs::create_directories(p.parent_path());
+    fs::permissions(p.parent_path(), fs::perms(0755));
+    fs::copy_file(tool_, p, fs::copy_options::overwrite_existing);
+    fs::permissions(p, fs::perms(0755));
+    return p;
+  }
+
+  static RunResult send(const fs::path& client, const Server& s, const std::string& json, bool as_nobody = false) {
+    if (as_nobody) {
+      return run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", client.string(), "send",
+                  s.socket(), json});
+    }
+    return run({client.string(), "send", s.socket(), json});
+  }
+
+  fs::path tool_;
+  fs::path root_;
+};
+
+constexpr const char* kSync = R"({"t":"SyncConfig","c":null})";
+constexpr const char* kOptions = R"({"t":"Options","c":null})";
+
+TEST_F(ServerAuth, ExecutableRulesOnServiceAndUinputChannels) {
+  const fs::path server_exe = place("app/service");
+  fs::create_symlink(server_exe, root_ / "app" / "link-to-service");
+  const fs::path upper = place("app/VEXATEST");
+  const fs::path other = place("app/other");
+  const fs::path elsewhere = place("elsewhere/service");
+  Server service(server_exe, root_, "_service");
+  Server uinput(server_exe, root_, "_uinput_test");
+  ASSERT_TRUE(has(service.log(), "Started protected ipc service server: postfix=_service")) << service.log();
+
+  struct Case {
+    fs::path client;
+    const Server* server;
+    std::string expect;
+  } cases[] = {
+      {upper, &service, "served"},                     // same directory, APP_NAME in other case
+      {root_ / "app" / "link-to-service", &service, "served"},  // this executable through a link
+      {root_ / "app" / "link-to-service", &uinput, "served"},
+      {upper, &uinput, "closed"},                      // the directory rule is for "_service" only
+      {other, &service, "closed"},
+      {elsewhere, &service, "closed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(send(c.client, *c.server, kSync).out, c.expect) << c.client << " on " << c.server->socket();
+  }
+
+  const std::string canon = fs::canonical(server_exe).string();
+  EXPECT_TRUE(service.log_has("Rejected unauthorized connection on protected service-scoped IPC channel due to executable "
+                              "mismatch: postfix=_service, peer_pid=Some("));
+  for (const auto& [log, peer] : {std::pair{service.log(), other}, std::pair{service.log(), elsewhere},
+                                  std::pair{uinput.log(), upper}}) {
+    EXPECT_TRUE(has(log, ", peer_exe='" + fs::canonical(peer).string() + "', current_exe='" + canon + "'"))
+        << peer << "\n" << log;
+  }
+  EXPECT_TRUE(has(uinput.log(), "err=Peer executable path mismatch on ipc channel '_uinput_test': peer_pid="));
+}
+
+TEST_F(ServerAuth, OwnNameMustBeServiceOrAppNameForTheDirectoryRule) {
+  const fs::path server_exe = place("app/vexaloom-other");
+  const fs::path client = place("app/service");
+  Server service(server_exe, root_, "_service");
+  EXPECT_EQ(send(client, service, kSync).out, "closed");
+  EXPECT_TRUE(service.log_has("err=Peer executable path mismatch on ipc channel '_service'"));
+}
+
+TEST_F(ServerAuth, GateLetsOnlySyncConfigThroughOnService) {
+  const fs::path server_exe = place("app/service");
+  const fs::path client = place("app/Vexatest");
+  Server service(server_exe, root_, "_service");
+  Server main_channel(server_exe, root_, "");
+
+  EXPECT_EQ(send(client, service, kOptions).out, "closed");
+  EXPECT_TRUE(service.log_has(
+      "Rejected non-sync data on protected _service IPC channel: postfix=_service, data_kind=Discriminant(11), "
+      "peer_uid=Some(0)"));
+  EXPECT_EQ(send(client, service, "not json").out, "closed");
+  EXPECT_EQ(send(client, service, kSync).out, "served");
+  EXPECT_TRUE(service.log_has("ipc '_service' connection closed: reset by the peer"));
+
+  // The main channel is not authenticated and serves every variant; a bad frame is skipped there.
+  EXPECT_EQ(send(client, main_channel, kOptions).out, "served");
+  EXPECT_EQ(send(client, main_channel, "not json").out, "timeout");
+}
+
+TEST_F(ServerAuth, ForeignUidIsRefusedUnlessItOwnsTheConsole) {
+  const fs::path server_exe = place("app/service");
+  const fs::path client = place("app/Vexatest");
+  {
+    Server service(server_exe, root_, "_service");
+    EXPECT_EQ(send(client, service, kSync, true).out, "closed");
+    EXPECT_TRUE(service.log_has("Rejected unauthorized connection on protected service-scoped IPC channel: "
+                                "postfix=_service, peer_uid=Some(65534), active_uid=Some(0)\n"));
+  }
+  ASSERT_EQ(::chown((root_ / "dev" / "console").c_str(), 65534, 65534), 0);
+  {
+    Server service(server_exe, root_, "_service");
+    EXPECT_EQ(send(client, service, kSync, true).out, "served");
+  }
+  fs::remove(root_ / "dev" / "console");
+  {
+    Server service(server_exe, root_, "_service");
+    EXPECT_EQ(send(client, service, kSync, true).out, "closed");
+    EXPECT_TRUE(service.log_has("peer_uid=Some(65534), active_uid=None\n"));
+  }
+}
+
+TEST_F(ServerAuth, UidRejectionsAreThrottledWithARepeatCount) {
+  const fs::path server_exe = place("app/service");
+  const fs::path client = place("app/Vexatest");
+  Server service(server_exe, root_, "_service");
+  const std::string line = "Rejected unauthorized connection on protected service-scoped IPC channel: postfix=_service";
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(send(client, service, kSync, true).out, "closed");
+  ASSERT_LT(std::chrono::steady_clock::now() - start, 4s) << "too slow to test the 5 s interval";
+  EXPECT_EQ(count_of(service.log(), line), 1u);
+  EXPECT_FALSE(has(service.log(), " (x"));
+
+  std::this_thread::sleep_until(start + 5500ms);
+  EXPECT_EQ(send(client, service, kSync, true).out, "closed");
+  EXPECT_TRUE(service.log_has("active_uid=Some(0) (x10)\n")) << service.log();
+  EXPECT_EQ(count_of(service.log(), line), 2u);
+}
+
+TEST_F(ServerAuth, DirectoryOfAnotherUsersServerIsTakenOver) {
+  // Another user runs a server first and so owns the directory; root takes the directory over.
+  const fs::path server_exe = place("app/service");
+  const fs::path client = place("app/Vexatest");
+  Server impostor(server_exe, root_, "_service", true);
+  ASSERT_TRUE(has(impostor.log(), "Started protected ipc service server")) << impostor.log();
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "tmp" / "Vexatest-service").c_str(), &st), 0);
+  ASSERT_EQ(st.st_uid, 65534u);
+
+  Server service(server_exe, root_, "_service");
+  ASSERT_TRUE(has(service.log(), "Started protected ipc service server: postfix=_service")) << service.log();
+  ASSERT_EQ(::stat((root_ / "tmp" / "Vexatest-service").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+  EXPECT_EQ(send(client, service, kSync).out, "served");
+  EXPECT_TRUE(service.log_has("ipc '_service' connection closed: reset by the peer"));
+}
+
+}  // namespace

@@ -1,0 +1,274 @@
+// The socket directory and listener start-up, on a layout rooted in a temporary directory. Most
+// cases change owners and so need root.
+#include "ipc/socket_dir.hpp"
+
+#include "ipc/connection.hpp"
+#include "ipc/decode.hpp"
+#include "ipc/encode.hpp"
+#include "qor_common/bytes_codec.hpp"
+#include "qor_common/config.hpp"
+#include "qor_common/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <span>
+#include <thread>
+#include <exception>
+#include <optional>
+#include <tuple>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace libvexaloom::ipc {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+uid_t owner_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_uid;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A bound Unix socket file with nobody listening (what a killed server leaves behind), or, with
+// `listen`, an impostor that accepts.
+int plant_socket(const fs::path& path, bool listen) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.string().size());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  if (listen) {
+    EXPECT_EQ(::listen(fd, 8), 0);
+  }
+  return fd;
+}
+
+template <class T>
+asio::awaitable<void> store_result(asio::awaitable<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+
+// Runs the task on the loop until it is done and returns its result.
+template <class T>
+T run_on(asio::io_context& loop, asio::awaitable<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(loop, store_result(std::move(task), &out), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  loop.restart();
+  loop.run();
+  return std::move(*out);
+}
+
+class SocketDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ipcdir_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ / "tmp");
+    set_layout(platform::Layout::rooted_at(root_));
+    qor_common::config::set_app_name("Vexatest");
+  }
+  void TearDown() override {
+    set_layout(platform::system_layout());
+    fs::remove_all(root_);
+  }
+
+  // Runs the listener start on a fresh loop; the listener is closed again before returning.
+  qor_common::Status start(const std::string& postfix) {
+    asio::io_context loop;
+    auto r = run_on(loop, ipc_fs::new_listener(postfix));
+    if (!r) return r.error();
+    return {};
+  }
+
+  fs::path service_dir() const { return root_ / "tmp" / "Vexatest-service"; }
+  fs::path user_dir() const { return root_ / "tmp" / ("Vexatest-" + std::to_string(::geteuid())); }
+
+  fs::path root_;
+};
+
+TEST_F(SocketDir, CreatesDirectorySocketAndPidFileWithTheirModes) {
+  const mode_t old_mask = ::umask(0);
+  for (const auto& [postfix, dir, dir_mode, sock_mode] :
+       {std::tuple{std::string("_service"), service_dir(), 0711, 0666}, std::tuple{std::string(""), user_dir(), 0700, 0600}}) {
+    ASSERT_TRUE(start(postfix)) << postfix;
+    EXPECT_EQ(mode_of(dir), static_cast<mode_t>(dir_mode)) << postfix;
+    EXPECT_EQ(mode_of(dir / ("ipc" + postfix)), static_cast<mode_t>(sock_mode)) << postfix;
+    EXPECT_EQ(mode_of(dir / ("ipc" + postfix + ".pid")), 0600u) << postfix;
+    EXPECT_EQ(read_file(dir / ("ipc" + postfix + ".pid")), std::to_string(::getpid()));
+    EXPECT_EQ(socket_path(postfix), (dir / ("ipc" + postfix)).string());
+  }
+  ::umask(old_mask);
+}
+
+TEST_F(SocketDir, SymlinkedDirectoryIsRefused) {
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_symlink(root_ / "elsewhere", service_dir());
+  auto r = start("_service");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("failed to open ipc parent dir (no-follow): postfix=_service, parent=" +
+                                            service_dir().string() + ", err="))
+      << r.error().message;
+  EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+}
+
+TEST_F(SocketDir, StaleEntriesAreRemovedLinksNeverFollowed) {
+  fs::create_directories(user_dir());
+  fs::permissions(user_dir(), fs::perms(0700));
+  // A stale socket of a killed server, and a pid file that is a link to a file we must not touch.
+  ::close(plant_socket(user_dir() / "ipc_stale", false));
+  std::ofstream(root_ / "victim") << "keep";
+  fs::create_symlink(root_ / "victim", user_dir() / "ipc_stale.pid");
+  qor_common::log::CaptureLog cap;
+  ASSERT_TRUE(start("_stale"));
+  EXPECT_TRUE(cap.contains("Failed to write pid file for postfix '_stale', path='" + (user_dir() / "ipc_stale.pid").string() +
+                           "', err=failed to open pid file with no-follow '"))
+      << cap.all_text();
+  EXPECT_EQ(read_file(root_ / "victim"), "keep");
+
+  // A link planted as the socket entry is removed itself; its target stays.
+  fs::remove(user_dir() / "ipc_link");
+  fs::create_symlink(root_ / "victim", user_dir() / "ipc_link");
+  ASSERT_TRUE(start("_link"));
+  EXPECT_TRUE(fs::is_socket(fs::symlink_status(user_dir() / "ipc_link")));
+  EXPECT_EQ(read_file(root_ / "victim"), "keep");
+
+  // An empty directory in the socket's place goes; a non-empty one stays and the bind fails.
+  fs::create_directories(user_dir() / "ipc_dir");
+  ASSERT_TRUE(start("_dir"));
+  fs::remove(user_dir() / "ipc_dir2");
+  fs::create_directories(user_dir() / "ipc_dir2" / "x");
+  cap.clear();
+  EXPECT_FALSE(start("_dir2"));
+  EXPECT_TRUE(cap.contains("Failed to start ipc_dir2 server at path " + (user_dir() / "ipc_dir2").string() + ": "));
+}
+
+TEST_F(SocketDir, LiveServerKeepsItsSocketAndASecondStartFails) {
+  asio::io_context loop;
+  auto first = run_on(loop, ipc_fs::new_listener(""));
+  ASSERT_TRUE(first);
+  qor_common::log::CaptureLog cap;
+  // The probe connects and the first listener's backlog takes the connection: alive.
+  EXPECT_FALSE(run_on(loop, ipc_fs::new_listener("")));
+  EXPECT_TRUE(cap.contains("Failed to start ipc server at path " + (user_dir() / "ipc").string() + ": "));
+  EXPECT_TRUE(fs::is_socket(user_dir() / "ipc"));
+}
+
+// Listens on a planted socket and answers every connection as a live "_service" would.
+class Impostor {
+ public:
+  explicit Impostor(const fs::path& path) : fd_(plant_socket(path, true)) {
+    Data answer{data::SyncConfig{}};
+    std::get<data::SyncConfig>(answer).value = std::pair<qor_common::config::Config, qor_common::config::Config2>();
+    const std::string text = encode_data(answer);
+    qor_common::ByteBuffer frame;
+    EXPECT_TRUE(qor_common::BytesCodec().encode(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), frame));
+    reply_.assign(reinterpret_cast<const char*>(frame.data()), frame.size());
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Impostor() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int answered() const { return answered_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      char buf[512];
+      pollfd q{c, POLLIN, 0};
+      if (::poll(&q, 1, 1000) == 1 && ::read(c, buf, sizeof buf) > 0) {
+        if (::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL) > 0) ++answered_;
+      }
+      ::close(c);
+    }
+  }
+  int fd_;
+  std::string reply_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
+TEST_F(SocketDir, ImpostorAnsweringLikeALiveServiceIsBelievedOnlyInATrustedDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  // Sanity: in a sound directory its answer counts as a live server, so the start fails (once
+  // the reader knows the SyncConfig payload).
+  fs::create_directories(service_dir());
+  fs::permissions(service_dir(), fs::perms(0711));
+  Data answer{data::SyncConfig{}};
+  std::get<data::SyncConfig>(answer).value = std::pair<qor_common::config::Config, qor_common::config::Config2>();
+  if (decode_data(encode_data(answer))) {
+    Impostor impostor(service_dir() / "ipc_service");
+    EXPECT_FALSE(start("_service"));
+    EXPECT_GT(impostor.answered(), 0);
+  }
+  fs::remove(service_dir() / "ipc_service");
+
+  // Another user's directory, writable by all, with the impostor inside and a pid file naming a
+  // process of our own name: taken over, nothing in it is asked, both entries replaced.
+  ASSERT_EQ(::chown(service_dir().c_str(), 65534, 65534), 0);
+  fs::permissions(service_dir(), fs::perms(0777));
+  std::ofstream(service_dir() / "ipc_service.pid") << ::getpid();
+  Impostor impostor(service_dir() / "ipc_service");
+  ASSERT_TRUE(start("_service"));
+  EXPECT_EQ(impostor.answered(), 0);
+  EXPECT_EQ(owner_of(service_dir()), 0u);
+  EXPECT_EQ(mode_of(service_dir()), 0711u);
+  EXPECT_EQ(mode_of(service_dir() / "ipc_service"), 0666u);
+  EXPECT_EQ(owner_of(service_dir() / "ipc_service.pid"), 0u);
+}
+
+TEST_F(SocketDir, OwnerOtherThanTheUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  // Root gives only the protected directory to itself; any other stays an error.
+  fs::create_directories(user_dir());
+  ASSERT_EQ(::chown(user_dir().c_str(), 65534, 65534), 0);
+  auto r = start("");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "unsafe ipc parent owner, postfix=, expected uid 0, got 65534: " + user_dir().string());
+}
+
+TEST(RemoveStaleParentEntry, RefusesNamesWithSlashAndPassesMissingEntries) {
+  const int dir = ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_EQ(ipc_fs::remove_stale_parent_entry(dir, "/tmp", "a/b").error().message,
+            "invalid ipc parent entry name (contains '/'): parent=/tmp, entry=a/b");
+  EXPECT_TRUE(ipc_fs::remove_stale_parent_entry(dir, "/tmp", "no-such-entry-" + std::to_string(::getpid())));
+  ::close(dir);
+}
+
+}  // namespace
+}  // namespace libvexaloom::ipc
