@@ -7,7 +7,7 @@ function(qor_add_test_binary name)
   qor_set_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock_main GTest::gmock GTest::gtest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
-    ENVIRONMENT "QOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};QOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    ENVIRONMENT "QOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # qor_add_fuzz_target(name SOURCE src LIBS libs CORPUS dir): the target's seed corpus replays as an

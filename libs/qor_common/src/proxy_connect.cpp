@@ -15,6 +15,7 @@
 #include "proxy_internal.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/proxy.hpp"
+#include "qor_common/timeout.hpp"
 
 namespace qor_common::proxy {
 
@@ -22,10 +23,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<Result<TcpSocket>> connect_socket(TcpSocket socket, Endpoint proxy) {
+// with_timeout needs a default-constructible value, so the socket stays with the caller.
+asio::awaitable<Status> connect_socket(TcpSocket& socket, Endpoint proxy) {
   auto [ec] = co_await socket.async_connect(proxy, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Result<TcpSocket>(fail(ec.message()));
-  co_return Result<TcpSocket>(std::move(socket));
+  if (ec) co_return Status(fail(ec.message()));
+  co_return Status();
 }
 
 asio::awaitable<Result<Bytes>> run_http_connect(TcpSocket& socket, ProxyScheme scheme, Destination dest) {
@@ -74,11 +76,11 @@ static Result<TcpSocket> new_socket(const asio::any_io_executor& ex, const Endpo
 asio::awaitable<Result<TcpSocket>> connect_with_timeout(Endpoint proxy, Endpoint local, std::uint64_t timeout_ms) {
   auto socket = new_socket(co_await asio::this_coro::executor, local);
   if (!socket) co_return socket;
-  auto connected = co_await detail::bounded(timeout_ms, connect_socket(std::move(*socket), proxy));
-  if (!connected) co_return connected;
+  Status connected = co_await timeout::with_timeout(timeout_ms, connect_socket(*socket, proxy));
+  if (!connected) co_return Result<TcpSocket>(connected.error());
   boost::system::error_code ignored;
-  connected->set_option(asio::ip::tcp::no_delay(true), ignored);
-  co_return connected;
+  socket->set_option(asio::ip::tcp::no_delay(true), ignored);
+  co_return socket;
 }
 
 asio::awaitable<Result<std::pair<ProxiedStream, Endpoint>>> Proxy::connect(std::string target,
@@ -103,13 +105,13 @@ asio::awaitable<Result<std::pair<ProxiedStream, Endpoint>>> Proxy::connect(std::
   switch (scheme.kind) {
     case ProxyScheme::Kind::Http: {
       QLOG_TRACE(kLogTarget, "Connect to remote http proxy server: {}", endpoint_text(*server));
-      auto rest = co_await detail::bounded(timeout, run_http_connect(*first, scheme, *dest));
+      auto rest = co_await timeout::with_timeout(timeout, run_http_connect(*first, scheme, *dest));
       if (!rest) co_return R(rest.error());
       co_return R(std::pair(ProxiedStream{std::move(*first), std::move(*rest)}, local_end));
     }
     case ProxyScheme::Kind::Socks5: {
       QLOG_TRACE(kLogTarget, "Connect to remote socket5 proxy server: {}", endpoint_text(*server));
-      auto done = co_await detail::bounded(timeout, run_socks5(*first, *dest, scheme.auth));
+      auto done = co_await timeout::with_timeout(timeout, run_socks5(*first, *dest, scheme.auth));
       if (!done) co_return R(done.error());
       co_return R(std::pair(ProxiedStream{std::move(*first), Bytes{}}, local_end));
     }

@@ -1,0 +1,39 @@
+#pragma once
+// The outgoing connect path: endpoint texts, their ports and their WebSocket form, and opening a
+// connection directly or through the configured proxy. Module qor_common::socket_client.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qor_common::socket_client {
+
+inline constexpr std::string_view kLogTarget = "qor_common::socket_client";
+
+/// The whole text is a bare IPv6 literal of hex groups, or a bracketed one followed by ":" and
+/// digits. Literals that start or end with a colon ("::1") and embedded IPv4 parts do not match;
+/// host names made only of hex digits and colons ("cafe:8080") do.
+bool is_ipv6_text(std::string_view text);
+/// The whole text is four decimal octets (0 to 255), optionally followed by ":" and digits.
+bool is_ipv4_text(std::string_view text);
+/// Either of the two above.
+inline bool is_ip_endpoint(std::string_view text) { return is_ipv6_text(text) || is_ipv4_text(text); }
+
+/// The text with ":" + port added when it names none (bare IPv6 literals are bracketed).
+std::string check_port(std::string_view host, std::int32_t port);
+/// The text with its port shifted by offset, or unchanged when it has no port above 0.
+std::string port_with_offset(std::string_view host, std::int64_t offset);
+/// Host part and port (above 0) of an endpoint; a bracketed IPv6 host keeps its brackets.
+std::optional<std::pair<std::string, std::int32_t>> websocket_host_port(std::string_view endpoint);
+
+/// The endpoint to connect to: rewritten into a "ws://" or "wss://" URL when "allow-websocket" is
+/// "Y", otherwise unchanged. Reads the options afresh on every call.
+std::string websocket_endpoint(std::string_view endpoint);
+
+/// The rewrite with its inputs given: allow_websocket is the option's value, api_server the
+/// "api-server" option, rendezvous_server the current rendezvous server.
+std::string websocket_endpoint_with(std::string_view endpoint, std::string_view allow_websocket,
+                                    std::string_view api_server, std::string_view rendezvous_server);
+
+}  // namespace qor_common::socket_client

@@ -1,0 +1,111 @@
+#include "qor_common/socket_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qor_common/config.hpp"
+#include "support/config2_env.hpp"
+
+namespace qor_common::socket_client {
+namespace {
+
+using Pair = std::pair<std::string, std::string>;
+
+TEST(SocketClientPatterns, IpTests) {
+  const std::vector<std::pair<std::string, bool>> v6 = {
+      {"2001:db8::7", true}, {"[2001:db8::7]:21116", true}, {"::1", false}, {"2001:db8::", false},
+      {"::ffff:192.0.2.7", false}, {"[2001:db8::7]", false}, {"cafe:8080", true}, {"rshost:21116", false},
+  };
+  for (const auto& [text, want] : v6) EXPECT_EQ(is_ipv6_text(text), want) << text;
+  const std::vector<std::pair<std::string, bool>> v4 = {
+      {"192.0.2.7", true}, {"192.0.2.7:21116", true}, {"256.0.0.1", false}, {"192.0.2", false},
+      {"192.0.2.7:", false}, {"01.2.3.4", true},
+  };
+  for (const auto& [text, want] : v4) EXPECT_EQ(is_ipv4_text(text), want) << text;
+  // Linear matching: a long hostile text neither crashes nor takes long.
+  std::string hostile;
+  for (int i = 0; i < 20000; ++i) hostile += "a:";
+  hostile += "!";
+  EXPECT_FALSE(is_ipv6_text(hostile));
+}
+
+TEST(SocketClientPorts, CheckPortAndPortWithOffset) {
+  const std::vector<Pair> check = {
+      {"rshost", "rshost:21116"},
+      {"rshost:80", "rshost:80"},
+      {"2001:db8::7", "[2001:db8::7]:21116"},
+      {"[2001:db8::7]:80", "[2001:db8::7]:80"},
+      {"::1", "::1"},
+      {"cafe:8080", "[cafe:8080]:21116"},
+  };
+  for (const auto& [in, out] : check) EXPECT_EQ(check_port(in, 21116), out) << in;
+
+  const std::vector<Pair> offset = {
+      {"192.0.2.7:21116", "192.0.2.7:21115"},
+      {"[2001:db8::7]:21116", "[2001:db8::7]:21115"},
+      {"2001:db8::7", "2001:db8::7"},
+      {"rshost", "rshost"},
+      {"rshost:0", "rshost:0"},
+      {"rshost:x", "rshost:x"},
+      {"rshost:-5", "rshost:-5"},
+      {"rshost:+21116", "rshost:21115"},
+      {"a:b:21116", "a:b:21116"},
+      {"[2001:db8::7]:0", "[2001:db8::7]:0"},
+  };
+  for (const auto& [in, out] : offset) EXPECT_EQ(port_with_offset(in, -1), out) << in;
+  // No 32-bit wrap near the top of the range.
+  EXPECT_EQ(port_with_offset("rshost:2147483647", 3), "rshost:2147483650");
+}
+
+TEST(SocketClientPorts, WebsocketHostPort) {
+  using HP = std::optional<std::pair<std::string, std::int32_t>>;
+  EXPECT_EQ(websocket_host_port("rshost:21116"), HP(std::pair(std::string("rshost"), 21116)));
+  EXPECT_EQ(websocket_host_port("[2001:db8::7]:21116"), HP(std::pair(std::string("[2001:db8::7]"), 21116)));
+  for (const char* none : {"2001:db8::7", "rshost", "rshost:0", "a:b:1", "rshost:99999999999"})
+    EXPECT_EQ(websocket_host_port(none), std::nullopt) << none;
+}
+
+TEST(SocketClientWebsocket, RewriteTable) {
+  const std::vector<Pair> https_api = {
+      {"rshost:21116", "wss://rshost/ws/id"},
+      {"rshost:21115", "wss://rshost/ws/id"},
+      {"relayhost:21117", "wss://relayhost/ws/relay"},
+      {"192.0.2.7:21116", "ws://192.0.2.7:21118"},
+      {"192.0.2.7:21115", "ws://192.0.2.7:21118"},
+      {"192.0.2.7:21117", "ws://192.0.2.7:21119"},
+      {"[2001:db8::7]:21116", "ws://[2001:db8::7]:21118"},
+      {"2001:db8::7", "2001:db8::7"},
+      {"rshost", "rshost"},
+      {"", ""},
+      {"ws://h/x", "ws://h/x"},
+      {"wss://h/x", "wss://h/x"},
+  };
+  for (const auto& [in, out] : https_api)
+    EXPECT_EQ(websocket_endpoint_with(in, "Y", "https://api.example", "rs1:21116"), out) << in;
+  EXPECT_EQ(websocket_endpoint_with("rshost:21116", "Y", "http://api.example", "rs1"), "ws://rshost/ws/id");
+  EXPECT_EQ(websocket_endpoint_with("192.0.2.7:21116", "Y", "http://api.example", "rs1"), "ws://192.0.2.7:21118");
+  // The rendezvous port decides which endpoint is the id server.
+  EXPECT_EQ(websocket_endpoint_with("rshost:30000", "Y", "", "rs1:30000"), "ws://rshost/ws/id");
+  EXPECT_EQ(websocket_endpoint_with("rshost:21116", "Y", "", "rs1:30000"), "ws://rshost/ws/relay");
+  for (const char* off : {"N", "", "y", "YY"})
+    EXPECT_EQ(websocket_endpoint_with("rshost:21116", off, "https://a", "rs1"), "rshost:21116") << off;
+}
+
+class SocketClientOptions : public config::testing::Config2Env {};
+
+TEST_F(SocketClientOptions, RewriteReadsTheOptionsOnEveryCall) {
+  using config::Config;
+  EXPECT_EQ(websocket_endpoint("rshost:21116"), "rshost:21116");
+  Config::set_option("allow-websocket", "Y");
+  Config::set_option("api-server", "https://api.example");
+  Config::set_option("custom-rendezvous-server", "rshost:30000");
+  EXPECT_EQ(websocket_endpoint("rshost:30000"), "wss://rshost/ws/id");
+  EXPECT_EQ(websocket_endpoint("rshost:21116"), "wss://rshost/ws/relay");
+  Config::set_option("allow-websocket", "N");
+  EXPECT_EQ(websocket_endpoint("rshost:30000"), "rshost:30000");
+}
+
+}  // namespace
+}  // namespace qor_common::socket_client
