@@ -167,7 +167,7 @@ bool is_white_space(char32_t c) {
 std::string_view trim_white_space(std::string_view s) {
   std::size_t begin = 0, end = 0;
   bool seen = false;
-  char32_t cp;
+  char32_t cp = 0;
   for (std::size_t i = 0; i < s.size();) {
     const auto n = utf8_char(s, i, cp);
     if (!is_white_space(cp)) {
