@@ -176,6 +176,24 @@ struct Config {
   static bool is_disable_unlock_pin();
 
   // --- passwords
+  /// The preset password and salt of HARD_SETTINGS ("password", "salt"; empty when absent).
+  static std::pair<std::string, std::string> get_preset_password_and_salt();
+  /// A preset password exists and, with a preset salt, is "00" + Base64 of a 32-byte digest.
+  static bool has_valid_preset_password();
+  /// Copies of CONFIG's password storage and salt, taken together.
+  static std::pair<std::string, std::string> get_permanent_password_storage_and_salt();
+  /// A usable stored permanent password, else a valid preset one.
+  static bool has_permanent_password();
+  /// Nothing stored and a valid preset in effect.
+  static bool is_permanent_password_preset();
+  /// Stores the digest storage of the password under the record's salt (created when empty), or
+  /// clears the storage for the empty text, and forgets every trusted device. False only when
+  /// changes are disabled. The preset password while nothing is stored changes nothing.
+  static bool set_permanent_password(std::string_view password);
+  /// CONFIG's salt; a new one is made and stored first when it is empty.
+  static std::string get_salt();
+  /// Replaces the salt, refused (logged) while a hashed permanent password is bound to it.
+  static void set_salt(std::string salt);
 
   // --- rendezvous servers, serial, NAT type
   /// "host:port" of the current rendezvous server (":21116" appended when the text has no ":").
@@ -196,6 +214,28 @@ struct Config {
   static void set_serial(std::int32_t serial);
 
   // --- trusted devices and unlock PIN
+  /// The trusted devices (expired ones dropped; a read that drops one stores the rest).
+  static std::vector<TrustedDevice> get_trusted_devices();
+  /// The JSON text of get_trusted_devices().
+  static std::string get_trusted_devices_json();
+  /// Drops expired devices and stores the rest sealed in Config2.trusted_devices; a JSON form over
+  /// 1 MiB is refused (logged) and changes nothing. The empty list clears.
+  static void set_trusted_devices(std::vector<TrustedDevice> devices);
+  /// Removes every device whose hwid is one of the given ids and stores the rest.
+  static void remove_trusted_devices(const std::vector<Bytes>& hwids);
+  /// Compact JSON array of the devices, members "hwid", "time", "id", "name", "platform".
+  static std::string trusted_devices_to_json(const std::vector<TrustedDevice>& devices);
+  /// The devices of a JSON text; none when any part of it is unreadable.
+  static std::optional<std::vector<TrustedDevice>> trusted_devices_from_json(std::string_view text);
+  /// Config2.unlock_pin; "" while the built-in "disable-unlock-pin" is "Y".
+  static std::string get_unlock_pin();
+  /// Replaces and stores Config2.unlock_pin when it differs; ignored while PINs are disabled.
+  static void set_unlock_pin(std::string pin);
+  /// Test aid: empties TRUSTED_DEVICES (unloaded) and registers its reset with Config2::set again.
+  static void reset_trusted_devices_cache_for_testing();
+  /// Test aid: the clock of the expiry (milliseconds since the epoch); nullptr restores the system
+  /// clock.
+  static void set_trusted_devices_clock_for_testing(std::int64_t (*now_ms)());
 };
 
 /// The second persistent record.
@@ -250,6 +290,28 @@ struct LocalConfig {
   friend bool operator==(const LocalConfig&, const LocalConfig&) = default;
 
   // --- the record and local options
+  // LOCAL_CONFIG is created on first use and never destroyed; it is never held together with
+  // another record's lock. set_option holds it exclusively across the change and the store.
+
+  /// The record in the "_local" file (the default when missing or unusable). Never fails.
+  static LocalConfig load();
+  /// Creates LOCAL_CONFIG from load() unless it exists.
+  static void init();
+  /// Writes the record's file; failures are logged.
+  static void store(const LocalConfig& record);
+  /// OVERRIDE_LOCAL_SETTINGS, then the stored options, then DEFAULT_LOCAL_SETTINGS; "" when none.
+  static std::string get_option(std::string_view key);
+  /// Stores the option; an empty value, an overridden key or a value equal to the local default
+  /// removes the stored copy instead; "lang" = "default" stores "lang" as "". Stores on change.
+  static void set_option(std::string key, std::string value);
+
+  /// The TOML file form: lenient reading; a field given twice refuses the text.
+  static Result<LocalConfig> from_toml_text(std::string_view text);
+  Result<std::string> to_toml_text() const;
+  std::string debug_string() const;
+
+  /// Test aid: forgets LOCAL_CONFIG so that the next use loads it again (from the current HOME).
+  static void reset_for_testing();
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -72,7 +72,34 @@ Opened decrypt_v01(std::string_view text);
 /// keeps its bytes), else a new sealing of `plain` with the limit of 128 characters.
 std::string reencrypt_if_changed(std::string_view plain, std::string_view stored);
 
+/// A new one-time password: "temporary-password-length" exactly "10" or "8" gives that length,
+/// anything else 6; digits only when "allow-numeric-one-time-password" is "Y", else the password
+/// alphabet.
+std::string generate_temporary_password();
+/// Replaces TEMPORARY_PASSWORD by a newly generated password (generated before the lock is taken).
+void update_temporary_password();
+/// A copy of TEMPORARY_PASSWORD (generated on first use; held only in memory).
+std::string temporary_password();
+/// "approve-mode" is "password", "verification-method" is "use-permanent-password" and
+/// "allow-hide-cm" is "Y".
+bool hide_cm();
+
 }  // namespace qor_common::password_security
+
+namespace qor_common::config {
+
+/// Salts and passwords: the digits 2-9 and the lower-case letters without l and o (32 characters).
+inline constexpr std::string_view kPasswordAlphabet = "23456789abcdefghijkmnpqrstuvwxyz";
+/// Numeric one-time passwords.
+inline constexpr std::string_view kDigitAlphabet = "0123456789";
+/// Length of every salt.
+inline constexpr std::size_t kSaltLength = 32;
+
+/// n characters drawn from the alphabet (ASCII characters) with a cryptographically secure
+/// generator.
+std::string random_string(std::size_t n, std::string_view alphabet);
+
+}  // namespace qor_common::config
 
 namespace qor_common::config::permanent_password {
 

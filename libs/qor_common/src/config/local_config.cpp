@@ -1,0 +1,205 @@
+// The local record LocalConfig: its TOML form, LOCAL_CONFIG and the local options.
+#include "qor_common/config.hpp"
+#include "qor_common/config/record_file.hpp"
+#include "qor_common/log.hpp"
+#include "qor_common/toml.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+namespace qor_common::config {
+namespace {
+
+constexpr std::string_view kSuffix = "_local";
+constexpr std::string_view kFields[] = {"remote_id", "kb_layout_type", "size", "fav", "options", "ui_flutter"};
+
+std::string text_or_default(const toml::Value* v) {
+  if (!v) return {};
+  if (const auto* s = v->as_string()) return *s;
+  return {};
+}
+
+std::array<std::int32_t, 4> size_or_default(const toml::Value* v) {
+  std::array<std::int32_t, 4> out{0, 0, 0, 0};
+  if (!v) return out;
+  const auto* arr = v->as_array();
+  if (!arr || arr->size() != 4) return out;
+  std::array<std::int32_t, 4> read{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto* n = (*arr)[i].as_integer();
+    if (!n || *n < std::numeric_limits<std::int32_t>::min() || *n > std::numeric_limits<std::int32_t>::max())
+      return out;
+    read[i] = static_cast<std::int32_t>(*n);
+  }
+  return read;
+}
+
+std::vector<std::string> fav_or_default(const toml::Value* v) {
+  if (!v) return {};
+  const auto* arr = v->as_array();
+  if (!arr) return {};
+  std::vector<std::string> out;
+  out.reserve(arr->size());
+  for (const auto& e : *arr) {
+    const auto* s = e.as_string();
+    if (!s) return {};
+    out.push_back(*s);
+  }
+  return out;
+}
+
+// Every value must be a string, else the whole map reads as empty; a repeated key: the later wins.
+std::map<std::string, std::string> map_or_default(const toml::Value* v) {
+  if (!v) return {};
+  const auto* t = v->as_table();
+  if (!t) return {};
+  std::map<std::string, std::string> out;
+  for (const auto& [k, val] : t->entries) {
+    const auto* s = val.as_string();
+    if (!s) return {};
+    out.insert_or_assign(k, *s);
+  }
+  return out;
+}
+
+toml::Value value_of(auto x) {
+  toml::Value v;
+  v.v = std::move(x);
+  return v;
+}
+
+toml::Value table_of(const std::map<std::string, std::string>& map) {
+  toml::Table t;
+  for (const auto& [k, val] : map) t.entries.emplace_back(k, value_of(val));
+  return value_of(std::move(t));
+}
+
+// LOCAL_CONFIG: created on first use, never destroyed (readers on other threads stay safe at exit).
+struct State {
+  std::mutex init_mutex;
+  std::atomic<bool> ready{false};
+  std::shared_mutex mutex;
+  LocalConfig record;
+};
+
+State& raw_state() {
+  static auto* s = new State;
+  return *s;
+}
+
+State& state() {
+  auto& s = raw_state();
+  if (!s.ready.load(std::memory_order_acquire)) {
+    std::lock_guard lk(s.init_mutex);
+    if (!s.ready.load(std::memory_order_relaxed)) {
+      LocalConfig r = LocalConfig::load();
+      {
+        std::unique_lock w(s.mutex);
+        s.record = std::move(r);
+      }
+      s.ready.store(true, std::memory_order_release);
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<LocalConfig> LocalConfig::from_toml_text(std::string_view text) {
+  auto parsed = toml::parse(text);
+  if (!parsed) return parsed.error();
+  const toml::Table& root = *parsed;
+  for (auto field : kFields)
+    if (root.count(field) > 1) return fail(fmt::format("duplicate field `{}`", field));
+  LocalConfig c;
+  c.remote_id = text_or_default(root.find("remote_id"));
+  c.kb_layout_type = text_or_default(root.find("kb_layout_type"));
+  c.size = size_or_default(root.find("size"));
+  c.fav = fav_or_default(root.find("fav"));
+  c.options = map_or_default(root.find("options"));
+  c.ui_flutter = map_or_default(root.find("ui_flutter"));
+  return c;
+}
+
+Result<std::string> LocalConfig::to_toml_text() const {
+  toml::Table root;
+  root.entries.emplace_back("remote_id", value_of(remote_id));
+  root.entries.emplace_back("kb_layout_type", value_of(kb_layout_type));
+  toml::Array sz;
+  for (auto n : size) sz.push_back(value_of(std::int64_t{n}));
+  root.entries.emplace_back("size", value_of(std::move(sz)));
+  toml::Array f;
+  for (const auto& s : fav) f.push_back(value_of(s));
+  root.entries.emplace_back("fav", value_of(std::move(f)));
+  root.entries.emplace_back("options", table_of(options));
+  root.entries.emplace_back("ui_flutter", table_of(ui_flutter));
+  return Result<std::string>(boost::system::in_place_value, toml::write(root));
+}
+
+std::string LocalConfig::debug_string() const {
+  auto join = [](const std::map<std::string, std::string>& m) {
+    std::string out;
+    for (const auto& [k, v] : m) out += fmt::format("{}{:?}: {:?}", out.empty() ? "" : ", ", k, v);
+    return out;
+  };
+  std::string favs;
+  for (const auto& s : fav) favs += fmt::format("{}{:?}", favs.empty() ? "" : ", ", s);
+  return fmt::format(
+      "LocalConfig {{ remote_id: {:?}, kb_layout_type: {:?}, size: ({}, {}, {}, {}), fav: [{}], "
+      "options: {{{}}}, ui_flutter: {{{}}} }}",
+      remote_id, kb_layout_type, size[0], size[1], size[2], size[3], favs, join(options), join(ui_flutter));
+}
+
+LocalConfig LocalConfig::load() { return load_record_file<LocalConfig>(kSuffix); }
+
+void LocalConfig::init() { state(); }
+
+void LocalConfig::store(const LocalConfig& record) { store_record_file<LocalConfig>(kSuffix, record); }
+
+std::string LocalConfig::get_option(std::string_view key) {
+  auto& s = state();
+  std::shared_lock r(s.mutex);
+  return option_from_layers(override_local_settings(), s.record.options, default_local_settings(), key)
+      .value_or(std::string());
+}
+
+void LocalConfig::set_option(std::string key, std::string value) {
+  auto& s = state();
+  if (!is_option_storable(override_local_settings(), key, default_local_settings(), value)) {
+    std::unique_lock w(s.mutex);
+    if (s.record.options.erase(key) > 0) store(s.record);
+    return;
+  }
+  std::unique_lock w(s.mutex);
+  auto& options = s.record.options;
+  if (key == "lang" && value == "default") {
+    // "default" means following the system language: kept as a present empty value.
+    options.insert_or_assign(std::move(key), std::string());
+    store(s.record);
+    return;
+  }
+  auto it = options.find(key);
+  if (value.empty()) {
+    if (it == options.end()) return;
+    options.erase(it);
+    store(s.record);
+    return;
+  }
+  if (it != options.end() && it->second == value) return;
+  options.insert_or_assign(std::move(key), std::move(value));
+  store(s.record);
+}
+
+void LocalConfig::reset_for_testing() {
+  auto& s = raw_state();
+  std::lock_guard init(s.init_mutex);
+  std::unique_lock w(s.mutex);
+  s.record = LocalConfig{};
+  s.ready.store(false, std::memory_order_release);
+}
+
+}  // namespace qor_common::config
