@@ -31,13 +31,15 @@ asio::awaitable<Status> connect_socket(TcpSocket& socket, Endpoint proxy) {
 }
 
 asio::awaitable<Result<Bytes>> run_http_connect(TcpSocket& socket, ProxyScheme scheme, Destination dest) {
-  auto r = co_await http_connect(socket, std::move(scheme), std::move(dest));
+  auto r_op = http_connect(socket, std::move(scheme), std::move(dest));
+  auto r = co_await std::move(r_op);
   if (!r) co_return Result<Bytes>(r.error().to_error());
   co_return Result<Bytes>(std::move(*r));
 }
 
 asio::awaitable<Result<bool>> run_socks5(TcpSocket& socket, Destination dest, std::optional<ProxyAuth> auth) {
-  Status s = co_await socks5_connect(socket, std::move(dest), std::move(auth));
+  auto s_op = socks5_connect(socket, std::move(dest), std::move(auth));
+  Status s = co_await std::move(s_op);
   if (!s) co_return Result<bool>(s.error());
   co_return Result<bool>(true);
 }
@@ -76,7 +78,8 @@ static Result<TcpSocket> new_socket(const asio::any_io_executor& ex, const Endpo
 asio::awaitable<Result<TcpSocket>> connect_with_timeout(Endpoint proxy, Endpoint local, std::uint64_t timeout_ms) {
   auto socket = new_socket(co_await asio::this_coro::executor, local);
   if (!socket) co_return socket;
-  Status connected = co_await timeout::with_timeout(timeout_ms, connect_socket(*socket, proxy));
+  auto op = connect_socket(*socket, proxy);
+  Status connected = co_await timeout::with_timeout(timeout_ms, std::move(op));
   if (!connected) co_return Result<TcpSocket>(connected.error());
   boost::system::error_code ignored;
   socket->set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -105,19 +108,22 @@ asio::awaitable<Result<std::pair<ProxiedStream, Endpoint>>> Proxy::connect(std::
   switch (scheme.kind) {
     case ProxyScheme::Kind::Http: {
       QLOG_TRACE(kLogTarget, "Connect to remote http proxy server: {}", endpoint_text(*server));
-      auto rest = co_await timeout::with_timeout(timeout, run_http_connect(*first, scheme, *dest));
+      auto op = run_http_connect(*first, scheme, *dest);
+      auto rest = co_await timeout::with_timeout(timeout, std::move(op));
       if (!rest) co_return R(rest.error());
       co_return R(std::pair(ProxiedStream{std::move(*first), std::move(*rest)}, local_end));
     }
     case ProxyScheme::Kind::Socks5: {
       QLOG_TRACE(kLogTarget, "Connect to remote socket5 proxy server: {}", endpoint_text(*server));
-      auto done = co_await timeout::with_timeout(timeout, run_socks5(*first, *dest, scheme.auth));
+      auto op = run_socks5(*first, *dest, scheme.auth);
+      auto done = co_await timeout::with_timeout(timeout, std::move(op));
       if (!done) co_return R(done.error());
       co_return R(std::pair(ProxiedStream{std::move(*first), Bytes{}}, local_end));
     }
     case ProxyScheme::Kind::Https: {
       QLOG_TRACE(kLogTarget, "Connect to remote https proxy server: {}", endpoint_text(*server));
-      auto tls = co_await detail::connect_https(*this, std::move(*first), *server, from, *dest);
+      auto op = detail::connect_https(*this, std::move(*first), *server, from, *dest);
+      auto tls = co_await std::move(op);
       if (!tls) co_return R(tls.error());
       co_return R(std::pair(std::move(*tls), local_end));
     }

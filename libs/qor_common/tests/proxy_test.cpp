@@ -11,10 +11,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <boost/asio/ssl/context.hpp>
+
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "proxy_internal.hpp"
 #include "qor_common/log.hpp"
 #include "support/asio_run.hpp"
 #include "support/proxy_servers.hpp"
@@ -342,6 +348,158 @@ TEST(ProxyConnect, HttpProxyWithBasicAuthentication) {
     auto proxy = Proxy::from_url(url, 3000);
     ASSERT_TRUE(proxy);
     EXPECT_EQ(run_coro(io, talk_through(*proxy, "127.0.0.1:" + std::to_string(gs->port()))), expect);
+  }
+}
+
+// --- HTTPS proxies ----------------------------------------------------------------------------
+
+using detail::TlsKind;
+
+// Stands in for the TLS layer: an in-memory TLS-type cache and OpenSSL client contexts, recording
+// every attempt as (implementation, accepts invalid certificates).
+class RecordingTls {
+ public:
+  explicit RecordingTls(bool insecure_fallback_allowed) : saved_(detail::https_backend()) {
+    auto& b = detail::https_backend();
+    b.cached_type = [this](const std::string& url) -> std::optional<TlsKind> {
+      auto it = types.find(url);
+      if (it == types.end()) return std::nullopt;
+      return it->second;
+    };
+    b.cached_accept_invalid = [this, insecure_fallback_allowed](const std::string& url) -> std::optional<bool> {
+      if (!insecure_fallback_allowed) return false;
+      auto it = flags.find(url);
+      if (it == flags.end()) return std::nullopt;
+      return it->second;
+    };
+    b.upsert = [this](const std::string& url, TlsKind kind, bool accept) {
+      types[url] = kind;
+      flags[url] = accept;
+    };
+    b.context = [this](TlsKind kind, bool accept) -> Result<std::shared_ptr<asio::ssl::context>> {
+      attempts.emplace_back(kind, accept);
+      auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+      if (!accept) ctx->set_default_verify_paths();
+      return ctx;
+    };
+  }
+  ~RecordingTls() { detail::https_backend() = saved_; }
+  std::vector<std::pair<TlsKind, bool>> attempts;
+  std::map<std::string, TlsKind> types;
+  std::map<std::string, bool> flags;
+
+ private:
+  detail::HttpsBackend saved_;
+};
+
+asio::awaitable<std::string> talk_through_tls(Proxy proxy, std::string target) {
+  auto r = co_await proxy.connect(target, std::nullopt);
+  if (!r) co_return "error: " + r.error().message;
+  auto& ps = r->first;
+  std::string got(ps.leftover.begin(), ps.leftover.end());
+  auto& tls = std::get<TlsStream>(ps.stream);
+  co_await asio::async_write(tls, asio::buffer(std::string("ping")), asio::use_awaitable);
+  while (got.size() < 9) {
+    std::array<char, 64> buf;
+    auto [ec, n] = co_await tls.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    got.append(buf.data(), n);
+  }
+  co_return got;
+}
+
+class HttpsProxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {qor_test::kTinyproxy, qor_test::kStunnel, qor_test::kOpenssl})
+      if (!qor_test::program_exists(program)) GTEST_SKIP() << program << " missing";
+    tinyproxy = qor_test::start_tinyproxy();
+    ASSERT_TRUE(tinyproxy);
+    stunnel = qor_test::start_stunnel(tinyproxy->port);
+    ASSERT_TRUE(stunnel);
+    url = "https://127.0.0.1:" + std::to_string(stunnel->port);
+    probe_accepts = accepts_settled();  // the readiness probe's connection
+  }
+  // One connect through the HTTPS proxy to a fresh greeting server; "helloping" on success.
+  std::string connect_once() {
+    asio::io_context io;
+    auto gs = std::make_shared<GreetingServer>(io);
+    asio::co_spawn(io, serve_greeting(gs), asio::detached);
+    auto proxy = Proxy::from_url(url, 3000);
+    EXPECT_TRUE(proxy);
+    return run_coro(io, talk_through_tls(*proxy, "127.0.0.1:" + std::to_string(gs->port())));
+  }
+  // stunnel logs asynchronously; give it a moment to write its accept lines.
+  int accepts_settled() {
+    int n = -1;
+    for (int i = 0; i < 50; ++i) {
+      int now = qor_test::stunnel_accepts(*stunnel);
+      if (now == n) break;
+      n = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    return n;
+  }
+  // TCP connections the proxy accepted since SetUp.
+  int new_accepts() { return accepts_settled() - probe_accepts; }
+  std::optional<qor_test::RunningProxy> tinyproxy, stunnel;
+  std::string url;
+  int probe_accepts = 0;
+};
+
+TEST_F(HttpsProxy, SelfSignedWithInsecureFallbackAllowedIsRememberedAsBuiltinAccepting) {
+  RecordingTls tls(true);
+  log::CaptureLog cap;
+  EXPECT_EQ(connect_once(), "helloping");
+  using A = std::vector<std::pair<TlsKind, bool>>;
+  EXPECT_EQ(tls.attempts, (A{{TlsKind::BuiltinTls, false}, {TlsKind::BuiltinTls, true}}));
+  EXPECT_EQ(tls.types[url], TlsKind::BuiltinTls);
+  EXPECT_EQ(tls.flags[url], true);
+  EXPECT_TRUE(cap.contains("trying again accepting invalid certificates"));
+  EXPECT_EQ(new_accepts(), 2);
+
+  tls.attempts.clear();
+  EXPECT_EQ(connect_once(), "helloping");
+  EXPECT_EQ(tls.attempts, (A{{TlsKind::BuiltinTls, true}}));
+  EXPECT_EQ(new_accepts(), 3);
+}
+
+TEST_F(HttpsProxy, SelfSignedWithoutInsecureFallbackTriesBothCheckingAndReturnsThePlatformError) {
+  RecordingTls tls(false);
+  log::CaptureLog cap;
+  const std::string result = connect_once();
+  EXPECT_TRUE(result.starts_with("error: The native tls error: ")) << result;
+  using A = std::vector<std::pair<TlsKind, bool>>;
+  EXPECT_EQ(tls.attempts, (A{{TlsKind::BuiltinTls, false}, {TlsKind::PlatformTls, false}}));
+  EXPECT_TRUE(tls.types.empty());
+  EXPECT_TRUE(cap.contains("falling back to the platform TLS"));
+  EXPECT_EQ(new_accepts(), 2);
+}
+
+TEST_F(HttpsProxy, RememberedChoicesMakeOneAttemptOrNone) {
+  using A = std::vector<std::pair<TlsKind, bool>>;
+  {
+    RecordingTls tls(true);
+    tls.types[url] = TlsKind::PlatformTls;
+    tls.flags[url] = true;
+    EXPECT_EQ(connect_once(), "helloping");
+    EXPECT_EQ(tls.attempts, (A{{TlsKind::PlatformTls, true}}));
+  }
+  {
+    RecordingTls tls(true);
+    tls.types[url] = TlsKind::BuiltinTls;
+    tls.flags[url] = false;
+    log::CaptureLog cap;
+    const std::string result = connect_once();
+    EXPECT_TRUE(result.starts_with("error: ")) << result;
+    EXPECT_EQ(tls.attempts, (A{{TlsKind::BuiltinTls, false}}));
+    EXPECT_TRUE(cap.contains("Failed to connect to the HTTPS proxy server"));
+  }
+  {
+    RecordingTls tls(true);
+    tls.types[url] = TlsKind::Plain;
+    EXPECT_EQ(connect_once(), "error: Unreachable, TlsType::Plain in HTTPS proxy");
+    EXPECT_TRUE(tls.attempts.empty());
   }
 }
 

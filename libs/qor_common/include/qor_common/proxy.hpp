@@ -140,6 +140,8 @@ using TlsStream = boost::asio::ssl::stream<TcpSocket>;
 struct ProxiedStream {
   std::variant<TcpSocket, TlsStream> stream;
   Bytes leftover;
+  /// The TLS client context of a TlsStream; kept alive as long as the stream.
+  std::shared_ptr<void> tls_context;
 };
 
 /// Runs the CONNECT exchange on stream (a TcpSocket or TlsStream). On success returns the bytes

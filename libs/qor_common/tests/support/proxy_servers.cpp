@@ -35,6 +35,14 @@ std::uint16_t free_port() {
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    stop();
+    pid_ = other.pid_;
+    other.pid_ = -1;
+  }
+  return *this;
+}
 ChildProcess::~ChildProcess() { stop(); }
 
 bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args, const fs::path& log) {
