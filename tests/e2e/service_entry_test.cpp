@@ -1,16 +1,26 @@
-// Runs the built service executable: the role switch, its exit statuses and its log file.
+// Runs the built service executable: the role switch, its exit statuses, its process set-up and its
+// log file. The service role binds its socket under /tmp, so it runs in a mount namespace of its own
+// with a private /tmp (root only; skipped elsewhere).
 #include "platform/command_runner.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -25,26 +35,89 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+bool private_tmp_available() {
+  if (::geteuid() != 0) return false;
+  auto probe = system_command_runner().run(
+      "/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c", "mount -t tmpfs tmpfs /tmp"});
+  return probe && probe->success();
+}
+
+// A running service: its pid is the service's own (unshare and sh exec into it).
+struct Service {
+  pid_t pid = -1;
+  ~Service() { stop(); }
+  // The exit status, or -1 when it did not end within the time.
+  int wait_exit(std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    pid = -1;
+  }
+};
+
 class ServiceBinary : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qor_e2e_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    // Not under /tmp, which the service role sees replaced by its private one.
+    std::string tmpl = std::string(QOR_E2E_WORK_DIR) + "/home_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     home_ = tmpl;
   }
   void TearDown() override { fs::remove_all(home_); }
 
-  // The service under a temporary home; a service that keeps serving is stopped after 3 s.
-  CommandOutput run(const std::vector<std::string>& args, const std::string& filter = "") {
-    std::vector<std::string> argv = {"HOME=" + home_.string()};
-    if (!filter.empty()) argv.push_back("VEXALOOM_LOG=" + filter);
-    argv.insert(argv.end(), {"/usr/bin/timeout", "-s", "KILL", "3", QOR_SERVICE_BINARY});
+  // Starts the service with standard input, output and error closed, in a private /tmp prepared by
+  // `tmp_setup` (shell commands).
+  Service start(const std::vector<std::string>& args, const std::string& filter = "", const std::string& tmp_setup = "true") {
+    std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                     "mount -t tmpfs tmpfs /tmp && " + tmp_setup + " && exec \"$@\"", "sh",
+                                     QOR_SERVICE_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto out = system_command_runner().run("/usr/bin/env", argv);
-    EXPECT_TRUE(out) << out.error().message;
-    return out ? *out : CommandOutput{};
+    std::vector<std::string> env = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+    if (!filter.empty()) env.push_back("VEXALOOM_LOG=" + filter);
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(s.data());
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&fa, fd);
+    Service s;
+    const int rc = ::posix_spawn(&s.pid, a[0], &fa, nullptr, a.data(), e.data());
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0);
+    return s;
   }
-  fs::path log_dir() const { return home_ / "Library/Logs/OsterbynRadoziv/service"; }
+  fs::path current_log() const { return home_ / "Library/Logs/OsterbynRadoziv/service/service_rCURRENT.log"; }
+  std::size_t rotated_files() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(current_log().parent_path(), ec))
+      n += e.path().filename() != "service_rCURRENT.log";
+    return n;
+  }
+  // Waits until the current log holds `text` and `rotated` earlier files lie beside it.
+  bool wait_for_log(const std::string& text, std::size_t rotated = 0) const {
+    for (int i = 0; i < 500; ++i) {
+      if (rotated_files() == rotated && read_file(current_log()).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
 
   fs::path home_;
 };
@@ -52,47 +125,83 @@ class ServiceBinary : public ::testing::Test {
 TEST_F(ServiceBinary, WritePlistsRoleFailsWithoutLaunchdDirectories) {
   if (fs::exists("/Library/LaunchDaemons")) GTEST_SKIP() << "a real launchd directory is present";
   for (const auto& args : {std::vector<std::string>{"--write-plists"}, {"--write-plists", "--other"}}) {
-    const auto out = run(args);
-    ASSERT_TRUE(out.exit_code);
-    EXPECT_EQ(*out.exit_code, 1);
-    EXPECT_EQ(out.stderr_bytes, "Failed to write plists: No such file or directory\n");
-    EXPECT_EQ(out.stdout_bytes, "");
+    auto out = system_command_runner().run(
+        "/usr/bin/env", {"HOME=" + home_.string(), "/usr/bin/timeout", "-s", "KILL", "10", QOR_SERVICE_BINARY, args[0],
+                         args.size() > 1 ? args[1] : ""});
+    ASSERT_TRUE(out) << out.error().message;
+    ASSERT_TRUE(out->exit_code);
+    EXPECT_EQ(*out->exit_code, 1);
+    EXPECT_EQ(out->stderr_bytes, "Failed to write plists: No such file or directory\n");
+    EXPECT_EQ(out->stdout_bytes, "");
   }
   // This role sets up no logging.
   EXPECT_FALSE(fs::exists(home_ / "Library"));
 }
 
-TEST_F(ServiceBinary, AnyOtherCommandLineIsTheServiceRole) {
+TEST_F(ServiceBinary, AnyOtherCommandLineServesUntilKilled) {
+  if (!private_tmp_available()) GTEST_SKIP() << "needs root and mount namespaces";
   passwd* self = ::getpwuid(::geteuid());
   ASSERT_NE(self, nullptr);
   const std::regex username_line(
       R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [+-]\d\d:\d\d\] INFO \[src/platform/macos/service\.cpp:\d+\] )"
       R"(Username: )" + std::string(self->pw_name) + "\n");
-  int n = 0;
+  std::size_t starts = 0;
   for (const auto& args : {std::vector<std::string>{}, {"--WRITE-PLISTS"}, {"-write-plists"}, {""}, {"x", "--write-plists"}}) {
     SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
-    const auto out = run(args);
-    ASSERT_TRUE(out.exit_code);
-    const std::string log = read_file(log_dir() / "service_rCURRENT.log");
+    Service s = start(args);
+    // Every start first moves the earlier current file to its rotated name.
+    ASSERT_TRUE(wait_for_log("[root-update] Auto-update scheduler thread started.", starts++))
+        << read_file(current_log());
+    const std::string log = read_file(current_log());
     std::smatch m;
     EXPECT_TRUE(std::regex_search(log, m, username_line)) << log;
-    // Until the IPC server serves "_service", the service ends after saying why, with status 0.
-    if (*out.exit_code == 0) EXPECT_NE(log.find("ERROR ["), std::string::npos) << log;
-    else EXPECT_EQ(*out.exit_code, 137) << "neither ended with 0 nor still serving";
-    EXPECT_EQ(out.stderr_bytes, "");
-    // Every start moved the earlier current file to its rotated name.
-    std::size_t rotated = 0;
-    for (const auto& e : fs::directory_iterator(log_dir())) rotated += e.path().filename() != "service_rCURRENT.log";
-    EXPECT_EQ(rotated, static_cast<std::size_t>(n++));
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    EXPECT_EQ(s.wait_exit(std::chrono::seconds(0)), -1) << "the service ended on its own";
   }
 }
 
+TEST_F(ServiceBinary, ProcessSetUpOfTheRunningService) {
+  if (!private_tmp_available()) GTEST_SKIP() << "needs root and mount namespaces";
+  Service s = start({});
+  ASSERT_TRUE(wait_for_log("[root-update] Auto-update scheduler thread started."));
+  const std::string proc = "/proc/" + std::to_string(s.pid);
+  // The closed standard descriptors were opened on the null device.
+  for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(fs::read_symlink(proc + "/fd/" + std::to_string(fd)), "/dev/null") << fd;
+  // SIGPIPE (bit 13) is ignored.
+  const std::string status = read_file(proc + "/status");
+  const auto at = status.find("SigIgn:");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(std::stoull(status.substr(at + 7), nullptr, 16) & 0x1000u, 0u);
+  // The process keeps its own name; the updater thread bears the longest prefix Linux allows.
+  EXPECT_EQ(read_file(proc + "/comm"), "service\n");
+  bool updater = false;
+  for (const auto& t : fs::directory_iterator(proc + "/task")) updater |= read_file(t.path() / "comm") == "vexaloom-auto-u\n";
+  EXPECT_TRUE(updater);
+}
+
+TEST_F(ServiceBinary, ServerThatCannotStartEndsWithStatusZero) {
+  if (!private_tmp_available()) GTEST_SKIP() << "needs root and mount namespaces";
+  // A regular file where the socket directory belongs.
+  Service s = start({}, "", "touch /tmp/OsterbynRadoziv-service");
+  EXPECT_EQ(s.wait_exit(std::chrono::seconds(20)), 0);
+  const std::string log = read_file(current_log());
+  EXPECT_NE(log.find("] ERROR [src/platform/macos/service.cpp:"), std::string::npos) << log;
+  EXPECT_NE(log.find("Failed to start ipc_service: "), std::string::npos) << log;
+}
+
 TEST_F(ServiceBinary, FilterVariableDecidesWhatIsLogged) {
-  run({}, "warn");
-  const std::string quiet = read_file(log_dir() / "service_rCURRENT.log");
-  EXPECT_EQ(quiet.find("Username: "), std::string::npos) << quiet;
-  run({}, "warn,libvexaloom::platform::macos=nonsense");
-  const std::string builtin = read_file(log_dir() / "service_rCURRENT.log");
+  if (!private_tmp_available()) GTEST_SKIP() << "needs root and mount namespaces";
+  {
+    Service s = start({}, "warn", "touch /tmp/OsterbynRadoziv-service");
+    EXPECT_EQ(s.wait_exit(std::chrono::seconds(20)), 0);
+    const std::string quiet = read_file(current_log());
+    EXPECT_EQ(quiet.find("Username: "), std::string::npos) << quiet;
+    EXPECT_NE(quiet.find("Failed to start ipc_service: "), std::string::npos) << quiet;
+  }
+  // One entry that does not parse: the built-in filter, which writes info lines.
+  Service s = start({}, "warn,libvexaloom::platform::macos=nonsense", "touch /tmp/OsterbynRadoziv-service");
+  EXPECT_EQ(s.wait_exit(std::chrono::seconds(20)), 0);
+  const std::string builtin = read_file(current_log());
   EXPECT_NE(builtin.find("Username: "), std::string::npos) << builtin;
 }
 

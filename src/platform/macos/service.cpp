@@ -1,5 +1,6 @@
 #include "platform/macos/macos.hpp"
 
+#include "ipc/server.hpp"
 #include "qor_common/log.hpp"
 
 #include <pthread.h>
@@ -39,10 +40,16 @@ void update_scheduler_call_point() {
   std::this_thread::sleep_for(std::chrono::seconds(30));
 }
 
-// Stands in for ipc::start_on_current_thread until the IPC server is built.
-qor_common::Status serve_ipc_call_point(std::string_view postfix) {
-  (void)postfix;
-  return qor_common::fail("the IPC server is not part of this build");
+// Stands in for ipc::handle until the request dispatcher is built: a SyncConfig that passed the
+// "_service" gate gets no reply yet.
+boost::asio::awaitable<void> handle_call_point(ipc::Data message, ipc::Connection& conn) {
+  (void)message;
+  (void)conn;
+  co_return;
+}
+
+qor_common::Status serve_ipc(std::string_view postfix) {
+  return ipc::start_on_current_thread(std::string(postfix), handle_call_point);
 }
 
 }  // namespace
@@ -71,7 +78,7 @@ ServiceParts service_parts() {
   ServiceParts parts;
   parts.user_name = current_user_name;
   parts.update_scheduler = update_scheduler_call_point;
-  parts.serve_ipc = serve_ipc_call_point;
+  parts.serve_ipc = serve_ipc;
   return parts;
 }
 
