@@ -418,7 +418,7 @@ class HttpsProxy : public ::testing::Test {
     stunnel = qor_test::start_stunnel(tinyproxy->port);
     ASSERT_TRUE(stunnel);
     url = "https://127.0.0.1:" + std::to_string(stunnel->port);
-    probe_accepts = accepts_settled();  // the readiness probe's connection
+    probe_accepts = accepts_after(1);  // the readiness probe's connection
   }
   // One connect through the HTTPS proxy to a fresh greeting server; "helloping" on success.
   std::string connect_once() {
@@ -429,19 +429,16 @@ class HttpsProxy : public ::testing::Test {
     EXPECT_TRUE(proxy);
     return run_coro(io, talk_through_tls(*proxy, "127.0.0.1:" + std::to_string(gs->port())));
   }
-  // stunnel logs asynchronously; give it a moment to write its accept lines.
-  int accepts_settled() {
-    int n = -1;
-    for (int i = 0; i < 50; ++i) {
-      int now = qor_test::stunnel_accepts(*stunnel);
-      if (now == n) break;
-      n = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    }
-    return n;
+  // stunnel logs asynchronously: wait (up to 3 s) until at least `at_least` accepts are logged,
+  // then a little longer so that any extra connection shows too.
+  int accepts_after(int at_least) {
+    for (int i = 0; i < 150 && qor_test::stunnel_accepts(*stunnel) < at_least; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return qor_test::stunnel_accepts(*stunnel);
   }
-  // TCP connections the proxy accepted since SetUp.
-  int new_accepts() { return accepts_settled() - probe_accepts; }
+  // TCP connections the proxy accepted since SetUp, expecting `expected` of them.
+  int new_accepts(int expected) { return accepts_after(probe_accepts + expected) - probe_accepts; }
   std::optional<qor_test::RunningProxy> tinyproxy, stunnel;
   std::string url;
   int probe_accepts = 0;
@@ -456,12 +453,12 @@ TEST_F(HttpsProxy, SelfSignedWithInsecureFallbackAllowedIsRememberedAsBuiltinAcc
   EXPECT_EQ(tls.types[url], TlsKind::BuiltinTls);
   EXPECT_EQ(tls.flags[url], true);
   EXPECT_TRUE(cap.contains("trying again accepting invalid certificates"));
-  EXPECT_EQ(new_accepts(), 2);
+  EXPECT_EQ(new_accepts(2), 2);
 
   tls.attempts.clear();
   EXPECT_EQ(connect_once(), "helloping");
   EXPECT_EQ(tls.attempts, (A{{TlsKind::BuiltinTls, true}}));
-  EXPECT_EQ(new_accepts(), 3);
+  EXPECT_EQ(new_accepts(3), 3);
 }
 
 TEST_F(HttpsProxy, SelfSignedWithoutInsecureFallbackTriesBothCheckingAndReturnsThePlatformError) {
@@ -473,7 +470,7 @@ TEST_F(HttpsProxy, SelfSignedWithoutInsecureFallbackTriesBothCheckingAndReturnsT
   EXPECT_EQ(tls.attempts, (A{{TlsKind::BuiltinTls, false}, {TlsKind::PlatformTls, false}}));
   EXPECT_TRUE(tls.types.empty());
   EXPECT_TRUE(cap.contains("falling back to the platform TLS"));
-  EXPECT_EQ(new_accepts(), 2);
+  EXPECT_EQ(new_accepts(2), 2);
 }
 
 TEST_F(HttpsProxy, RememberedChoicesMakeOneAttemptOrNone) {

@@ -5,8 +5,18 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "qor_common/bytes_codec.hpp"
 #include "qor_common/config.hpp"
+#include "support/asio_run.hpp"
 #include "support/config2_env.hpp"
+#include "support/proxy_servers.hpp"
 
 namespace qor_common::socket_client {
 namespace {
@@ -105,6 +115,63 @@ TEST_F(SocketClientOptions, RewriteReadsTheOptionsOnEveryCall) {
   EXPECT_EQ(websocket_endpoint("rshost:21116"), "wss://rshost/ws/relay");
   Config::set_option("allow-websocket", "N");
   EXPECT_EQ(websocket_endpoint("rshost:30000"), "rshost:30000");
+}
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// A destination that sends one frame "hello" as soon as a connection arrives.
+asio::awaitable<void> serve_hello_frame(std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<int> accepted) {
+  auto [ec, sock] = co_await acc->async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  ++*accepted;
+  BytesCodec codec;
+  ByteBuffer out;
+  (void)codec.encode(Bytes{'h', 'e', 'l', 'l', 'o'}, out);
+  co_await asio::async_write(sock, asio::buffer(out.data(), out.size()), asio::as_tuple(asio::use_awaitable));
+  char c;
+  co_await sock.async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<std::string> first_frame(std::string target) {
+  auto stream = co_await connect_through_proxy(target, std::nullopt, 3000);
+  if (!stream) co_return "error: " + stream.error().message;
+  auto frame = co_await stream->next_timeout(3000);
+  if (!frame) co_return "error: " + frame.error().message;
+  if (!*frame) co_return "end";
+  co_return std::string((*frame)->begin(), (*frame)->end());
+}
+
+class SocketClientConnect : public config::testing::Config2Env {};
+
+TEST_F(SocketClientConnect, DirectOrThroughTheConfiguredProxy) {
+  using config::Config;
+  auto run_to = [](std::string target_suffix, std::shared_ptr<int> accepted) {
+    asio::io_context io;
+    auto acc = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::co_spawn(io, serve_hello_frame(acc, accepted), asio::detached);
+    const std::string target =
+        target_suffix.empty() ? "127.0.0.1:" + std::to_string(acc->local_endpoint().port()) : target_suffix;
+    return qor_test::run_coro(io, first_frame(target));
+  };
+  auto accepted = std::make_shared<int>(0);
+  EXPECT_EQ(run_to("", accepted), "hello");
+  EXPECT_EQ(*accepted, 1);
+
+  if (!qor_test::program_exists(qor_test::kMicrosocks)) GTEST_SKIP() << "microsocks missing";
+  auto socks = qor_test::start_microsocks("carol", "pw");
+  ASSERT_TRUE(socks);
+  const std::string url = "socks5://127.0.0.1:" + std::to_string(socks->port);
+  Config::set_socks(config::Socks5Server{url, "carol", "pw"});
+  EXPECT_EQ(run_to("", accepted), "hello");
+  EXPECT_EQ(*accepted, 2);
+  // A user name with an empty password: no credentials, which this proxy refuses.
+  Config::set_socks(config::Socks5Server{url, "carol", ""});
+  EXPECT_EQ(run_to("", accepted), "error: SOCKS5 error: no acceptable authentication method");
+  // A target without a port fails before the proxy is contacted.
+  Config::set_socks(config::Socks5Server{url, "carol", "pw"});
+  EXPECT_EQ(run_to("rshost", accepted),
+            "error: Target parse error: Target address is invalid: invalid address format");
 }
 
 }  // namespace

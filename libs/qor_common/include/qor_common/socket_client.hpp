@@ -1,11 +1,17 @@
 #pragma once
 // The outgoing connect path: endpoint texts, their ports and their WebSocket form, and opening a
 // connection directly or through the configured proxy. Module qor_common::socket_client.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "qor_common/result.hpp"
+#include "qor_common/tcp.hpp"
 
 namespace qor_common::socket_client {
 
@@ -35,5 +41,13 @@ std::string websocket_endpoint(std::string_view endpoint);
 /// "api-server" option, rendezvous_server the current rendezvous server.
 std::string websocket_endpoint_with(std::string_view endpoint, std::string_view allow_websocket,
                                     std::string_view api_server, std::string_view rendezvous_server);
+
+/// A framed TCP connection to target, direct or through the configured proxy (read afresh from the
+/// proxy settings on every call). Through a proxy, the stream's local address is that of the TCP
+/// connection to the proxy server, and a target that is no "host:port" fails with the proxy
+/// module's TargetParseError before the proxy is contacted.
+boost::asio::awaitable<Result<tcp::FramedStream>> connect_through_proxy(std::string target,
+                                                                        std::optional<boost::asio::ip::tcp::endpoint> local,
+                                                                        std::uint64_t timeout_ms);
 
 }  // namespace qor_common::socket_client
