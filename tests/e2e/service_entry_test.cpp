@@ -42,6 +42,11 @@ bool private_tmp_available() {
   return probe && probe->success();
 }
 
+// A path of the outer file system as the service sees it from inside its private /tmp.
+std::string inside(const std::string& path) {
+  return path.starts_with("/tmp/") ? "/mnt/outer-tmp" + path.substr(4) : path;
+}
+
 // A running service: its pid is the service's own (unshare and sh exec into it).
 struct Service {
   pid_t pid = -1;
@@ -81,11 +86,14 @@ class ServiceBinary : public ::testing::Test {
   // Starts the service with standard input, output and error closed, in a private /tmp prepared by
   // `tmp_setup` (shell commands).
   Service start(const std::vector<std::string>& args, const std::string& filter = "", const std::string& tmp_setup = "true") {
+    // The build tree may itself lie under /tmp: the outer /tmp stays reachable under /mnt/outer-tmp.
     std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                     "mount -t tmpfs tmpfs /tmp && " + tmp_setup + " && exec \"$@\"", "sh",
-                                     QOR_SERVICE_BINARY};
+                                     "mount -t tmpfs tmpfs /mnt && mkdir /mnt/outer-tmp && "
+                                     "mount --bind /tmp /mnt/outer-tmp && mount -t tmpfs tmpfs /tmp && " +
+                                         tmp_setup + " && exec \"$@\"",
+                                     "sh", inside(QOR_SERVICE_BINARY)};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+    std::vector<std::string> env = {"HOME=" + inside(home_.string()), "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
     if (!filter.empty()) env.push_back("VEXALOOM_LOG=" + filter);
     if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
     std::vector<char*> a, e;

@@ -17,6 +17,7 @@
 #include "proxy_internal.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/timeout.hpp"
+#include "qor_common/tls.hpp"
 
 namespace qor_common::proxy::detail {
 
@@ -27,10 +28,26 @@ using ContextPtr = std::shared_ptr<ssl::context>;
 HttpsBackend& https_backend() {
   static HttpsBackend* backend = [] {
     auto* b = new HttpsBackend;
-    b->cached_type = [](const std::string&) { return std::optional<TlsKind>(); };
-    b->cached_accept_invalid = [](const std::string&) { return std::optional<bool>(false); };
-    b->upsert = [](const std::string&, TlsKind, bool) {};
-    b->context = [](TlsKind, bool) -> Result<ContextPtr> { return fail("TLS is not available"); };
+    b->cached_type = [](const std::string& url) -> std::optional<TlsKind> {
+      auto t = tls::get_cached_tls_type(url);
+      if (!t) return std::nullopt;
+      switch (*t) {
+        case tls::TlsType::Plain: return TlsKind::Plain;
+        case tls::TlsType::PlatformTls: return TlsKind::PlatformTls;
+        case tls::TlsType::BuiltinTls: return TlsKind::BuiltinTls;
+      }
+      return std::nullopt;
+    };
+    b->cached_accept_invalid = [](const std::string& url) { return tls::get_cached_accept_invalid_cert(url); };
+    b->upsert = [](const std::string& url, TlsKind kind, bool accept) {
+      tls::upsert_tls_cache(url, kind == TlsKind::PlatformTls ? tls::TlsType::PlatformTls : tls::TlsType::BuiltinTls,
+                            accept);
+    };
+    b->context = [](TlsKind kind, bool accept) -> Result<ContextPtr> {
+      auto ctx = kind == TlsKind::PlatformTls ? tls::platform_tls_context(accept) : verifier::build_root_store(accept);
+      if (!ctx) return ctx.error();
+      return std::make_shared<ssl::context>(ctx->release());
+    };
     return b;
   }();
   return *backend;

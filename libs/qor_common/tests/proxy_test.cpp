@@ -418,7 +418,15 @@ class HttpsProxy : public ::testing::Test {
     stunnel = qor_test::start_stunnel(tinyproxy->port);
     ASSERT_TRUE(stunnel);
     url = "https://127.0.0.1:" + std::to_string(stunnel->port);
-    probe_accepts = accepts_after(1);  // the readiness probe's connection
+    // The readiness probe's connections; on a loaded machine stunnel may log them late, so wait
+    // until the count stays put.
+    probe_accepts = accepts_after(1);
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const int now = qor_test::stunnel_accepts(*stunnel);
+      if (now == probe_accepts) break;
+      probe_accepts = now;
+    }
   }
   // One connect through the HTTPS proxy to a fresh greeting server; "helloping" on success.
   std::string connect_once() {
