@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "ipc/fs_types.hpp"
+#include "ipc/input_types.hpp"
 #include "qor_common/config.hpp"
 
 namespace libvexaloom::ipc {
@@ -59,40 +61,6 @@ class OptionalBox {
 
 /// A result of bytes: index 0 holds the success value ("Ok"), index 1 the error text ("Err").
 using BytesOrError = std::variant<Bytes, std::string>;
-
-// ---------------------------------------------------------------------------------------------
-// Nested types whose own headers are completed separately: file jobs (fs_types.hpp) and the input,
-// control, privacy-mode, portable-service, switch-sides and whiteboard types (input_types.hpp).
-// Until then each is an empty placeholder; its writer (encode_pending.cpp) writes null and its
-// payload decoder refuses. Replace a placeholder by including its header here.
-struct FS {
-  friend bool operator==(const FS&, const FS&) = default;
-};
-struct DataKeyboard {
-  friend bool operator==(const DataKeyboard&, const DataKeyboard&) = default;
-};
-struct DataKeyboardResponse {
-  friend bool operator==(const DataKeyboardResponse&, const DataKeyboardResponse&) = default;
-};
-struct DataMouse {
-  friend bool operator==(const DataMouse&, const DataMouse&) = default;
-};
-struct DataControl {
-  friend bool operator==(const DataControl&, const DataControl&) = default;
-};
-struct DataPortableService {
-  friend bool operator==(const DataPortableService&, const DataPortableService&) = default;
-};
-struct PrivacyModeState {
-  friend bool operator==(const PrivacyModeState&, const PrivacyModeState&) = default;
-};
-struct SwitchSidesUuidMode {
-  friend bool operator==(const SwitchSidesUuidMode&, const SwitchSidesUuidMode&) = default;
-};
-struct CustomEvent {
-  friend bool operator==(const CustomEvent&, const CustomEvent&) = default;
-};
-// ---------------------------------------------------------------------------------------------
 
 namespace data {
 

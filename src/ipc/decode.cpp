@@ -6,6 +6,9 @@
 
 #include "ipc/decode_config.hpp"
 #include "ipc/decode_detail.hpp"
+#include "ipc/decode_fs.hpp"
+#include "ipc/decode_input.hpp"
+#include "ipc/decode_misc.hpp"
 #include "ipc/decode_session.hpp"
 #include "ipc/decode_transfer.hpp"
 
@@ -98,24 +101,24 @@ constexpr std::array<PayloadDecoder, kDataVariantCount> kPayloadDecoders{{
     /* 13 ConfirmedKey                   */ payload<13, Opt<KeyPairDe>>(),
     /* 14 RawMessage                     */ payload<14, BytesDe>(),
     /* 15 Socks                          */ payload<15, Opt<Socks5ServerDe>>(),
-    /* 16 FS                             */ unavailable<16>(),
+    /* 16 FS                             */ payload<16, FsDe>(),
     /* 17 Test                           */ unit<17>(),
     /* 18 SyncConfig                     */ payload<18, SyncConfigDe>(),
     /* 19 ClipboardFileEnabled           */ payload<19, Bool>(),
-    /* 20 PrivacyModeState               */ unavailable<20>(),
+    /* 20 PrivacyModeState               */ payload<20, PrivacyModeStatePayloadDe>(),
     /* 21 TestRendezvousServer           */ unit<21>(),
     /* 22 Deployed                       */ unit<22>(),
-    /* 23 Keyboard                       */ unavailable<23>(),
-    /* 24 KeyboardResponse               */ unavailable<24>(),
-    /* 25 Mouse                          */ unavailable<25>(),
-    /* 26 Control                        */ unavailable<26>(),
+    /* 23 Keyboard                       */ payload<23, DataKeyboardDe>(),
+    /* 24 KeyboardResponse               */ payload<24, DataKeyboardResponseDe>(),
+    /* 25 Mouse                          */ payload<25, DataMouseDe>(),
+    /* 26 Control                        */ payload<26, DataControlDe>(),
     /* 27 Theme                          */ payload<27, Text>(),
     /* 28 Language                       */ payload<28, Text>(),
     /* 29 Empty                          */ unit<29>(),
     /* 30 Disconnected                   */ unit<30>(),
-    /* 31 DataPortableService            */ unavailable<31>(),
+    /* 31 DataPortableService            */ payload<31, DataPortableServiceDe>(),
     /* 32 SwitchSidesRequest             */ payload<32, Text>(),
-    /* 33 SwitchSidesUuid                */ unavailable<33>(),
+    /* 33 SwitchSidesUuid                */ payload<33, SwitchSidesUuidPayloadDe>(),
     /* 34 SwitchSidesBack                */ unit<34>(),
     /* 35 UrlLink                        */ payload<35, Text>(),
     /* 36 VoiceCallIncoming              */ unit<36>(),
@@ -140,7 +143,7 @@ constexpr std::array<PayloadDecoder, kDataVariantCount> kPayloadDecoders{{
     /* 55 ControllingSessionCount        */ payload<55, U64>(),
     /* 56 SocksWs                        */ payload<56, SocksWsDe>(),
     /* 57 HasNoActiveConns               */ payload<57, Opt<Bool>>(),
-    /* 58 Whiteboard                     */ unavailable<58>(),
+    /* 58 Whiteboard                     */ payload<58, WhiteboardPayloadDe>(),
     /* 59 ControlPermissionsRemoteModify */ payload<59, Opt<Bool>>(),
 }};
 

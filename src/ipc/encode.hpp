@@ -33,7 +33,7 @@ void write(std::string& out, const Socks5Server& s);
 void write(std::string& out, const qor_common::config::Config& c);
 void write(std::string& out, const qor_common::config::Config2& c);
 void write(std::string& out, const BytesOrError& r);
-// Types completed in their own headers.
+// Nested unions (ipc/fs_types.cpp, ipc/input_types.cpp).
 void write(std::string& out, const FS& v);
 void write(std::string& out, const DataKeyboard& v);
 void write(std::string& out, const DataKeyboardResponse& v);

@@ -1,0 +1,38 @@
+#pragma once
+// Decoders of the keyboard, mouse and control commands (payloads of Data::Keyboard,
+// Data::KeyboardResponse, Data::Mouse and Data::Control) with the key and the mouse button, over
+// both readers.
+#include "ipc/decode_detail.hpp"
+#include "ipc/input_types.hpp"
+
+namespace libvexaloom::ipc {
+
+/// Name lookups; each refuses an unknown name with the unknown-variant error listing all names
+/// of its type in variant order.
+qor_common::Result<vantrel::Key::Id> vantrel_key_by_name(std::string_view name);
+qor_common::Result<vantrel::MouseButton> mouse_button_by_name(std::string_view name);
+qor_common::Result<std::size_t> data_keyboard_variant_by_name(std::string_view name);
+qor_common::Result<std::size_t> data_mouse_variant_by_name(std::string_view name);
+
+namespace de {
+
+#define QOR_DECLARE_DE(Name, T)                                 \
+  struct Name {                                                 \
+    template <class R>                                          \
+    Result<T> operator()(R& r) const;                           \
+  };                                                            \
+  extern template Result<T> Name::operator()(TextReader&) const; \
+  extern template Result<T> Name::operator()(TreeReader&) const
+
+/// "Name" for a key without payload, or {"Name": payload}; never an index.
+QOR_DECLARE_DE(KeyDe, vantrel::Key);
+QOR_DECLARE_DE(MouseButtonDe, vantrel::MouseButton);
+QOR_DECLARE_DE(DataKeyboardDe, DataKeyboard);
+QOR_DECLARE_DE(DataKeyboardResponseDe, DataKeyboardResponse);
+QOR_DECLARE_DE(DataMouseDe, DataMouse);
+QOR_DECLARE_DE(DataControlDe, DataControl);
+
+#undef QOR_DECLARE_DE
+
+}  // namespace de
+}  // namespace libvexaloom::ipc

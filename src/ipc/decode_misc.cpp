@@ -1,0 +1,110 @@
+#include "ipc/decode_misc.hpp"
+
+#include "ipc/decode_union.hpp"
+
+namespace libvexaloom::ipc::de {
+namespace {
+
+using I32 = Int<std::int32_t>;
+using U32 = Int<std::uint32_t>;
+
+struct PrivacyModeStateTraits {
+  using type = PrivacyModeState;
+  static constexpr std::string_view kName = "PrivacyModeState";
+  static constexpr std::string_view kExpected = "adjacently tagged enum PrivacyModeState";
+  static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 3";
+  static constexpr const auto& kNames = kPrivacyModeStateNames;
+  using Decoders = std::tuple<Unit, Unit, Unit>;
+  static constexpr bool absent_ok(std::size_t) { return true; }
+};
+
+struct DataPortableServiceTraits {
+  using type = DataPortableService;
+  static constexpr std::string_view kName = "DataPortableService";
+  static constexpr std::string_view kExpected = "adjacently tagged enum DataPortableService";
+  static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 11";
+  static constexpr const auto& kNames = kDataPortableServiceNames;
+  using Decoders = std::tuple<Unit, Unit, Str, Bool, Opt<Usize>,
+                              Fixed<ElementTexts<6>, ByteVec<>, I32, Str, U32, Bool, Bool>,
+                              FixedPair<ElementTexts<2>, ByteVec<>, I32>, ByteVec<>, Unit, Unit, Bool>;
+  // Ping, Pong, RequestStart, WillClose, and ConnCount (then without a count).
+  static constexpr bool absent_ok(std::size_t i) { return i == 0 || i == 1 || i == 4 || i == 8 || i == 9; }
+};
+
+struct CursorTexts {
+  static constexpr std::string_view kind = "struct Cursor";
+  static constexpr std::string_view shortage = "struct Cursor with 5 elements";
+  static constexpr std::string_view surplus = "5 elements in sequence";
+};
+
+/// A cursor record: an object of its five members (the writer's leading "t" is an unknown member
+/// like any other), or an array of them in declaration order.
+struct CursorDe {
+  template <class R>
+  Result<Cursor> operator()(R& r) const {
+    auto k = r.peek();
+    if (!k) return k.error();
+    if (*k == Kind::array) {
+      auto t = Fixed<CursorTexts, F32, F32, U32, I32, Str>{}(r);
+      if (!t) return t.error();
+      auto& [x, y, argb, btns, text] = *t;
+      return Cursor{x, y, argb, btns, std::move(text)};
+    }
+    if (*k != Kind::object) return r.invalid_type("struct Cursor");
+    using T = Cursor;
+    return de_struct<T>(r, "struct Cursor", field<F32>("x", &T::x), field<F32>("y", &T::y),
+                        field<U32>("argb", &T::argb), field<I32>("btns", &T::btns), field<Str>("text", &T::text));
+  }
+};
+
+struct CustomEventTraits {
+  using type = CustomEvent;
+  static constexpr std::string_view kName = "CustomEvent";
+  static constexpr std::string_view kExpected = "adjacently tagged enum CustomEvent";
+  static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 3";
+  static constexpr const auto& kNames = kCustomEventNames;
+  using Decoders = std::tuple<CursorDe, Unit, Unit>;
+  static constexpr bool absent_ok(std::size_t i) { return i != 0; }
+};
+
+struct SwitchSidesUuidModeTraits {
+  using type = SwitchSidesUuidMode;
+  static constexpr const auto& kNames = kSwitchSidesUuidModeNames;
+  static constexpr bool has_payload(std::size_t) { return false; }
+  static type unit(std::size_t i) { return static_cast<SwitchSidesUuidMode>(i); }
+  template <class R>
+  static Result<type> payload(std::size_t, R&) {
+    return Error("switch-sides modes carry no payload");
+  }
+};
+
+struct SwitchSidesUuidTexts {
+  static constexpr std::string_view kind = "tuple variant Data::SwitchSidesUuid";
+  static constexpr std::string_view shortage = "tuple variant Data::SwitchSidesUuid with 4 elements";
+  static constexpr std::string_view surplus = "4 elements in sequence";
+};
+
+}  // namespace
+
+#define QOR_DEFINE_DE(Name, Impl, ...)                               \
+  template <class R>                                                 \
+  Result<__VA_ARGS__> Name::operator()(R& r) const {                 \
+    return Impl{}(r);                                                \
+  }                                                                  \
+  template Result<__VA_ARGS__> Name::operator()(TextReader&) const; \
+  template Result<__VA_ARGS__> Name::operator()(TreeReader&) const
+
+using PrivacyImpl = Fixed<ElementTexts<3>, I32, Tagged<PrivacyModeStateTraits>, Str>;
+using PortableImpl = Tagged<DataPortableServiceTraits>;
+using SwitchSidesImpl = Fixed<SwitchSidesUuidTexts, Str, Str, NameTagged<SwitchSidesUuidModeTraits>, Opt<Bool>>;
+using WhiteboardImpl = FixedPair<ElementTexts<2>, Str, Tagged<CustomEventTraits>>;
+
+QOR_DEFINE_DE(PrivacyModeStatePayloadDe, PrivacyImpl, std::tuple<std::int32_t, PrivacyModeState, std::string>);
+QOR_DEFINE_DE(DataPortableServiceDe, PortableImpl, DataPortableService);
+QOR_DEFINE_DE(SwitchSidesUuidPayloadDe, SwitchSidesImpl,
+              std::tuple<std::string, std::string, SwitchSidesUuidMode, std::optional<bool>>);
+QOR_DEFINE_DE(WhiteboardPayloadDe, WhiteboardImpl, std::pair<std::string, CustomEvent>);
+
+#undef QOR_DEFINE_DE
+
+}  // namespace libvexaloom::ipc::de

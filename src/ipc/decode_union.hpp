@@ -1,0 +1,575 @@
+#pragma once
+// Decoders of the unions and records nested in IPC payloads, written once over both readers (see
+// ipc/decode_detail.hpp for the reader contract).
+//
+// Adjacently tagged unions ({"t": name, "c": payload} or [name, payload]) are described by a
+// traits struct:
+//
+//     struct Traits {
+//       using type = std::variant<...>;             // alternatives in variant order
+//       static constexpr std::string_view kName;    // "DataMouse": "unit variant DataMouse::Refresh"
+//       static constexpr std::string_view kExpected;       // "adjacently tagged enum DataMouse"
+//       static constexpr std::string_view kIndexExpected;  // "variant index 0 <= i < 8"
+//       static constexpr const std::array<std::string_view, N>& kNames;
+//       using Decoders = std::tuple<...>;   // per alternative: its payload decoder, Unit for none
+//       static constexpr bool absent_ok(std::size_t i);    // "c" may be left out
+//     };
+//
+// and decoded by Tagged<Traits>. A payload decoder yields either the alternative itself (a
+// record) or the alternative's `value`. Name-tagged values ("Name" or {"Name": payload}: the key,
+// the mouse button, the switch-sides mode) use NameTagged<Traits> with a smaller traits struct.
+//
+// Where the sources differ (all by the system's rules): a variant index in the array form, and an
+// empty object as the member value of {"Name": null}, are accepted from a tree only; a tag of the
+// wrong shape is "expected value" on the text and a typed refusal from a tree.
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ipc/decode_detail.hpp"
+
+namespace libvexaloom::ipc::de {
+
+using qor_common::json::Value;
+
+/// "`A`" for one name, "`A` or `B`" for two, "one of `A`, `B`, `C`" for more.
+inline std::string name_list(std::span<const std::string_view> names) {
+  std::string out;
+  if (names.size() > 2) out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out.append(names.size() == 2 ? " or " : ", ");
+    out.append("`").append(names[i]).append("`");
+  }
+  return out;
+}
+
+/// The index of the variant with exactly this name, or the unknown-variant refusal listing all.
+inline Result<std::size_t> variant_by_name(std::span<const std::string_view> names, std::string_view name) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return i;
+  return qor_common::json::unknown_variant(name, name_list(names));
+}
+
+/// Marks an alternative without payload in a Decoders tuple.
+struct Unit {};
+
+// ---------------------------------------------------------------------------------------------
+// Small kinds
+
+/// A count: an unsigned 64-bit integer ("usize" in refusals).
+struct Usize {
+  template <class R>
+  Result<std::uint64_t> operator()(R& r) const {
+    auto n = r.number("usize");
+    if (!n) return n.error();
+    return to_int<std::uint64_t>(*n, "usize");
+  }
+};
+
+/// Any JSON number as the nearest single-precision value; beyond the float range an infinity of
+/// the number's sign. null is not a number.
+struct F32 {
+  template <class R>
+  Result<float> operator()(R& r) const {
+    auto n = r.number("f32");
+    if (!n) return n.error();
+    if (const auto* u = std::get_if<std::uint64_t>(&*n)) return static_cast<float>(*u);
+    if (const auto* i = std::get_if<std::int64_t>(&*n)) return static_cast<float>(*i);
+    const double d = std::get<double>(*n);
+    constexpr double kMax = std::numeric_limits<float>::max();
+    // Values from the largest float up to half a unit beyond it round down to it; from there on
+    // (the tie included: the largest float's last digit is odd) the nearest value is infinity.
+    // Done by hand because converting an out-of-range double is undefined.
+    constexpr double kInfFrom = kMax + 0x1p103;
+    if (std::isfinite(d) && std::fabs(d) > kMax) {
+      const float big = std::fabs(d) >= kInfFrom ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::max();
+      return d < 0 ? -big : big;
+    }
+    return static_cast<float>(d);
+  }
+};
+
+/// A string holding exactly one Unicode scalar value ("a character").
+struct Char {
+  template <class R>
+  Result<char32_t> operator()(R& r) const {
+    auto s = r.string("a character");
+    if (!s) return s.error();
+    // The readers only give valid UTF-8: the first byte tells the length of the code point.
+    const auto* p = reinterpret_cast<const unsigned char*>(s->data());
+    std::size_t len = 0;
+    if (!s->empty()) len = p[0] < 0x80 ? 1 : p[0] < 0xE0 ? 2 : p[0] < 0xF0 ? 3 : 4;
+    if (len == 0 || len != s->size()) return qor_common::json::invalid_value(qor_common::json::describe_string(*s), "a character");
+    char32_t c = len == 1 ? p[0] : len == 2 ? (p[0] & 0x1F) : len == 3 ? (p[0] & 0x0F) : (p[0] & 0x07);
+    for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (p[i] & 0x3F);
+    return c;
+  }
+};
+
+template <class R>
+std::size_t reserve_hint(R& r, std::size_t cap) {
+  if constexpr (R::kFromText) return 0;
+  else return std::min(r.remaining_elements(), cap);
+}
+
+/// A JSON array of byte values (each checked as "u8"). From a tree room for at most kReserve
+/// bytes is reserved up front.
+template <std::size_t kReserve = 1048576>
+struct ByteVec {
+  template <class R>
+  Result<Bytes> operator()(R& r) const {
+    if (auto s = r.begin_array("a sequence"); !s) return s.error();
+    Bytes out;
+    out.reserve(reserve_hint(r, kReserve));
+    for (;;) {
+      auto more = r.next_element();
+      if (!more) return more.error();
+      if (!*more) return out;
+      auto b = Int<std::uint8_t>{}(r);
+      if (!b) return b.error();
+      out.push_back(*b);
+    }
+  }
+};
+
+/// A byte string: an array of byte values, or a JSON string taken as its bytes (read raw from
+/// the text). Anything else is refused with "byte array".
+template <std::size_t kReserve>
+struct ByteString {
+  template <class R>
+  Result<Bytes> operator()(R& r) const {
+    auto k = r.peek();
+    if (!k) return k.error();
+    if (*k == Kind::string) {
+      auto s = r.byte_string("byte array");
+      if (!s) return s.error();
+      return Bytes(s->begin(), s->end());
+    }
+    if (*k != Kind::array) return r.invalid_type("byte array");
+    if (auto s = r.begin_array("byte array"); !s) return s.error();
+    Bytes out;
+    out.reserve(reserve_hint(r, kReserve));
+    for (;;) {
+      auto more = r.next_element();
+      if (!more) return more.error();
+      if (!*more) return out;
+      auto b = Int<std::uint8_t>{}(r);
+      if (!b) return b.error();
+      out.push_back(*b);
+    }
+  }
+};
+
+/// A list of D with room for at most kReserve elements reserved up front from a tree.
+template <class D, std::size_t kReserve>
+struct ReservedSeq {
+  template <class R>
+  Result<std::vector<decoded_t<D>>> operator()(R& r) const {
+    if (auto s = r.begin_array("a sequence"); !s) return s.error();
+    std::vector<decoded_t<D>> out;
+    out.reserve(reserve_hint(r, kReserve));
+    for (;;) {
+      auto more = r.next_element();
+      if (!more) return more.error();
+      if (!*more) return out;
+      auto v = D{}(r);
+      if (!v) return v.error();
+      out.push_back(std::move(*v));
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Fixed-length arrays with their own texts: `kind` for a value that is no array, `shortage` for
+// too few elements, `surplus` for too many found in a tree (the text says "trailing characters").
+
+template <std::size_t N>
+struct ElementTexts {
+  static constexpr std::array<std::string_view, 7> kTuple{"", "", "a tuple of size 2", "a tuple of size 3",
+                                                          "a tuple of size 4", "a tuple of size 5",
+                                                          "a tuple of size 6"};
+  static constexpr std::array<std::string_view, 7> kSeq{"", "", "2 elements in sequence", "3 elements in sequence",
+                                                        "4 elements in sequence", "5 elements in sequence",
+                                                        "6 elements in sequence"};
+  static_assert(N >= 2 && N <= 6);
+  static constexpr std::string_view kind = kTuple[N];
+  static constexpr std::string_view shortage = kTuple[N];
+  static constexpr std::string_view surplus = kSeq[N];
+};
+
+template <class Texts, class... D>
+struct Fixed {
+  using value_type = std::tuple<decoded_t<D>...>;
+  template <class R>
+  Result<value_type> operator()(R& r) const {
+    if (auto s = r.begin_array(Texts::kind); !s) return s.error();
+    value_type out;
+    if (auto s = read(r, out, std::index_sequence_for<D...>{}); !s) return s.error();
+    if (auto s = r.end_tuple(Texts::surplus); !s) return s.error();
+    return out;
+  }
+
+ private:
+  template <class R, std::size_t... I>
+  static Status read(R& r, value_type& out, std::index_sequence<I...>) {
+    Status st;
+    auto one = [&](auto index, auto dec) -> bool {
+      constexpr std::size_t i = decltype(index)::value;
+      auto more = r.next_element();
+      if (!more) {
+        st = more.error();
+        return false;
+      }
+      if (!*more) {
+        st = qor_common::json::invalid_length(i, Texts::shortage);
+        return false;
+      }
+      st = into(std::get<i>(out), dec, r);
+      return bool(st);
+    };
+    (void)(one(std::integral_constant<std::size_t, I>{}, D{}) && ...);
+    return st;
+  }
+};
+
+/// The same for two elements, as a std::pair.
+template <class Texts, class A, class B>
+struct FixedPair {
+  template <class R>
+  Result<std::pair<decoded_t<A>, decoded_t<B>>> operator()(R& r) const {
+    auto t = Fixed<Texts, A, B>{}(r);
+    if (!t) return t.error();
+    return std::pair<decoded_t<A>, decoded_t<B>>(std::move(std::get<0>(*t)), std::move(std::get<1>(*t)));
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+/// One member of a record: its name, where it goes and its decoder D.
+template <class D, class T, class M>
+struct Field {
+  std::string_view name;
+  M T::*member;
+};
+template <class D, class T, class M>
+constexpr Field<D, T, M> field(std::string_view name, M T::*member) {
+  return {name, member};
+}
+
+/// A record of T from a JSON object (every member required, any order, others skipped; see
+/// de_record). The fields are given in declaration order.
+template <class T, class R, class... Fs>
+Result<T> de_struct(R& r, std::string_view expected, const Fs&... fs) {
+  static_assert(sizeof...(Fs) <= 64);
+  const std::array<std::string_view, sizeof...(Fs)> names{fs.name...};
+  T out{};
+  auto st = de_record(r, expected, names, all_fields(sizeof...(Fs)), [&](std::size_t which) -> Status {
+    Status s;
+    std::size_t i = 0;
+    auto one = [&]<class D, class M>(const Field<D, T, M>& f) -> bool {
+      if (i++ != which) return false;
+      s = into(out.*(f.member), D{}, r);
+      return true;
+    };
+    (void)(one(fs) || ...);
+    return s;
+  });
+  if (!st) return st.error();
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Adjacently tagged unions
+
+namespace detail {
+
+/// The variant of a tag read from a tree: "Name", or {"Name": null} / {"Name": {}}.
+inline Result<std::size_t> tree_tag(const Value& v, std::span<const std::string_view> names) {
+  if (const auto* s = v.as_string()) return variant_by_name(names, *s);
+  const auto* o = v.as_object();
+  if (!o) return qor_common::json::invalid_type(qor_common::json::describe(v), "string or map");
+  if (o->size() != 1) return qor_common::json::invalid_value("map", "map with a single key");
+  auto index = variant_by_name(names, o->front().first);
+  if (!index) return index;
+  const Value& m = o->front().second;
+  const auto* inner = m.as_object();
+  if (!m.is_null() && !(inner && inner->empty())) return qor_common::json::invalid_type(qor_common::json::describe(m), "unit");
+  return index;
+}
+
+/// On the text, after "{" of a one-member variant object: the member name must be a string; an
+/// empty object is "expected value". Leaves the reader at the member's value.
+inline Result<std::size_t> text_single_key(TextReader& r, std::span<const std::string_view> names) {
+  const auto c = r.peek_char();
+  if (c == '}') return Error("expected value");
+  if (c && *c != '"') return r.invalid_type("variant identifier");
+  auto key = r.next_key();
+  if (!key) return key.error();
+  if (!*key) return Error("expected value");
+  return variant_by_name(names, **key);
+}
+
+/// On the text, after the one member's value: only "}" may follow.
+inline Status text_close_single(TextReader& r) {
+  if (r.peek_char() != '}') return Error("expected value");
+  auto end = r.next_key();
+  if (!end) return end.error();
+  return {};
+}
+
+/// The value of "t".
+template <class R>
+Result<std::size_t> de_tag(R& r, std::span<const std::string_view> names) {
+  if constexpr (R::kFromText) {
+    auto k = r.peek();
+    if (!k) return k.error();
+    if (*k == Kind::string) {
+      auto name = r.string_view("variant identifier");
+      if (!name) return name.error();
+      return variant_by_name(names, *name);
+    }
+    if (*k != Kind::object) return Error("expected value");
+    if (auto s = r.begin_object("variant identifier"); !s) return s.error();
+    auto index = text_single_key(r, names);
+    if (!index) return index;
+    auto vk = r.peek();
+    if (!vk) return vk.error();
+    if (*vk != Kind::null) return r.invalid_type("unit");
+    if (auto s = r.null("unit"); !s) return s.error();
+    if (auto s = text_close_single(r); !s) return s.error();
+    return index;
+  } else {
+    auto v = r.read_value();
+    if (!v) return v.error();
+    return tree_tag(*v, names);
+  }
+}
+
+/// The first element of the array form: a name; from a tree also the variant index.
+template <class R>
+Result<std::size_t> de_variant(R& r, std::span<const std::string_view> names, std::string_view index_expected) {
+  if constexpr (!R::kFromText) {
+    auto k = r.peek();
+    if (!k) return k.error();
+    if (*k == Kind::number) {
+      auto n = r.number("variant identifier");
+      if (!n) return n.error();
+      const auto* u = std::get_if<std::uint64_t>(&*n);
+      if (!u) return qor_common::json::invalid_type(qor_common::json::describe(*n), "variant identifier");
+      if (*u >= names.size()) return qor_common::json::invalid_value(qor_common::json::describe(*n), index_expected);
+      return static_cast<std::size_t>(*u);
+    }
+  }
+  auto name = r.string_view("variant identifier");
+  if (!name) return name.error();
+  return variant_by_name(names, *name);
+}
+
+template <class Traits, std::size_t I, class R>
+Result<typename Traits::type> payload_alt(R& r) {
+  using V = typename Traits::type;
+  using Alt = std::variant_alternative_t<I, V>;
+  using D = std::tuple_element_t<I, typename Traits::Decoders>;
+  if constexpr (std::is_same_v<D, Unit>) {
+    static_assert(std::is_empty_v<Alt>);
+    if (auto s = de_unit_variant(r, Traits::kName, Traits::kNames[I]); !s) return s.error();
+    return V(std::in_place_index<I>);
+  } else {
+    auto v = D{}(r);
+    if (!v) return v.error();
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*v)>, Alt>) return V(std::in_place_index<I>, std::move(*v));
+    else return V(std::in_place_index<I>, Alt{std::move(*v)});
+  }
+}
+
+template <class Traits, class R, std::size_t... I>
+Result<typename Traits::type> payload_at(std::size_t index, R& r, std::index_sequence<I...>) {
+  using Fn = Result<typename Traits::type> (*)(R&);
+  static constexpr Fn kTable[] = {&payload_alt<Traits, I, R>...};
+  return kTable[index](r);
+}
+
+template <class Traits, std::size_t... I>
+Result<typename Traits::type> absent_at(std::size_t index, std::index_sequence<I...>) {
+  using V = typename Traits::type;
+  using Fn = V (*)();
+  static constexpr Fn kTable[] = {+[]() -> V { return V(std::in_place_index<I>); }...};
+  if (!Traits::absent_ok(index)) return qor_common::json::missing_field("c");
+  return kTable[index]();
+}
+
+}  // namespace detail
+
+/// The payload of variant `index` of an adjacently tagged union.
+template <class Traits, class R>
+Result<typename Traits::type> de_union_payload(std::size_t index, R& r) {
+  using V = typename Traits::type;
+  static_assert(std::variant_size_v<V> == std::tuple_size_v<typename Traits::Decoders>);
+  static_assert(std::variant_size_v<V> == std::size(Traits::kNames));
+  return detail::payload_at<Traits>(index, r, std::make_index_sequence<std::variant_size_v<V>>{});
+}
+
+/// An adjacently tagged union as a whole: {"t": ..., "c": ...} in either order (a "c" before its
+/// "t" is buffered as a tree and decoded once the variant is known), or [variant, payload].
+template <class Traits>
+struct Tagged {
+  using V = typename Traits::type;
+
+  template <class R>
+  Result<V> operator()(R& r) const {
+    auto k = r.peek();
+    if (!k) return k.error();
+    if (*k == Kind::object) return object(r);
+    if (*k == Kind::array) return array(r);
+    return r.invalid_type(Traits::kExpected);
+  }
+
+ private:
+  template <class R>
+  static Result<V> object(R& r) {
+    if (auto s = r.begin_object(Traits::kExpected); !s) return s.error();
+    enum class State { empty, named, buffered, complete } state = State::empty;
+    std::size_t index = 0;
+    std::optional<Value> buffered;
+    std::optional<V> result;
+    for (;;) {
+      auto key = r.next_key();
+      if (!key) return key.error();
+      if (!*key) break;
+      if (**key == "t") {
+        if (state == State::named || state == State::complete) return qor_common::json::duplicate_field("t");
+        auto i = detail::de_tag(r, Traits::kNames);
+        if (!i) return i.error();
+        index = *i;
+        if (state == State::buffered) {
+          TreeReader tree(std::move(*buffered));
+          buffered.reset();
+          auto v = de_union_payload<Traits>(index, tree);
+          if (!v) return v.error();
+          result.emplace(std::move(*v));
+          state = State::complete;
+        } else {
+          state = State::named;
+        }
+      } else if (**key == "c") {
+        if (state == State::buffered || state == State::complete) return qor_common::json::duplicate_field("c");
+        if (state == State::named) {
+          auto v = de_union_payload<Traits>(index, r);
+          if (!v) return v.error();
+          result.emplace(std::move(*v));
+          state = State::complete;
+        } else {
+          auto v = r.read_value();
+          if (!v) return v.error();
+          buffered.emplace(std::move(*v));
+          state = State::buffered;
+        }
+      } else if (auto s = r.skip(); !s) {
+        return s.error();
+      }
+    }
+    switch (state) {
+      case State::empty:
+      case State::buffered: return qor_common::json::missing_field("t");
+      case State::named: return detail::absent_at<Traits>(index, std::make_index_sequence<std::variant_size_v<V>>{});
+      case State::complete: break;
+    }
+    return std::move(*result);
+  }
+
+  template <class R>
+  static Result<V> array(R& r) {
+    if (auto s = r.begin_array(Traits::kExpected); !s) return s.error();
+    auto more = r.next_element();
+    if (!more) return more.error();
+    if (!*more) return qor_common::json::invalid_length(0, Traits::kExpected);
+    auto index = detail::de_variant(r, Traits::kNames, Traits::kIndexExpected);
+    if (!index) return index.error();
+    more = r.next_element();
+    if (!more) return more.error();
+    if (!*more) return qor_common::json::invalid_length(1, Traits::kExpected);
+    auto v = de_union_payload<Traits>(*index, r);
+    if (!v) return v;
+    if (auto s = r.end_tuple("2 elements in sequence"); !s) return s.error();
+    return v;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Name-tagged values
+
+/// Traits of a name-tagged value:
+///   using type; static constexpr const std::array<std::string_view, N>& kNames;
+///   static bool has_payload(std::size_t); static type unit(std::size_t);
+///   template <class R> static Result<type> payload(std::size_t, R&);  // variants with payload
+template <class Traits>
+struct NameTagged {
+  using T = typename Traits::type;
+
+  template <class R>
+  Result<T> operator()(R& r) const {
+    auto k = r.peek();
+    if (!k) return k.error();
+    if (*k == Kind::string) {
+      std::size_t index = 0;
+      {
+        auto name = r.string_view("variant identifier");
+        if (!name) return name.error();
+        auto i = variant_by_name(Traits::kNames, *name);
+        if (!i) return i.error();
+        index = *i;
+      }
+      if (Traits::has_payload(index)) return qor_common::json::invalid_type("unit variant", "newtype variant");
+      return Traits::unit(index);
+    }
+    if constexpr (R::kFromText) {
+      if (*k != Kind::object) return Error("expected value");
+      if (auto s = r.begin_object("variant identifier"); !s) return s.error();
+      auto index = detail::text_single_key(r, Traits::kNames);
+      if (!index) return index.error();
+      Result<T> out = Error();
+      if (Traits::has_payload(*index)) {
+        out = Traits::payload(*index, r);
+        if (!out) return out;
+      } else {
+        auto vk = r.peek();
+        if (!vk) return vk.error();
+        if (*vk != Kind::null) return r.invalid_type("unit");
+        if (auto s = r.null("unit"); !s) return s.error();
+        out = Traits::unit(*index);
+      }
+      if (auto s = detail::text_close_single(r); !s) return s.error();
+      return out;
+    } else {
+      if (*k != Kind::object) return r.invalid_type("string or map");
+      auto v = r.read_value();
+      if (!v) return v.error();
+      auto* o = v->as_object();
+      if (o->size() != 1) return qor_common::json::invalid_value("map", "map with a single key");
+      auto index = variant_by_name(Traits::kNames, o->front().first);
+      if (!index) return index.error();
+      if (Traits::has_payload(*index)) {
+        TreeReader inner(std::move(o->front().second));
+        return Traits::payload(*index, inner);
+      }
+      const Value& m = o->front().second;
+      const auto* obj = m.as_object();
+      if (!m.is_null() && !(obj && obj->empty())) return qor_common::json::invalid_type(qor_common::json::describe(m), "unit");
+      return Traits::unit(*index);
+    }
+  }
+};
+
+}  // namespace libvexaloom::ipc::de

@@ -1,0 +1,63 @@
+#pragma once
+// Helpers of the payload decoder tests: one payload tried on both decoding paths of a message.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ipc/decode.hpp"
+#include "ipc/encode.hpp"
+
+namespace libvexaloom::ipc::testing {
+
+/// {"t":name,"c":payload}: the payload is read from the text.
+inline std::string t_first(std::string_view name, std::string_view payload) {
+  return "{\"t\":\"" + std::string(name) + "\",\"c\":" + std::string(payload) + "}";
+}
+/// {"c":payload,"t":name}: the payload is buffered and read from a tree.
+inline std::string c_first(std::string_view name, std::string_view payload) {
+  return "{\"c\":" + std::string(payload) + ",\"t\":\"" + std::string(name) + "\"}";
+}
+
+/// What a decoding gave: the payload as the writer writes it again, or "!" and the refusal.
+inline std::string outcome(const qor_common::Result<Data>& d) {
+  if (!d) return "!" + d.error().message;
+  const std::string text = encode_data(*d);
+  const std::string head = "{\"t\":\"" + std::string(data_name(*d)) + "\",\"c\":";
+  if (!text.starts_with(head)) return text;  // no payload
+  return text.substr(head.size(), text.size() - head.size() - 1);
+}
+
+/// The payload text of a value as written.
+inline std::string payload_of(const Data& d) { return outcome(d); }
+
+/// One payload and what each path must give ("!" and the refusal, or the payload as rewritten);
+/// an empty `tree` means the same as `text`.
+struct PathCase {
+  std::string payload;
+  std::string text;
+  std::string tree = {};
+};
+
+inline void check_paths(std::string_view variant, const std::vector<PathCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    EXPECT_EQ(outcome(decode_data(t_first(variant, c.payload))), c.text) << "from the text";
+    EXPECT_EQ(outcome(decode_data(c_first(variant, c.payload))), c.tree.empty() ? c.text : c.tree) << "from a tree";
+  }
+}
+
+/// A value written, then read back on both paths and in the array form.
+inline void expect_round_trip(const Data& d) {
+  const std::string text = encode_data(d);
+  const std::string payload = payload_of(d);
+  const std::string name(data_name(d));
+  for (const std::string& form : {text, c_first(name, payload), "[\"" + name + "\"," + payload + "]"}) {
+    auto back = decode_data(form);
+    ASSERT_TRUE(back) << form << ": " << back.error().message;
+    EXPECT_TRUE(*back == d) << form;
+  }
+}
+
+}  // namespace libvexaloom::ipc::testing
