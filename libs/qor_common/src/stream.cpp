@@ -1,0 +1,95 @@
+#include "qor_common/stream.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "qor_common/timeout.hpp"
+
+namespace qor_common::stream {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<WebRtcStream>> WebRtcStream::connect(std::string endpoint, std::uint64_t timeout_ms,
+                                                            bool relay_only) {
+  (void)endpoint, (void)timeout_ms, (void)relay_only;
+  co_return fail(std::string(kWebRtcUnavailable));
+}
+
+asio::awaitable<Status> WebRtcStream::send(std::shared_ptr<const Bytes> message) {
+  (void)message;
+  co_return fail(std::string(kWebRtcUnavailable));
+}
+
+asio::awaitable<WebRtcStream::Item> WebRtcStream::next() { co_return fail(std::string(kWebRtcUnavailable)); }
+
+asio::awaitable<Status> Stream::send(const rendezvous::RendezvousMessage& message) {
+  Bytes bytes = message.write_to_bytes();
+  if (auto* t = std::get_if<tcp::FramedStream>(&v_)) {
+    Status sent = co_await t->send(std::move(bytes));
+    co_return sent;
+  }
+  if (auto* w = std::get_if<websocket::WebSocketStream>(&v_)) {
+    Status sent = co_await w->send(std::move(bytes));
+    co_return sent;
+  }
+  auto shared = std::make_shared<const Bytes>(std::move(bytes));
+  Status sent = co_await std::get<WebRtcStream>(v_).send(std::move(shared));
+  co_return sent;
+}
+
+asio::awaitable<Stream::Item> Stream::next() {
+  if (auto* t = std::get_if<tcp::FramedStream>(&v_)) {
+    Item item = co_await t->next();
+    co_return item;
+  }
+  if (auto* w = std::get_if<websocket::WebSocketStream>(&v_)) {
+    Item item = co_await w->next();
+    co_return item;
+  }
+  Item item = co_await std::get<WebRtcStream>(v_).next();
+  co_return item;
+}
+
+asio::awaitable<Stream::Item> Stream::next_timeout(std::uint64_t timeout_ms) {
+  // The TCP and WebSocket streams bound their own receives so that nothing is lost.
+  if (auto* t = std::get_if<tcp::FramedStream>(&v_)) {
+    Item item = co_await t->next_timeout(timeout_ms);
+    co_return item;
+  }
+  if (auto* w = std::get_if<websocket::WebSocketStream>(&v_)) {
+    Item item = co_await w->next_timeout(timeout_ms);
+    co_return item;
+  }
+  auto receive = std::get<WebRtcStream>(v_).next();
+  Item item = co_await timeout::with_timeout(timeout_ms, std::move(receive));
+  if (!item && timeout::is_timeout(item.error())) co_return Item(std::optional<Bytes>());
+  co_return item;
+}
+
+const tcp::SessionKeys* Stream::keys() const {
+  if (auto* t = std::get_if<tcp::FramedStream>(&v_)) return t->keys();
+  if (auto* w = std::get_if<websocket::WebSocketStream>(&v_)) return w->keys();
+  return nullptr;
+}
+
+Status Stream::set_exchanged_key(tcp::SecretKey key, bool client_side, const tcp::KeyExchangeTranscript& transcript) {
+  const std::uint32_t version = transcript.client_version;
+  if (version > 1) return fail("unsupported key exchange version " + std::to_string(version));
+  if (auto* rtc = std::get_if<WebRtcStream>(&v_)) {
+    if (version == 1) return fail(std::string(kVersion1OnWebRtc));
+    rtc->exchanged_key_flag()->store(true);
+    return Status();  // key is wiped when it goes out of scope
+  }
+  tcp::SessionKeys keys;
+  if (version == 0) {
+    keys = tcp::SessionKeys::single(std::move(key));
+  } else {
+    auto derived = tcp::derive_session_keys(std::move(key), client_side, transcript);
+    if (!derived) return derived.error();
+    keys = std::move(*derived);
+  }
+  if (auto* t = std::get_if<tcp::FramedStream>(&v_)) t->set_keys(std::move(keys));
+  else std::get<websocket::WebSocketStream>(v_).set_keys(std::move(keys));
+  return Status();
+}
+
+}  // namespace qor_common::stream

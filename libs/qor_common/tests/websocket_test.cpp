@@ -1,0 +1,273 @@
+#include "qor_common/websocket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "qor_common/log.hpp"
+#include "qor_common/timeout.hpp"
+
+namespace qor_common::websocket {
+namespace {
+
+namespace asio = boost::asio;
+namespace bws = boost::beast::websocket;
+using Tcp = asio::ip::tcp;
+namespace qt = qor_common::tcp;
+using namespace std::chrono_literals;
+using ServerWs = bws::stream<Tcp::socket>;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+void run(asio::io_context& io, asio::awaitable<void> task) {
+  bool done = false;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+    done = true;
+    if (e) std::rethrow_exception(e);
+  });
+  io.run_for(20s);
+  EXPECT_TRUE(done);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// A loopback server that runs one script per accepted connection.
+struct Server {
+  explicit Server(asio::io_context& io) : acceptor(io, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  std::string url(std::string_view path = "/") const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + std::string(path);
+  }
+  Tcp::acceptor acceptor;
+};
+
+// Reads the raw upgrade request, answers with reply, closes.
+asio::awaitable<void> raw_http_server(Tcp::acceptor* acceptor, std::string reply, std::string* request) {
+  auto [ec, sock] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  asio::streambuf buf;
+  auto [rec, n] = co_await asio::async_read_until(sock, buf, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+  (void)rec;
+  request->assign(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
+  co_await asio::async_write(sock, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ignored;
+  sock.shutdown(Tcp::socket::shutdown_both, ignored);
+}
+
+using Script = asio::awaitable<void> (*)(ServerWs*);
+
+asio::awaitable<void> ws_server(Tcp::acceptor* acceptor, Script script) {
+  auto [ec, sock] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  ServerWs ws(std::move(sock));
+  auto [aec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (aec) co_return;
+  co_await script(&ws);
+}
+
+asio::awaitable<void> send_binary(ServerWs& ws, std::string_view text) {
+  ws.binary(true);
+  co_await ws.async_write(asio::buffer(text.data(), text.size()), asio::as_tuple(asio::use_awaitable));
+}
+asio::awaitable<void> send_text(ServerWs& ws, std::string_view text) {
+  ws.text(true);
+  co_await ws.async_write(asio::buffer(text.data(), text.size()), asio::as_tuple(asio::use_awaitable));
+}
+// Keeps the server side reading (it answers the client's close), until the client goes.
+asio::awaitable<void> drain(ServerWs& ws) {
+  boost::beast::flat_buffer b;
+  for (;;) {
+    auto [ec, n] = co_await ws.async_read(b, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return;
+    b.clear();
+  }
+}
+
+// What a client coroutine leaves for the test body to check.
+struct Outcome {
+  std::string url;
+  std::string error;
+  std::uint16_t peer_port = 0;
+  std::vector<std::string> got;  // bodies, "<end>", "<timeout>" or "!" + error text
+};
+
+std::string describe(const WebSocketStream::Item& item) {
+  if (!item) return timeout::is_timeout(item.error()) ? "<timeout>" : "!" + item.error().message;
+  if (!*item) return "<end>";
+  return std::string((*item)->begin(), (*item)->end());
+}
+
+asio::awaitable<void> connect_only(Outcome* out) {
+  auto s = co_await WebSocketStream::connect(out->url, std::nullopt, 5000);
+  if (!s) out->error = s.error().message;
+}
+
+// Connects, optionally installs a version-0 key of 7s and sends "ping", then records receives:
+// each entry of plan is a timeout in ms (0: next, -1: next under a 50 ms with_timeout).
+asio::awaitable<void> client(Outcome* out, std::vector<int> plan, bool keyed) {
+  auto s = co_await WebSocketStream::connect(out->url, std::nullopt, 5000);
+  if (!s) {
+    out->error = s.error().message;
+    co_return;
+  }
+  out->peer_port = s->peer_addr().port();
+  if (keyed) {
+    s->set_keys(qt::SessionKeys::single(*qt::SecretKey::from_bytes(Bytes(32, 7))));
+    auto sent = co_await s->send(bytes_of("ping"));
+    if (!sent) out->error = sent.error().message;
+  }
+  for (int step : plan) {
+    WebSocketStream::Item item = std::optional<Bytes>();
+    if (step > 0) item = co_await s->next_timeout(static_cast<std::uint64_t>(step));
+    else if (step == 0) item = co_await s->next();
+    else {
+      auto receive = s->next();
+      item = co_await timeout::with_timeout(50, std::move(receive));
+    }
+    out->got.push_back(describe(item));
+  }
+}
+
+TEST(WebSocketConnect, UpgradeRequestIsExactlyTheFiveHeaders) {
+  asio::io_context io;
+  Server server(io);
+  std::string request;
+  asio::co_spawn(io, raw_http_server(&server.acceptor, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", &request),
+                 asio::detached);
+  const auto port = std::to_string(server.acceptor.local_endpoint().port());
+  Outcome out{server.url("/ws/id?a=1")};
+  run(io, connect_only(&out));
+  EXPECT_FALSE(out.error.empty());
+  const std::regex key_line("Sec-WebSocket-Key: ([A-Za-z0-9+/]{22}==)\r\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(request, m, key_line)) << request;
+  EXPECT_EQ(request, "GET /ws/id?a=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                         "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                         "Sec-WebSocket-Key: " + m[1].str() + "\r\n\r\n");
+}
+
+TEST(WebSocketConnect, RefusedUpgradeStatusesGiveTheirTexts) {
+  struct Case {
+    std::string reply;
+    std::string prefix;
+    std::string suffix;
+  } cases[] = {
+      {"HTTP/1.1 301 Moved Permanently\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", "WebSocket connection failed (",
+       "). The server may not support WebSocket."},
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "WebSocket error: ", ""},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    Server server(io);
+    std::string request;
+    asio::co_spawn(io, raw_http_server(&server.acceptor, c.reply, &request), asio::detached);
+    log::CaptureLog cap;
+    Outcome out{server.url()};
+    run(io, connect_only(&out));
+    EXPECT_TRUE(out.error.starts_with(c.prefix)) << out.error;
+    EXPECT_TRUE(out.error.ends_with(c.suffix)) << out.error;
+    EXPECT_NE(out.error.find(c.reply.substr(9, 3)), std::string::npos) << out.error;
+    EXPECT_TRUE(cap.contains("WebSocket connection failed with tls_type Plain: " + server.url())) << cap.all_text();
+  }
+}
+
+TEST(WebSocketConnect, RefusedConnectionIsOneAttemptWithoutTls) {
+  asio::io_context io;
+  Outcome out;
+  {
+    Server server(io);
+    out.url = server.url();
+  }  // the port is closed again
+  log::CaptureLog cap;
+  run(io, connect_only(&out));
+  EXPECT_TRUE(out.error.starts_with("WebSocket error: ")) << out.error;
+  EXPECT_TRUE(cap.contains("WebSocket connection failed with tls_type Plain")) << cap.all_text();
+  EXPECT_EQ(cap.all_text().find("next"), std::string::npos) << "no fallback warning: " << cap.all_text();
+}
+
+asio::awaitable<void> ping_a_pong_b_text_close(ServerWs* ws) {
+  co_await ws->async_ping({}, asio::as_tuple(asio::use_awaitable));
+  co_await send_binary(*ws, "A");
+  co_await ws->async_pong({}, asio::as_tuple(asio::use_awaitable));
+  co_await send_binary(*ws, "BB");
+  co_await send_text(*ws, "abc");
+  co_await ws->async_close(bws::close_code::normal, asio::as_tuple(asio::use_awaitable));
+}
+
+TEST(WebSocketStream, ControlMessagesAreSkippedAndCloseEndsTheStream) {
+  asio::io_context io;
+  Server server(io);
+  asio::co_spawn(io, ws_server(&server.acceptor, &ping_a_pong_b_text_close), asio::detached);
+  Outcome out{server.url()};
+  run(io, client(&out, {0, 0, 0, 0, 0}, false));
+  EXPECT_EQ(out.error, "");
+  EXPECT_EQ(out.peer_port, server.acceptor.local_endpoint().port());
+  EXPECT_EQ(out.got, (std::vector<std::string>{"A", "BB", "abc", "<end>", "<end>"}));
+}
+
+asio::awaitable<void> late_pair(ServerWs* ws) {
+  co_await sleep_for(300ms);
+  co_await send_binary(*ws, "late");
+  co_await send_binary(*ws, "later");
+  co_await drain(*ws);
+}
+
+TEST(WebSocketStream, NothingIsLostWhenAReceiveTimesOut) {
+  asio::io_context io;
+  Server server(io);
+  asio::co_spawn(io, ws_server(&server.acceptor, &late_pair), asio::detached);
+  Outcome out{server.url()};
+  run(io, client(&out, {50, -1, 5000, 5000}, false));
+  EXPECT_EQ(out.got, (std::vector<std::string>{"<end>", "<timeout>", "late", "later"}));
+}
+
+Bytes g_received;  // what sealed_replies read from the client
+
+asio::awaitable<void> sealed_replies(ServerWs* ws) {
+  boost::beast::flat_buffer b;
+  auto [ec, n] = co_await ws->async_read(b, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  const auto* p = static_cast<const std::uint8_t*>(b.cdata().data());
+  g_received.assign(p, p + n);
+  qt::SessionKeys keys = qt::SessionKeys::single(*qt::SecretKey::from_bytes(Bytes(32, 7)));
+  Bytes sealed = qt::encrypt_frame(keys, bytes_of("pong"));
+  co_await send_text(*ws, "txt");
+  co_await send_binary(*ws, std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()));
+  co_await send_binary(*ws, "x");  // one byte: passes unopened
+  co_await drain(*ws);
+}
+
+TEST(WebSocketStream, SealedBothWaysOnceKeysAreInstalled) {
+  asio::io_context io;
+  Server server(io);
+  asio::co_spawn(io, ws_server(&server.acceptor, &sealed_replies), asio::detached);
+  Outcome out{server.url()};
+  run(io, client(&out, {0, 0, 0}, true));
+  EXPECT_EQ(out.error, "");
+  EXPECT_EQ(out.got, (std::vector<std::string>{"!" + std::string(kTextAfterEncryption), "pong", "x"}));
+  qt::SessionKeys opener = qt::SessionKeys::single(*qt::SecretKey::from_bytes(Bytes(32, 7)));
+  ASSERT_EQ(g_received.size(), 4u + qt::kMacBytes);
+  ASSERT_TRUE(qt::decrypt_frame(opener, g_received));
+  EXPECT_EQ(g_received, bytes_of("ping"));
+}
+
+}  // namespace
+}  // namespace qor_common::websocket
