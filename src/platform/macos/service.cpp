@@ -1,5 +1,6 @@
 #include "platform/macos/macos.hpp"
 
+#include "ipc/handler.hpp"
 #include "ipc/server.hpp"
 #include "qor_common/log.hpp"
 
@@ -40,16 +41,8 @@ void update_scheduler_call_point() {
   std::this_thread::sleep_for(std::chrono::seconds(30));
 }
 
-// Stands in for ipc::handle until the request dispatcher is built: a SyncConfig that passed the
-// "_service" gate gets no reply yet.
-boost::asio::awaitable<void> handle_call_point(ipc::Data message, ipc::Connection& conn) {
-  (void)message;
-  (void)conn;
-  co_return;
-}
-
 qor_common::Status serve_ipc(std::string_view postfix) {
-  return ipc::start_on_current_thread(std::string(postfix), handle_call_point);
+  return ipc::start_on_current_thread(std::string(postfix), &ipc::handle);
 }
 
 }  // namespace

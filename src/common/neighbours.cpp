@@ -1,0 +1,89 @@
+#include "common/neighbours.hpp"
+
+#include "qor_common/config.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdlib>
+
+namespace libvexaloom::common {
+namespace {
+
+// What this build has of each neighbour: the latency test empties the table it would fill; the
+// others have nothing to start, release or switch yet.
+class StandIn final : public Neighbours {
+ public:
+  void maybe_start_nat_test(bool) override {}
+  void run_latency_test_blocking() override { qor_common::config::Config::reset_server_latencies(); }
+  void register_switch_grant(std::string) override {}
+  void fix_key_down_timeout_at_exit() override {}
+  std::optional<qor_common::Status> privacy_mode_turn_off_current(std::int32_t, PrivacyOff) override { return std::nullopt; }
+  void privacy_mode_switch_impl(std::string) override {}
+  std::optional<hwcodec::HwCodecConfig> get_hwcodec_config() override { return std::nullopt; }
+  void set_hwcodec_config(std::string) override {}
+  void start_hwcodec_check_process() override {}
+  void terminate_app() override {}
+  void reset_tls_type_cache() override {}
+  void exit_process(int status) override { std::exit(status); }
+  platform::CommandRunner& command_runner() override { return platform::system_command_runner(); }
+};
+
+std::atomic<Neighbours*>& installed() {
+  static auto* slot = new std::atomic<Neighbours*>(nullptr);
+  return *slot;
+}
+
+Neighbours& stand_in() {
+  static auto* s = new StandIn();
+  return *s;
+}
+
+}  // namespace
+
+Neighbours& neighbours() {
+  Neighbours* n = installed().load(std::memory_order_acquire);
+  return n ? *n : stand_in();
+}
+
+void install_neighbours(Neighbours* n) { installed().store(n, std::memory_order_release); }
+
+void RecordingNeighbours::note(std::string line) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(std::move(line));
+}
+
+std::vector<std::string> RecordingNeighbours::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+std::vector<std::string> RecordingNeighbours::calls_of(const std::string& prefix) const {
+  std::vector<std::string> out;
+  for (auto& c : calls())
+    if (c.rfind(prefix, 0) == 0) out.push_back(c);
+  return out;
+}
+
+void RecordingNeighbours::maybe_start_nat_test(bool previous_direct) {
+  note(fmt::format("nat_test previous_direct={}", previous_direct ? 1 : 0));
+}
+void RecordingNeighbours::run_latency_test_blocking() { note("latency_test"); }
+void RecordingNeighbours::register_switch_grant(std::string code) { note("switch_grant " + code); }
+void RecordingNeighbours::fix_key_down_timeout_at_exit() { note("release_keys"); }
+std::optional<qor_common::Status> RecordingNeighbours::privacy_mode_turn_off_current(std::int32_t conn_id, PrivacyOff) {
+  note(fmt::format("privacy_off conn_id={} state=OffByPeer", conn_id));
+  return privacy_off_result;
+}
+void RecordingNeighbours::privacy_mode_switch_impl(std::string key) { note("privacy_switch " + key); }
+std::optional<hwcodec::HwCodecConfig> RecordingNeighbours::get_hwcodec_config() {
+  note("hwcodec_get");
+  return hwcodec_config;
+}
+void RecordingNeighbours::set_hwcodec_config(std::string json) { note("hwcodec_set " + json); }
+void RecordingNeighbours::start_hwcodec_check_process() { note("hwcodec_check"); }
+void RecordingNeighbours::terminate_app() { note("terminate_app"); }
+void RecordingNeighbours::reset_tls_type_cache() { note("reset_tls"); }
+void RecordingNeighbours::exit_process(int status) { note(fmt::format("exit {}", status)); }
+
+}  // namespace libvexaloom::common

@@ -1,0 +1,552 @@
+#include "ipc/handler.hpp"
+
+#include "ipc/side_effects.hpp"
+#include "ipc/socket_dir.hpp"
+#include "platform/macos/macos.hpp"
+#include "qor_common/config.hpp"
+#include "qor_common/json.hpp"
+#include "qor_common/log.hpp"
+#include "rendezvous_mediator/rendezvous_mediator.hpp"
+#include "server/audio_service.hpp"
+#include "server/connection.hpp"
+#include "ui_interface/ui_interface.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <stdexcept>
+#include <vector>
+
+namespace libvexaloom::ipc {
+namespace {
+
+namespace asio = boost::asio;
+using qor_common::config::Config;
+using qor_common::config::Config2;
+namespace conn_book = server::connection;
+
+constexpr std::string_view kTarget = "libvexaloom::ipc";
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return false;
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string path_text(const std::filesystem::path& p) {
+  std::string s = p.string();
+  return valid_utf8(s) ? s : std::string();
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += items[i];
+  }
+  return out;
+}
+
+std::int64_t max_server_latency() {
+  auto latencies = Config::get_server_latencies();
+  if (latencies.empty()) return 0;
+  std::int64_t best = latencies.begin()->second;
+  for (const auto& [server, us] : latencies) best = std::max(best, us);
+  return best;
+}
+
+// --- store operations whose sections of the configuration store are not in this build yet: each
+// answers as an empty store would and keeps nothing.
+std::optional<std::string> store_salt() { return std::nullopt; }
+void store_set_salt(const std::string&) {}
+void store_set_unlock_pin(const std::string&) {}
+std::optional<std::string> store_trusted_devices_json() { return std::nullopt; }
+void store_remove_trusted_devices(const std::vector<Bytes>&) {}
+void store_clear_trusted_devices() {}
+std::optional<std::string> store_temporary_password() { return std::nullopt; }
+void store_update_temporary_password() {}
+std::optional<std::string> store_has_permanent_password() { return std::nullopt; }
+std::optional<std::string> store_is_permanent_password_preset() { return std::nullopt; }
+bool store_set_permanent_password(const std::string&) { return false; }
+
+bool hide_cm() {
+  return Config::get_option("approve-mode") == "password" &&
+         Config::get_option("verification-method") == "use-permanent-password" &&
+         Config::get_option("allow-hide-cm") == "Y";
+}
+
+std::optional<std::string> config_query(const std::string& name) {
+  if (name == "id") return Config::get_id();
+  if (name == "salt") return store_salt();
+  if (name == "hide_cm") {
+    if (sync::feature_flag() || common::is_custom_client()) return std::string(hide_cm() ? "true" : "false");
+    return std::nullopt;
+  }
+  if (name == "unlock-pin") return Config::is_disable_unlock_pin() ? std::string() : Config2::get().unlock_pin;
+  if (name == "fingerprint") {
+    if (!Config::get_key_confirmed()) return std::nullopt;
+    return key_fingerprint(Config::get_key_pair().second);
+  }
+  if (name == "trusted-devices") return store_trusted_devices_json();
+  if (name == "voice-call-input") return server::audio_service::voice_call_input();
+  if (name == "rendezvous_server") return Config::get_rendezvous_server() + "," + join(Config::get_rendezvous_servers());
+  if (name == "temporary-password") return store_temporary_password();
+  if (name == "rendezvous_servers") return join(Config::get_rendezvous_servers());
+  if (name == "permanent-password-set") return store_has_permanent_password();
+  if (name == "permanent-password-is-preset") return store_is_permanent_password_preset();
+  if (name == "permanent-password-storage-and-salt") {
+    auto record = Config::get();
+    return record.password + "\n" + record.salt;
+  }
+  return std::nullopt;
+}
+
+// The snapshot of a request that changes options and what must follow its answer. Runs at most
+// once: when asked, or when dropped still pending (the request's task was abandoned while the
+// answer was being written).
+class PendingEffects {
+ public:
+  PendingEffects() = default;
+  PendingEffects(const PendingEffects&) = delete;
+  PendingEffects& operator=(const PendingEffects&) = delete;
+  PendingEffects(PendingEffects&& o) noexcept : snapshot_(std::move(o.snapshot_)), nat_previous_(o.nat_previous_) {
+    o.snapshot_.reset();
+    o.nat_previous_.reset();
+  }
+  PendingEffects& operator=(PendingEffects&&) = delete;
+  ~PendingEffects() { run(); }
+
+  void arm(WatchedOptions snapshot, std::optional<bool> nat_previous) {
+    snapshot_ = std::move(snapshot);
+    nat_previous_ = nat_previous;
+  }
+  void run() {
+    if (!snapshot_) return;
+    WatchedOptions s = std::move(*snapshot_);
+    snapshot_.reset();
+    if (nat_previous_) common::neighbours().maybe_start_nat_test(*nat_previous_);
+    nat_previous_.reset();
+    apply_option_side_effects(std::move(s));
+  }
+
+ private:
+  std::optional<WatchedOptions> snapshot_;
+  std::optional<bool> nat_previous_;
+};
+
+// What a synchronous arm leaves for the coroutine: the answer and the steps after it.
+struct Outcome {
+  std::optional<Data> reply;
+  PendingEffects effects;
+  std::optional<std::string> updated_after_reply;
+};
+
+void config_write(const std::string& name, const std::string& value, Outcome& out) {
+  if (name == "id") {
+    if (value.empty()) {
+      QLOG_WARN(kTarget, "Ignoring empty id write over IPC");
+      return;
+    }
+    Config::set_key_confirmed(false);
+    Config::set_id(value);
+  } else if (name == "salt") {
+    store_set_salt(value);
+  } else if (name == "unlock-pin") {
+    store_set_unlock_pin(value);
+  } else if (name == "voice-call-input") {
+    server::audio_service::set_voice_call_input_device(value, true);
+  } else if (name == "temporary-password") {
+    store_update_temporary_password();
+  } else if (name == "permanent-password") {
+    bool ok = false;
+    if (Config::is_disable_change_permanent_password()) {
+      QLOG_WARN(kTarget, "Changing permanent password is disabled");
+    } else {
+      ok = store_set_permanent_password(value);
+    }
+    out.reply = Data(data::Config{{name, std::string(ok ? "Y" : "N")}});
+    if (ok) out.updated_after_reply = name;
+    return;
+  } else {
+    return;
+  }
+  QLOG_INFO(kTarget, "{} updated", name);
+}
+
+void switch_sides_uuid(data::SwitchSidesUuid& m, Outcome& out) {
+  auto& [text, peer_id, mode, result] = m.value;
+  if (result) return;
+  bool answer = false;
+  if (auto uuid = conn_book::parse_uuid(text)) {
+    // The mode type carries no choice in this build; checking never consumes an entry.
+    (void)mode;
+    answer = conn_book::check_switch_sides_uuid(*uuid, conn_book::UuidMode::check, peer_id);
+  }
+  data::SwitchSidesUuid reply;
+  reply.value = {text, peer_id, mode, answer};
+  out.reply = Data(std::move(reply));
+}
+
+asio::awaitable<void> register_switch_grant_task(std::string code) {
+  common::neighbours().register_switch_grant(std::move(code));
+  co_return;
+}
+
+// Carries out every arm up to its answer (Close excepted).
+Outcome serve(Data& message, const asio::any_io_executor& executor) {
+  Outcome out;
+  if (auto* req_systeminfo = std::get_if<data::SystemInfo>(&message)) {
+    (void)req_systeminfo;
+    out.reply = Data(data::SystemInfo{"log_path: " + path_text(Config::log_path()) + ", config: " +
+                                      path_text(Config::file_path("")) +
+                                      ", username: " + platform::macos::current_user_name()});
+  } else if (std::holds_alternative<data::ClickTime>(message)) {
+    out.reply = Data(data::ClickTime{click_time().load()});
+  } else if (std::holds_alternative<data::MouseMoveTime>(message)) {
+    out.reply = Data(data::MouseMoveTime{mouse_move_time().load()});
+  } else if (std::holds_alternative<data::OnlineStatus>(message)) {
+    out.reply = Data(data::OnlineStatus{std::pair{max_server_latency(), Config::get_key_confirmed()}});
+  } else if (auto* req_config = std::get_if<data::Config>(&message)) {
+    auto& [name, value] = req_config->value;
+    if (!value) {
+      out.reply = Data(data::Config{{name, config_query(name)}});
+    } else {
+      config_write(name, *value, out);
+    }
+  } else if (auto* req_options = std::get_if<data::Options>(&message)) {
+    if (!req_options->value) {
+      out.reply = Data(data::Options{Config::get_options()});
+    } else {
+      WatchedOptions snapshot = snapshot_watched_options();
+      const bool previous_direct = is_direct_connection();
+      if (auto it = req_options->value->find("privacy-mode-impl-key"); it != req_options->value->end()) {
+        common::neighbours().privacy_mode_switch_impl(it->second);
+      }
+      Config::set_options(std::move(*req_options->value));
+      out.reply = Data(data::Options{});
+      out.effects.arm(std::move(snapshot), previous_direct);
+    }
+  } else if (std::holds_alternative<data::NatType>(message)) {
+    out.reply = Data(data::NatType{Config::get_nat_type()});
+  } else if (auto* req_confirmedkey = std::get_if<data::ConfirmedKey>(&message)) {
+    if (!req_confirmedkey->value) {
+      data::ConfirmedKey reply;
+      if (Config::get_key_confirmed()) reply.value = Config::get_key_pair();
+      out.reply = Data(std::move(reply));
+    }
+  } else if (auto* req_socks = std::get_if<data::Socks>(&message)) {
+    if (!req_socks->value) {
+      out.reply = Data(data::Socks{Config::get_socks()});
+    } else {
+      const bool previous_direct = is_direct_connection();
+      if (req_socks->value->proxy.empty()) {
+        Config::set_socks(std::nullopt);
+      } else {
+        Config::set_socks(std::move(*req_socks->value));
+      }
+      rendezvous_mediator::restart();
+      QLOG_INFO(kTarget, "socks updated");
+      common::neighbours().maybe_start_nat_test(previous_direct);
+    }
+  } else if (auto* req_syncconfig = std::get_if<data::SyncConfig>(&message)) {
+    if (!req_syncconfig->value) {
+      auto config = Config::get();
+      auto config2 = Config2::get();
+      data::SyncConfig reply;
+      reply.value = std::pair{std::move(config), std::move(config2)};
+      out.reply = Data(std::move(reply));
+    } else {
+      WatchedOptions snapshot = snapshot_watched_options();
+      Config::set(std::move(req_syncconfig->value->first));
+      Config2::set(std::move(req_syncconfig->value->second));
+      out.reply = Data(data::SyncConfig{});
+      out.effects.arm(std::move(snapshot), std::nullopt);
+    }
+  } else if (std::holds_alternative<data::TestRendezvousServer>(message)) {
+    if (auto started = spawn_latency_probe_thread(); !started) {
+      // Ends this connection's task (and so the connection); the server logs it.
+      throw std::runtime_error("failed to start the latency thread: " + started.error().message);
+    }
+  } else if (std::holds_alternative<data::Deployed>(message)) {
+    deploy_flag().exchange(false);
+    rendezvous_mediator::restart();
+  } else if (auto* req_switchsidesrequest = std::get_if<data::SwitchSidesRequest>(&message)) {
+    const auto uuid = conn_book::new_uuid_v4();
+    conn_book::insert_switch_sides_uuid(req_switchsidesrequest->value, uuid);
+    const std::string text = conn_book::uuid_text(uuid);
+    asio::co_spawn(executor, register_switch_grant_task(text), asio::detached);
+    out.reply = Data(data::SwitchSidesRequest{text});
+  } else if (auto* req_switchsidesuuid = std::get_if<data::SwitchSidesUuid>(&message)) {
+    switch_sides_uuid(*req_switchsidesuuid, out);
+  } else if (std::holds_alternative<data::CheckHwcodec>(message)) {
+    common::neighbours().start_hwcodec_check_process();
+  } else if (auto* req_videoconncount = std::get_if<data::VideoConnCount>(&message)) {
+    if (!req_videoconncount->value) out.reply = Data(data::VideoConnCount{conn_book::video_conn_count()});
+  } else if (auto* req_waylandscreencastrestoretoken = std::get_if<data::WaylandScreencastRestoreToken>(&message)) {
+    auto& [key, op] = req_waylandscreencastrestoretoken->value;
+    if (op == "get") {
+      out.reply = Data(data::WaylandScreencastRestoreToken{{key, ui_interface::get_local_option_with_defaults(key)}});
+    } else if (op == "clear") {
+      ui_interface::set_local_option(key, "");
+      out.reply = Data(data::WaylandScreencastRestoreToken{{key, std::string()}});
+    }
+  } else if (auto* req_hwcodecconfig = std::get_if<data::HwCodecConfig>(&message)) {
+    if (!req_hwcodecconfig->value) {
+      data::HwCodecConfig reply;
+      if (auto config = common::neighbours().get_hwcodec_config()) {
+        auto json = hwcodec_config_json(*config);
+        reply.value = json ? std::move(*json) : std::string();
+      }
+      out.reply = Data(std::move(reply));
+    } else {
+      common::neighbours().set_hwcodec_config(std::move(*req_hwcodecconfig->value));
+    }
+  } else if (auto* req_removetrusteddevices = std::get_if<data::RemoveTrustedDevices>(&message)) {
+    store_remove_trusted_devices(req_removetrusteddevices->value);
+  } else if (std::holds_alternative<data::ClearTrustedDevices>(message)) {
+    store_clear_trusted_devices();
+  } else if (auto* req_controllingsessioncount = std::get_if<data::ControllingSessionCount>(&message)) {
+    conn_book::controlling_session_count().exchange(req_controllingsessioncount->value);
+  } else if (auto* req_socksws = std::get_if<data::SocksWs>(&message)) {
+    if (!req_socksws->value) {
+      data::SocksWs reply;
+      reply.value = std::pair{Config::get_socks(), Config::get_option("allow-websocket")};
+      out.reply = Data(std::move(reply));
+    }
+  } else if (auto* req_hasnoactiveconns = std::get_if<data::HasNoActiveConns>(&message)) {
+    if (!req_hasnoactiveconns->value) out.reply = Data(data::HasNoActiveConns{conn_book::has_no_active_conns()});
+  } else if (std::holds_alternative<data::ControlPermissionsRemoteModify>(message)) {
+    out.reply = Data(data::ControlPermissionsRemoteModify{conn_book::control_permissions_remote_modify()});
+  }
+  // Every other variant (InstallOption among them) is discarded without an answer.
+  return out;
+}
+
+asio::awaitable<void> send_reply(Connection& conn, Data reply, std::source_location at) {
+  auto sending = conn.send(reply);
+  qor_common::Status sent = co_await std::move(sending);
+  if (!sent) {
+    QLOG_DEBUG(kTarget, "{}, {}:{}:{}:{}", sent.error().message, kTarget, at.file_name(), at.line(), at.column());
+  }
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> handle_close() {
+  QLOG_INFO(kTarget, "Receive close message");
+  auto& n = common::neighbours();
+  n.fix_key_down_timeout_at_exit();
+  if (is_server_process()) (void)n.privacy_mode_turn_off_current(0, common::PrivacyOff::off_by_peer);
+  if (no_role_argument()) {
+    std::error_code ec;
+    std::filesystem::remove(socket_path(""), ec);
+    auto first = pause(std::chrono::milliseconds(1500));
+    co_await std::move(first);
+    const std::string open = layout().path("/usr/bin/open").string();
+    const std::vector<std::string> args{"-n", "/Applications/" + qor_common::config::app_name() + ".app"};
+    (void)n.command_runner().spawn_detached(open, args);
+    auto second = pause(std::chrono::milliseconds(300));
+    co_await std::move(second);
+    n.terminate_app();
+  }
+  n.exit_process(-1);
+}
+
+struct ProcessArguments {
+  std::vector<std::string> args;
+};
+
+const ProcessArguments& process_arguments() {
+  static const auto* a = [] {
+    auto* p = new ProcessArguments();
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::size_t start = 0;
+    while (start < all.size()) {
+      std::size_t end = all.find('\0', start);
+      if (end == std::string::npos) end = all.size();
+      p->args.push_back(all.substr(start, end - start));
+      start = end + 1;
+    }
+    return p;
+  }();
+  return *a;
+}
+
+constexpr std::array<std::string_view, 5> kCodecFormats{"H264", "H265", "VP8", "VP9", "AV1"};
+constexpr std::array<std::string_view, 12> kHwDevices{
+    "AV_HWDEVICE_TYPE_NONE",   "AV_HWDEVICE_TYPE_VDPAU",        "AV_HWDEVICE_TYPE_CUDA",
+    "AV_HWDEVICE_TYPE_VAAPI",  "AV_HWDEVICE_TYPE_DXVA2",        "AV_HWDEVICE_TYPE_QSV",
+    "AV_HWDEVICE_TYPE_VIDEOTOOLBOX", "AV_HWDEVICE_TYPE_D3D11VA", "AV_HWDEVICE_TYPE_DRM",
+    "AV_HWDEVICE_TYPE_OPENCL", "AV_HWDEVICE_TYPE_MEDIACODEC",   "AV_HWDEVICE_TYPE_VULKAN"};
+
+}  // namespace
+
+qor_common::Status codec_info_json(std::string& out, std::string_view member, const std::vector<hwcodec::CodecInfo>& codecs) {
+  qor_common::json::write_string(out, member);
+  out += ":[";
+  for (std::size_t i = 0; i < codecs.size(); ++i) {
+    const auto& c = codecs[i];
+    if (c.format < 0 || static_cast<std::size_t>(c.format) >= kCodecFormats.size())
+      return qor_common::fail(fmt::format("unknown codec format {}", c.format));
+    if (c.hwdevice < 0 || static_cast<std::size_t>(c.hwdevice) >= kHwDevices.size())
+      return qor_common::fail(fmt::format("unknown hardware device type {}", c.hwdevice));
+    if (i) out += ',';
+    out += "{\"name\":";
+    qor_common::json::write_string(out, c.name);
+    out += ",\"format\":";
+    qor_common::json::write_string(out, kCodecFormats[static_cast<std::size_t>(c.format)]);
+    out += ",\"priority\":";
+    qor_common::json::write_i64(out, c.priority);
+    out += ",\"hwdevice\":";
+    qor_common::json::write_string(out, kHwDevices[static_cast<std::size_t>(c.hwdevice)]);
+    out += '}';
+  }
+  out += ']';
+  return {};
+}
+
+qor_common::Result<std::string> hwcodec_config_json(const hwcodec::HwCodecConfig& config) {
+  std::string out = "{\"signature\":";
+  qor_common::json::write_u64(out, config.signature);
+  out += ',';
+  if (auto s = codec_info_json(out, "ram_encode", config.ram_encode); !s) return s.error();
+  out += ',';
+  if (auto s = codec_info_json(out, "ram_decode", config.ram_decode); !s) return s.error();
+  out += '}';
+  return qor_common::Result<std::string>(boost::system::in_place_value, std::move(out));
+}
+
+asio::awaitable<void> handle(Data message, Connection& conn) {
+  if (std::holds_alternative<data::Close>(message)) {
+    auto closing = handle_close();
+    co_await std::move(closing);
+    co_return;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  Outcome out = serve(message, executor);
+  if (out.reply) {
+    auto sending = send_reply(conn, std::move(*out.reply), std::source_location::current());
+    co_await std::move(sending);
+  }
+  if (out.updated_after_reply) QLOG_INFO(kTarget, "{} updated", *out.updated_after_reply);
+  out.effects.run();
+}
+
+bool is_direct_connection() {
+  return !Config::get_socks().has_value() && Config::get_option("allow-websocket") != "Y";
+}
+
+std::string key_fingerprint(std::span<const std::uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0 && i % 2 == 0) out += ' ';
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+qor_common::Status spawn_latency_probe_thread() {
+  return platform::macos::start_detached_thread("latency-probe", [] { common::neighbours().run_latency_test_blocking(); });
+}
+
+std::atomic<std::int64_t>& click_time() {
+  static auto* v = new std::atomic<std::int64_t>(0);
+  return *v;
+}
+std::atomic<std::int64_t>& mouse_move_time() {
+  static auto* v = new std::atomic<std::int64_t>(0);
+  return *v;
+}
+std::atomic<bool>& deploy_flag() {
+  static auto* v = new std::atomic<bool>(false);
+  return *v;
+}
+
+bool is_server_process() {
+  static const bool value = [] {
+    const auto& a = process_arguments().args;
+    return a.size() >= 2 && a[1] == "--server";
+  }();
+  return value;
+}
+
+bool no_role_argument() {
+  static const bool value = [] {
+    const auto& a = process_arguments().args;
+    return a.size() < 2 || !a[1].starts_with("--");
+  }();
+  return value;
+}
+
+}  // namespace libvexaloom::ipc
+
+namespace libvexaloom::common {
+bool is_custom_client() { return qor_common::config::app_name() != "Vexaloom"; }
+}  // namespace libvexaloom::common
+
+namespace libvexaloom::sync {
+namespace {
+struct FeatureFlag {
+  std::mutex mutex;
+  bool on = false;
+};
+FeatureFlag& flag() {
+  static auto* f = new FeatureFlag();
+  return *f;
+}
+}  // namespace
+bool feature_flag() {
+  std::lock_guard lock(flag().mutex);
+  return flag().on;
+}
+void set_feature_flag(bool on) {
+  std::lock_guard lock(flag().mutex);
+  flag().on = on;
+}
+}  // namespace libvexaloom::sync

@@ -1,0 +1,25 @@
+#pragma once
+// Local options as the session processes read them, and the test whether a server belongs to the
+// product's public service. Module libvexaloom::ui_interface.
+#include <string>
+#include <string_view>
+
+namespace libvexaloom::ui_interface {
+
+/// PUBLIC_SERVER_DOMAIN: the domain of the product's public rendezvous service.
+inline constexpr std::string_view PUBLIC_SERVER_DOMAIN = "vexaloom.net";
+
+/// The local option `key`, with "pt" and "br" for "lang" read as "pt-br", and the punch and WebRTC
+/// switches "N" when unset while the current rendezvous server is not a public one.
+std::string get_local_option_with_defaults(std::string_view key);
+
+/// True when the host of `address` (a URL, or host[:port]) is PUBLIC_SERVER_DOMAIN or a name
+/// under it; one trailing dot is ignored.
+bool is_public_server_host(std::string_view address);
+
+/// LocalConfig's option and its removal; stand-ins that hold nothing until the local record is
+/// part of the build.
+std::string local_option(std::string_view key);
+void set_local_option(std::string key, std::string value);
+
+}  // namespace libvexaloom::ui_interface
