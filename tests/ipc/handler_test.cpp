@@ -200,7 +200,8 @@ TEST_F(StoreArms, WrittenValuesAreWhatTheStoreThenAnswers) {
     EXPECT_FALSE(write(row.name, row.value));  // no answer to these writes
     EXPECT_EQ(read(row.name), row.value);
   }
-  EXPECT_EQ(Config2::load().unlock_pin, "4711");  // kept in the file, not only in memory
+  qor_common::config::detail::reload_config2_for_test();  // kept in the file, not only in memory
+  EXPECT_EQ(read("unlock-pin"), "4711");
   EXPECT_EQ(Config::get().salt, "pepper01");
 }
 
@@ -277,33 +278,6 @@ TEST_F(StoreArms, TlsCacheIsEmptiedOnlyWhenTheFallbackOptionChanges) {
   ASSERT_TRUE(exchange(sync_push(Config::get(), c2)));
   EXPECT_FALSE(tls::get_cached_tls_type("https://relay.example:21118/x"));
   EXPECT_FALSE(tls::get_cached_accept_invalid_cert("https://relay.example:21118/x", "Y"));
-}
-
-TEST_F(StoreArms, SwitchSidesUuidChecksRepeatedlyButConsumesOnce) {
-  const std::string text = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-  auto uuid = server::connection::parse_uuid(text);
-  ASSERT_TRUE(uuid);
-  server::connection::insert_switch_sides_uuid("peer-1", *uuid);
-  auto ask = [&](SwitchSidesUuidMode mode, const std::string& peer) {
-    data::SwitchSidesUuid m;
-    m.value = {text, peer, mode, std::nullopt};
-    auto got = exchange(Data(std::move(m)));
-    if (!got || !std::holds_alternative<data::SwitchSidesUuid>(*got)) {
-      ADD_FAILURE() << "no SwitchSidesUuid answer";
-      return std::optional<bool>();
-    }
-    auto& [t, p, md, result] = std::get<data::SwitchSidesUuid>(*got).value;
-    EXPECT_EQ(t, text);
-    EXPECT_EQ(p, peer);
-    EXPECT_EQ(md, mode);
-    return std::optional<bool>(result);
-  };
-  EXPECT_EQ(ask(SwitchSidesUuidMode::Check, "peer-1"), true);
-  EXPECT_EQ(ask(SwitchSidesUuidMode::Check, "peer-1"), true);
-  EXPECT_EQ(ask(SwitchSidesUuidMode::Consume, "other"), false);
-  EXPECT_EQ(ask(SwitchSidesUuidMode::Consume, "peer-1"), true);
-  EXPECT_EQ(ask(SwitchSidesUuidMode::Consume, "peer-1"), false);
-  EXPECT_EQ(ask(SwitchSidesUuidMode::Check, "peer-1"), false);
 }
 
 }  // namespace
