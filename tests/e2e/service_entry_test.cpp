@@ -1,6 +1,8 @@
 // Runs the built service executable: the role switch, its exit statuses, its process set-up and its
 // log file. The service role binds its socket under /tmp, so it runs in a mount namespace of its own
 // with a private /tmp (root only; skipped elsewhere).
+#include "ipc/data.hpp"
+#include "ipc/encode.hpp"
 #include "platform/command_runner.hpp"
 
 #include <gtest/gtest.h>
@@ -85,13 +87,14 @@ class ServiceBinary : public ::testing::Test {
 
   // Starts the service with standard input, output and error closed, in a private /tmp prepared by
   // `tmp_setup` (shell commands).
-  Service start(const std::vector<std::string>& args, const std::string& filter = "", const std::string& tmp_setup = "true") {
+  Service start(const std::vector<std::string>& args, const std::string& filter = "", const std::string& tmp_setup = "true",
+                const std::string& binary = QOR_SERVICE_BINARY) {
     // The build tree may itself lie under /tmp: the outer /tmp stays reachable under /mnt/outer-tmp.
     std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                                      "mount -t tmpfs tmpfs /mnt && mkdir /mnt/outer-tmp && "
                                      "mount --bind /tmp /mnt/outer-tmp && mount -t tmpfs tmpfs /tmp && " +
                                          tmp_setup + " && exec \"$@\"",
-                                     "sh", inside(QOR_SERVICE_BINARY)};
+                                     "sh", inside(binary)};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = {"HOME=" + inside(home_.string()), "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
     if (!filter.empty()) env.push_back("VEXALOOM_LOG=" + filter);
@@ -211,6 +214,71 @@ TEST_F(ServiceBinary, FilterVariableDecidesWhatIsLogged) {
   EXPECT_EQ(s.wait_exit(std::chrono::seconds(20)), 0);
   const std::string builtin = read_file(current_log());
   EXPECT_NE(builtin.find("Username: "), std::string::npos) << builtin;
+}
+
+// Hard-links (or copies) a built program into a bundle laid out for a test.
+void place(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_hard_link(from, to, ec);
+  if (ec) fs::copy_file(from, to);
+}
+
+TEST_F(ServiceBinary, SyncConfigOverTheProtectedChannelFromAClientBesideTheService) {
+  if (!private_tmp_available()) GTEST_SKIP() << "needs root and mount namespaces";
+  // A bundle with the client beside the service under the application's name, which the
+  // protected channel accepts.
+  const fs::path macos = home_ / "Vexaloom.app/Contents/MacOS";
+  fs::create_directories(macos);
+  fs::create_directories(home_ / "Vexaloom.app/Contents/Resources");
+  place(QOR_SERVICE_BINARY, macos / "service");
+  place(QOR_SERVICE_CLIENT, macos / "OsterbynRadoziv");
+  Service s = start({}, "", "true", (macos / "service").string());
+  ASSERT_TRUE(wait_for_log("Started protected ipc service server")) << read_file(current_log());
+
+  using namespace libvexaloom;
+  ipc::data::SyncConfig push;
+  qor_common::config::Config config;
+  config.salt = "e2esalt";
+  config.key_confirmed = true;
+  qor_common::config::Config2 config2;
+  config2.nat_type = 1;
+  config2.options["e2e-marker"] = "pushed";
+  push.value = std::make_pair(config, config2);
+  const std::string socket = "/tmp/OsterbynRadoziv-service/ipc_service";
+  const std::vector<std::string> client = {"-t", std::to_string(s.pid), "-m", "--", inside((macos / "OsterbynRadoziv").string()),
+                                           socket};
+  auto run_client = [&](const std::vector<std::string>& messages) {
+    std::vector<std::string> args = client;
+    args.insert(args.end(), messages.begin(), messages.end());
+    auto out = system_command_runner().run("/usr/bin/nsenter", args);
+    EXPECT_TRUE(out && out->success()) << (out ? out->stdout_bytes + out->stderr_bytes : out.error().message);
+    return out ? out->stdout_bytes : std::string();
+  };
+
+  // A push is answered with the question form; the question is answered with the stored records.
+  const std::string replies = run_client({ipc::encode_data(ipc::Data(push)), R"({"t":"SyncConfig","c":null})"});
+  const auto newline = replies.find('\n');
+  ASSERT_NE(newline, std::string::npos) << replies;
+  EXPECT_EQ(replies.substr(0, newline), R"({"t":"SyncConfig","c":null})");
+  const std::string answer = replies.substr(newline + 1);
+  EXPECT_NE(answer.find(R"("e2e-marker":"pushed")"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("salt":"e2esalt")"), std::string::npos) << answer;
+
+  // The root copies of the records are on disk.
+  const fs::path prefs = home_ / "Library/Preferences/com.tenvard.OsterbynRadoziv";
+  EXPECT_NE(read_file(prefs / "OsterbynRadoziv2.toml").find("e2e-marker"), std::string::npos);
+  EXPECT_NE(read_file(prefs / "OsterbynRadoziv.toml").find("e2esalt"), std::string::npos);
+
+  // Anything else closes the connection and is logged.
+  EXPECT_EQ(run_client({R"({"t":"Test"})"}), "closed\n");
+  EXPECT_TRUE(wait_for_log("Rejected non-sync data on protected _service IPC channel: postfix=_service"))
+      << read_file(current_log());
+
+  // Idle resident memory, for the record (a sanitizer build holds much more than a release build).
+  const std::string status = read_file("/proc/" + std::to_string(s.pid) + "/status");
+  const auto rss = status.find("VmRSS:");
+  ASSERT_NE(rss, std::string::npos);
+  std::printf("idle service %s\n", status.substr(rss, status.find('\n', rss) - rss).c_str());
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 
 #include "qor_common/log.hpp"
 #include "qor_common/timeout.hpp"
-#include "websocket_tls.hpp"
+#include "qor_common/tls.hpp"
 
 namespace qor_common::websocket {
 
@@ -156,15 +156,6 @@ struct AttemptError {
   bool redirect = false;  // the upgrade was answered with a 3xx status
 };
 
-const char* tls_type_name(TlsType t) {
-  switch (t) {
-    case TlsType::Plain: return "Plain";
-    case TlsType::PlatformTls: return "PlatformTls";
-    case TlsType::BuiltinTls: return "BuiltinTls";
-  }
-  return "?";
-}
-
 // The upgrade request carries exactly Host, Connection, Upgrade, Sec-WebSocket-Version and
 // Sec-WebSocket-Key, in this order: nothing else about the client is given away.
 void decorate(bws::request_type& req) {
@@ -242,12 +233,11 @@ asio::awaitable<Attempted> attempt(Target t, std::uint64_t timeout_ms, std::shar
     s->context = context;
     s->ws = std::make_unique<TlsWs>(std::move(*socket), *context);
     auto& stream = std::get<std::unique_ptr<TlsWs>>(s->ws)->next_layer();
-    SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str());
-    if (verify) {
-      stream.set_verify_mode(ssl::verify_peer);
-      stream.set_verify_callback(ssl::host_name_verification(t.host));
-    } else {
-      stream.set_verify_mode(ssl::verify_none);
+    // Server name and host check live in the TLS layer; the context itself carries the trust
+    // store and, when invalid certificates are accepted, no chain checks.
+    if (auto prepared = tls::prepare_client(stream.native_handle(), t.host, !verify); !prepared) {
+      deadline.cancel();
+      co_return AttemptError{prepared.error().message, false, false};
     }
     auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     if (hec || *expired) {
@@ -275,19 +265,19 @@ asio::awaitable<Result<std::shared_ptr<WebSocketStream::Shared>>> websocket_conn
     const bool secure = target->secure && tls_type != TlsType::Plain;
     std::shared_ptr<ssl::context> context;
     if (secure) {
-      auto built = tls_seam::client_context(tls_type, accepting);
+      auto built = tls::client_context(tls_type, accepting);
       if (!built && tls_type == TlsType::PlatformTls) co_return built.error();
       if (!built) {
         QLOG_WARN(kLogTarget, "Failed to get client config: {}, fallback to default connector", built.error().message);
-        built = tls_seam::default_builtin_context();
+        built = tls::client_context(TlsType::BuiltinTls, false);
         if (!built) co_return built.error();
         accepting = false;
       }
-      context = std::move(*built);
+      context = std::make_shared<ssl::context>(built->release());
     }
     auto result = co_await attempt(*target, timeout_ms, context, !accepting);
     if (result) {
-      tls_seam::remember(url, tls_type, accepting);
+      tls::upsert_tls_cache(url, tls_type, accepting);
       co_return std::move(*result);
     }
     const AttemptError e = result.error();
@@ -307,7 +297,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocketStream::Shared>>> websocket_conn
       accept_invalid_cert = initial_accept_invalid_cert;
       continue;
     }
-    QLOG_ERROR(kLogTarget, "WebSocket connection failed with tls_type {}: {}, {}", tls_type_name(tls_type), url,
+    QLOG_ERROR(kLogTarget, "WebSocket connection failed with tls_type {}: {}, {}", tls::tls_type_name(tls_type), url,
                debug_form(e.text));
     if (e.redirect) co_return fail("WebSocket connection failed (" + e.text + "). The server may not support WebSocket.");
     co_return fail("WebSocket error: " + e.text);
@@ -340,10 +330,10 @@ asio::any_io_executor WebSocketStream::get_executor() const { return shared_->ex
 asio::awaitable<Result<WebSocketStream>> WebSocketStream::connect(std::string url, std::optional<tcp::endpoint> local,
                                                                   std::uint64_t timeout_ms) {
   (void)local;  // the socket is always bound by the system
-  auto cached = tls_seam::cached_type(url);
+  auto cached = tls::get_cached_tls_type(url);
   const bool cached_type = cached.has_value();
   const TlsType type = cached.value_or(TlsType::BuiltinTls);
-  const auto accept = tls_seam::cached_accept_invalid(url);
+  const auto accept = tls::get_cached_accept_invalid_cert(url);
   auto connected = co_await websocket_connect(url, timeout_ms, type, accept, accept, cached_type);
   if (!connected) co_return connected.error();
   auto s = std::move(*connected);

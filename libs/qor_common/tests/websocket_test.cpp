@@ -11,6 +11,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/ssl.hpp>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <exception>
@@ -21,6 +25,8 @@
 
 #include "qor_common/log.hpp"
 #include "qor_common/timeout.hpp"
+#include "qor_common/tls.hpp"
+#include "support/config2_env.hpp"
 
 namespace qor_common::websocket {
 namespace {
@@ -267,6 +273,196 @@ TEST(WebSocketStream, SealedBothWaysOnceKeysAreInstalled) {
   ASSERT_EQ(g_received.size(), 4u + qt::kMacBytes);
   ASSERT_TRUE(qt::decrypt_frame(opener, g_received));
   EXPECT_EQ(g_received, bytes_of("ping"));
+}
+
+// ---- secure connections against a loopback server with a throw-away self-signed certificate
+
+namespace ssl = boost::asio::ssl;
+using TlsServerWs = bws::stream<ssl::stream<Tcp::socket>>;
+
+// A P-256 key and a self-signed certificate for "localhost", valid for an hour: trusted by nobody.
+void use_self_signed(ssl::context& ctx) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+  ASSERT_EQ(SSL_CTX_use_certificate(ctx.native_handle(), cert), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx.native_handle(), key), 1);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+enum class Behaviour { Serve, CloseAtOnce, Silent };
+
+// Counts the TCP connections it accepts: one per connect attempt of the client.
+struct TlsServer {
+  TlsServer(asio::io_context& io, Behaviour b)
+      : behaviour(b), acceptor(io, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    use_self_signed(context);
+  }
+  std::string url() const { return "wss://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/"; }
+  Behaviour behaviour;
+  ssl::context context{ssl::context::tls_server};
+  Tcp::acceptor acceptor;
+  int accepted = 0;
+  std::vector<Tcp::socket> held;  // Silent: open, never answered
+};
+
+asio::awaitable<void> serve_wss(Tcp::socket sock, ssl::context* ctx) {
+  TlsServerWs ws(std::move(sock), *ctx);
+  auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return;
+  auto [aec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (aec) co_return;
+  boost::beast::flat_buffer b;
+  for (;;) {
+    auto [ec, n] = co_await ws.async_read(b, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return;
+    b.clear();
+  }
+}
+
+asio::awaitable<void> tls_accept_loop(TlsServer* server) {
+  for (;;) {
+    auto [ec, sock] = co_await server->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    ++server->accepted;
+    switch (server->behaviour) {
+      case Behaviour::Serve: asio::co_spawn(server->acceptor.get_executor(), serve_wss(std::move(sock), &server->context), asio::detached); break;
+      case Behaviour::CloseAtOnce: sock.close(); break;
+      case Behaviour::Silent: server->held.push_back(std::move(sock)); break;
+    }
+  }
+}
+
+struct Connected {
+  bool ok = false;
+  bool timed_out = false;
+  std::string error;
+};
+
+asio::awaitable<void> connect_for(std::string url, std::uint64_t timeout_ms, Connected* out) {
+  auto s = co_await WebSocketStream::connect(url, std::nullopt, timeout_ms);
+  out->ok = s.has_value();
+  if (!s) {
+    out->timed_out = timeout::is_timeout(s.error());
+    out->error = s.error().message;
+  }
+}
+
+// Runs one client connect to its end while the server keeps accepting.
+Connected connect_once(asio::io_context& io, const std::string& url, std::uint64_t timeout_ms = 5000) {
+  Connected out;
+  bool done = false;
+  io.restart();
+  asio::co_spawn(io, connect_for(url, timeout_ms, &out), [&](std::exception_ptr e) {
+    done = true;
+    io.stop();
+    if (e) std::rethrow_exception(e);
+  });
+  io.run_for(20s);
+  EXPECT_TRUE(done);
+  return out;
+}
+
+class WebSocketTls : public config::testing::Config2Env {
+ protected:
+  void SetUp() override {
+    Config2Env::SetUp();
+    tls::reset_tls_type_cache();
+  }
+  void TearDown() override {
+    tls::reset_tls_type_cache();
+    Config2Env::TearDown();
+  }
+  static void allow_insecure(const std::string& value) {
+    config::OptionLayers l;
+    l.override_settings.emplace(std::string(tls::kAllowInsecureOption), value);
+    use_layers(std::move(l));
+  }
+};
+
+// Attempts: built-in TLS checked, built-in accepting invalid certificates (only with "Y"), then
+// the platform TLS the same way.
+TEST_F(WebSocketTls, FallbackChainAttemptsCountedByTheServer) {
+  struct Case {
+    const char* allow;
+    Behaviour behaviour;
+    int attempts;
+    bool connects;
+  } cases[] = {
+      {"Y", Behaviour::Serve, 2, true},         // the second attempt accepts the self-signed certificate
+      {"N", Behaviour::Serve, 2, false},        // checked built-in, then checked platform
+      {"y", Behaviour::Serve, 2, false},        // only exactly "Y" allows
+      {"Y", Behaviour::CloseAtOnce, 4, false},  // every combination once
+      {"", Behaviour::CloseAtOnce, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("allow=") + c.allow + " attempts=" + std::to_string(c.attempts));
+    tls::reset_tls_type_cache();
+    allow_insecure(c.allow);
+    asio::io_context io;
+    TlsServer server(io, c.behaviour);
+    asio::co_spawn(io, tls_accept_loop(&server), asio::detached);
+    log::CaptureLog cap;
+    const auto out = connect_once(io, server.url());
+    EXPECT_EQ(server.accepted, c.attempts) << cap.all_text();
+    EXPECT_EQ(out.ok, c.connects) << out.error;
+    if (c.connects) {
+      EXPECT_EQ(tls::get_cached_tls_type(server.url()), tls::TlsType::BuiltinTls);
+      EXPECT_EQ(tls::get_cached_accept_invalid_cert(server.url()), std::optional<bool>(true));
+    } else {
+      EXPECT_TRUE(out.error.starts_with("WebSocket error: ")) << out.error;
+      EXPECT_TRUE(cap.contains("WebSocket connection failed with tls_type PlatformTls: " + server.url()))
+          << cap.all_text();
+      EXPECT_EQ(tls::get_cached_tls_type(server.url()), std::nullopt) << "a failure is not remembered";
+    }
+    if (std::string(c.allow) != "Y") {
+      EXPECT_FALSE(cap.contains("accepts invalid certificates")) << cap.all_text();
+    }
+  }
+}
+
+TEST_F(WebSocketTls, LearnedCombinationIsTheOnlyAttemptNextTime) {
+  allow_insecure("Y");
+  asio::io_context io;
+  TlsServer server(io, Behaviour::Serve);
+  asio::co_spawn(io, tls_accept_loop(&server), asio::detached);
+  ASSERT_TRUE(connect_once(io, server.url()).ok);
+  ASSERT_EQ(server.accepted, 2);
+  log::CaptureLog cap;
+  const auto again = connect_once(io, server.url());
+  EXPECT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(server.accepted, 3);
+  EXPECT_FALSE(cap.contains("failed")) << cap.all_text();
+
+  // A remembered type that stops working is not traded for another: the chain is not rerun.
+  tls::upsert_tls_cache(server.url(), tls::TlsType::BuiltinTls, false);
+  const auto checked = connect_once(io, server.url());
+  EXPECT_FALSE(checked.ok);
+  EXPECT_EQ(server.accepted, 4);
+}
+
+TEST_F(WebSocketTls, TimeOutEndsTheChain) {
+  allow_insecure("Y");
+  asio::io_context io;
+  TlsServer server(io, Behaviour::Silent);
+  asio::co_spawn(io, tls_accept_loop(&server), asio::detached);
+  const auto start = std::chrono::steady_clock::now();
+  const auto out = connect_once(io, server.url(), 300);
+  EXPECT_FALSE(out.ok);
+  EXPECT_TRUE(out.timed_out) << out.error;
+  EXPECT_EQ(server.accepted, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "qor_common/result.hpp"
+#include "qor_common/stream.hpp"
 #include "qor_common/tcp.hpp"
 
 namespace qor_common::socket_client {
@@ -49,5 +50,11 @@ std::string websocket_endpoint_with(std::string_view endpoint, std::string_view 
 boost::asio::awaitable<Result<tcp::FramedStream>> connect_through_proxy(std::string target,
                                                                         std::optional<boost::asio::ip::tcp::endpoint> local,
                                                                         std::uint64_t timeout_ms);
+
+/// A stream to target: "webrtc://" texts open the WebRTC transport; a target that is, or (with
+/// "allow-websocket" "Y") is rewritten into, a "ws://" or "wss://" URL opens a WebSocket directly,
+/// never through the proxy; anything else is framed TCP as connect_through_proxy opens it. The
+/// chosen transport's error is returned as it is: no other transport is tried. No local address.
+boost::asio::awaitable<Result<stream::Stream>> connect_tcp(std::string target, std::uint64_t timeout_ms);
 
 }  // namespace qor_common::socket_client
