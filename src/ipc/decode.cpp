@@ -4,10 +4,13 @@
 #include <exception>
 #include <new>
 
+#include "ipc/decode_config.hpp"
 #include "ipc/decode_detail.hpp"
 #include "ipc/decode_fs.hpp"
 #include "ipc/decode_input.hpp"
 #include "ipc/decode_misc.hpp"
+#include "ipc/decode_session.hpp"
+#include "ipc/decode_transfer.hpp"
 
 namespace libvexaloom::ipc {
 
@@ -82,9 +85,9 @@ using U32 = Int<std::uint32_t>;
 using U64 = Int<std::uint64_t>;
 
 constexpr std::array<PayloadDecoder, kDataVariantCount> kPayloadDecoders{{
-    /*  0 Login                          */ unavailable<0>(),
-    /*  1 ChatMessage                    */ unavailable<1>(),
-    /*  2 SwitchPermission               */ unavailable<2>(),
+    /*  0 Login                          */ payload<0, LoginDe>(),
+    /*  1 ChatMessage                    */ payload<1, ChatMessageDe>(),
+    /*  2 SwitchPermission               */ payload<2, SwitchPermissionDe>(),
     /*  3 SystemInfo                     */ payload<3, Opt<Text>>(),
     /*  4 ClickTime                      */ payload<4, I64>(),
     /*  5 MouseMoveTime                  */ payload<5, I64>(),
@@ -93,14 +96,14 @@ constexpr std::array<PayloadDecoder, kDataVariantCount> kPayloadDecoders{{
     /*  8 UserSid                        */ payload<8, Opt<U32>>(),
     /*  9 OnlineStatus                   */ payload<9, Opt<Pair<I64, Bool>>>(),
     /* 10 Config                         */ payload<10, Pair<Text, Opt<Text>>>(),
-    /* 11 Options                        */ unavailable<11>(),
+    /* 11 Options                        */ payload<11, Opt<StringMapDe>>(),
     /* 12 NatType                        */ payload<12, Opt<I32>>(),
-    /* 13 ConfirmedKey                   */ unavailable<13>(),
-    /* 14 RawMessage                     */ unavailable<14>(),
-    /* 15 Socks                          */ unavailable<15>(),
+    /* 13 ConfirmedKey                   */ payload<13, Opt<KeyPairDe>>(),
+    /* 14 RawMessage                     */ payload<14, BytesDe>(),
+    /* 15 Socks                          */ payload<15, Opt<Socks5ServerDe>>(),
     /* 16 FS                             */ payload<16, FsDe>(),
     /* 17 Test                           */ unit<17>(),
-    /* 18 SyncConfig                     */ unavailable<18>(),
+    /* 18 SyncConfig                     */ payload<18, SyncConfigDe>(),
     /* 19 ClipboardFileEnabled           */ payload<19, Bool>(),
     /* 20 PrivacyModeState               */ payload<20, PrivacyModeStatePayloadDe>(),
     /* 21 TestRendezvousServer           */ unit<21>(),
@@ -124,21 +127,21 @@ constexpr std::array<PayloadDecoder, kDataVariantCount> kPayloadDecoders{{
     /* 39 CloseVoiceCall                 */ payload<39, Text>(),
     /* 40 FileTransferLog                */ payload<40, Pair<Text, Text, SeqTupleTexts>>(),
     /* 41 CmErr                          */ payload<41, Text>(),
-    /* 42 ReadJobInitResult              */ unavailable<42>(),
-    /* 43 FileBlockFromCM                */ unavailable<43>(),
-    /* 44 FileReadDone                   */ unavailable<44>(),
-    /* 45 FileReadError                  */ unavailable<45>(),
-    /* 46 FileDigestFromCM               */ unavailable<46>(),
-    /* 47 AllFilesResult                 */ unavailable<47>(),
+    /* 42 ReadJobInitResult              */ payload<42, ReadJobInitResultDe>(),
+    /* 43 FileBlockFromCM                */ payload<43, FileBlockFromCMDe>(),
+    /* 44 FileReadDone                   */ payload<44, FileReadDoneDe>(),
+    /* 45 FileReadError                  */ payload<45, FileReadErrorDe>(),
+    /* 46 FileDigestFromCM               */ payload<46, FileDigestFromCMDe>(),
+    /* 47 AllFilesResult                 */ payload<47, AllFilesResultDe>(),
     /* 48 CheckHwcodec                   */ unit<48>(),
     /* 49 VideoConnCount                 */ payload<49, Opt<U64>>(),
     /* 50 WaylandScreencastRestoreToken  */ payload<50, Pair<Text, Text, SeqTupleTexts>>(),
     /* 51 HwCodecConfig                  */ payload<51, Opt<Text>>(),
-    /* 52 RemoveTrustedDevices           */ unavailable<52>(),
+    /* 52 RemoveTrustedDevices           */ payload<52, Seq<ByteStringDe>>(),
     /* 53 ClearTrustedDevices            */ unit<53>(),
     /* 54 InstallOption                  */ payload<54, Opt<Pair<Text, Text>>>(),
     /* 55 ControllingSessionCount        */ payload<55, U64>(),
-    /* 56 SocksWs                        */ unavailable<56>(),
+    /* 56 SocksWs                        */ payload<56, SocksWsDe>(),
     /* 57 HasNoActiveConns               */ payload<57, Opt<Bool>>(),
     /* 58 Whiteboard                     */ payload<58, WhiteboardPayloadDe>(),
     /* 59 ControlPermissionsRemoteModify */ payload<59, Opt<Bool>>(),

@@ -213,7 +213,7 @@ TEST(DecodeEnvelope, SimplePayloadsOnEveryPath) {
       {"HasNoActiveConns", "1", std::nullopt, "invalid type: integer `1`, expected a boolean"},
       {"SystemInfo", "\"x\"", data::SystemInfo{"x"}, nullptr},
       {"ClipboardFileEnabled", "false", data::ClipboardFileEnabled{false}, nullptr},
-      {"Login", "{}", std::nullopt, "no payload decoder for Data::Login"},
+      {"Login", "{}", std::nullopt, "missing field `id`"},
   };
   for (const auto& c : cases) {
     const std::string forms[] = {t_first(c.name, c.payload), c_first(c.name, c.payload), array_form(c.name, c.payload)};

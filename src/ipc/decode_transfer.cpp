@@ -1,0 +1,298 @@
+#include "ipc/decode_transfer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace libvexaloom::ipc {
+namespace de {
+
+namespace {
+
+using qor_common::json::Value;
+
+constexpr std::string_view kResultVariants = "`Ok` or `Err`";
+
+// Byte elements of an array already entered; `reserve_cap` bounds what a tree may reserve up
+// front (a text reserves nothing: its element count is unknown).
+template <class R>
+Result<Bytes> read_byte_elements(R& r, std::size_t reserve_cap) {
+  Bytes out;
+  if constexpr (!R::kFromText) out.reserve(std::min(r.remaining_elements(), reserve_cap));
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return more.error();
+    if (!*more) return out;
+    auto b = U8{}(r);
+    if (!b) return b.error();
+    out.push_back(*b);
+  }
+}
+
+constexpr std::size_t kBytesReserveCap = 1048576;
+constexpr std::size_t kByteStringReserveCap = 4096;
+
+}  // namespace
+
+template <class R>
+Result<Bytes> BytesDe::operator()(R& r) const {
+  if (auto s = r.begin_array("a sequence"); !s) return s.error();
+  return read_byte_elements(r, kBytesReserveCap);
+}
+
+template <class R>
+Result<Bytes> ByteStringDe::operator()(R& r) const {
+  auto k = r.peek();
+  if (!k) return k.error();
+  if (*k == Kind::string) {
+    auto s = r.byte_string("byte array");
+    if (!s) return s.error();
+    return Bytes(s->begin(), s->end());
+  }
+  if (*k != Kind::array) return r.invalid_type("byte array");
+  if (auto s = r.begin_array("byte array"); !s) return s.error();
+  return read_byte_elements(r, kByteStringReserveCap);
+}
+
+namespace {
+
+// The value of the member named `name` of a one-member result object.
+template <class R>
+Result<BytesOrError> read_result_value(R& r, std::string_view name) {
+  if (name == "Ok") {
+    auto b = BytesDe{}(r);
+    if (!b) return b.error();
+    return BytesOrError(std::in_place_index<0>, std::move(*b));
+  }
+  if (name == "Err") {
+    auto e = Str{}(r);
+    if (!e) return e.error();
+    return BytesOrError(std::in_place_index<1>, std::move(*e));
+  }
+  return qor_common::json::unknown_variant(name, kResultVariants);
+}
+
+// A bare string names a variant without its value.
+Error bare_variant(std::string_view name) {
+  if (name == "Ok" || name == "Err") return qor_common::json::invalid_type("unit variant", "newtype variant");
+  return qor_common::json::unknown_variant(name, kResultVariants);
+}
+
+}  // namespace
+
+template <class R>
+Result<BytesOrError> BytesOrErrorDe::operator()(R& r) const {
+  auto k = r.peek();
+  if (!k) return k.error();
+  if (*k == Kind::string) {
+    auto name = r.string_view(kResultVariants);
+    if (!name) return name.error();
+    return bare_variant(*name);
+  }
+  if constexpr (R::kFromText) {
+    if (*k != Kind::object) return Error("expected value");
+    if (auto s = r.begin_object(kResultVariants); !s) return s.error();
+    if (r.peek_char() != '"') return r.invalid_type(kResultVariants);
+    auto key = r.next_key();
+    if (!key) return key.error();
+    const std::string name(**key);
+    auto v = read_result_value(r, name);
+    if (!v) return v;
+    if (r.peek_char() != '}') return Error("expected value");
+    if (auto end = r.next_key(); !end) return end.error();
+    return v;
+  } else {
+    if (*k != Kind::object) return r.invalid_type("string or map");
+    auto tree = r.read_value();
+    if (!tree) return tree.error();
+    auto& members = *tree->as_object();
+    if (members.size() != 1) return qor_common::json::invalid_value("map", "map with a single key");
+    TreeReader inner(std::move(members[0].second));
+    return read_result_value(inner, members[0].first);
+  }
+}
+
+namespace {
+
+// One lenient text member: empty when the value is not a text.
+template <class R>
+Status lenient_into(std::string& dst, R& r) {
+  auto s = r.lenient_string();
+  if (!s) return s.error();
+  if (*s) dst = std::move(**s);
+  return {};
+}
+
+}  // namespace
+
+template <class R>
+Result<Socks5Server> Socks5ServerDe::operator()(R& r) const {
+  constexpr std::string_view kExpected = "struct Socks5Server";
+  auto k = r.peek();
+  if (!k) return k.error();
+  Socks5Server out;
+  std::string* fields[] = {&out.proxy, &out.username, &out.password};
+  if (*k == Kind::object) {
+    static constexpr std::string_view kFields[] = {"proxy", "username", "password"};
+    auto s = de_record(r, kExpected, kFields, 0, [&](std::size_t field) { return lenient_into(*fields[field], r); });
+    if (!s) return s.error();
+    return out;
+  }
+  if (*k != Kind::array) return r.invalid_type(kExpected);
+  if (auto s = r.begin_array(kExpected); !s) return s.error();
+  for (std::string* field : fields) {
+    auto more = r.next_element();
+    if (!more) return more.error();
+    if (!*more) return out;
+    if (auto s = lenient_into(*field, r); !s) return s.error();
+  }
+  if (auto s = r.end_tuple(SeqTupleTexts::surplus(3)); !s) return s.error();
+  return out;
+}
+
+template <class R>
+Result<SocksWsPayload> SocksWsDe::operator()(R& r) const {
+  using Payload = std::pair<std::optional<Socks5Server>, std::string>;
+  auto v = Opt<Pair<Opt<Socks5ServerDe>, Str, SeqTupleTexts>>{}(r);
+  if (!v) return v.error();
+  if (!*v) return OptionalBox<Payload>();
+  return OptionalBox<Payload>(std::move(**v));
+}
+
+// ---------------------------------------------------------------------------------------------
+// File-transfer replies: every member required, no array form.
+
+using I32 = Int<std::int32_t>;
+using U64 = Int<std::uint64_t>;
+
+template <class R>
+Result<data::ReadJobInitResult> ReadJobInitResultDe::operator()(R& r) const {
+  static constexpr std::string_view kFields[] = {"id", "file_num", "include_hidden", "conn_id", "result"};
+  data::ReadJobInitResult out;
+  auto s = de_record(r, "struct variant Data::ReadJobInitResult", kFields, all_fields(5), [&](std::size_t f) -> Status {
+    switch (f) {
+      case 0: return into(out.id, I32{}, r);
+      case 1: return into(out.file_num, I32{}, r);
+      case 2: return into(out.include_hidden, Bool{}, r);
+      case 3: return into(out.conn_id, I32{}, r);
+      default: return into(out.result, BytesOrErrorDe{}, r);
+    }
+  });
+  if (!s) return s.error();
+  return out;
+}
+
+template <class R>
+Result<data::FileBlockFromCM> FileBlockFromCMDe::operator()(R& r) const {
+  // The block's bytes never travel in the text; a "data" member is an unknown one.
+  static constexpr std::string_view kFields[] = {"id", "file_num", "compressed", "conn_id"};
+  data::FileBlockFromCM out;
+  auto s = de_record(r, "struct variant Data::FileBlockFromCM", kFields, all_fields(4), [&](std::size_t f) -> Status {
+    switch (f) {
+      case 0: return into(out.id, I32{}, r);
+      case 1: return into(out.file_num, I32{}, r);
+      case 2: return into(out.compressed, Bool{}, r);
+      default: return into(out.conn_id, I32{}, r);
+    }
+  });
+  if (!s) return s.error();
+  return out;
+}
+
+template <class R>
+Result<data::FileReadDone> FileReadDoneDe::operator()(R& r) const {
+  static constexpr std::string_view kFields[] = {"id", "file_num", "conn_id"};
+  data::FileReadDone out;
+  std::int32_t* fields[] = {&out.id, &out.file_num, &out.conn_id};
+  auto s = de_record(r, "struct variant Data::FileReadDone", kFields, all_fields(3),
+                     [&](std::size_t f) { return into(*fields[f], I32{}, r); });
+  if (!s) return s.error();
+  return out;
+}
+
+template <class R>
+Result<data::FileReadError> FileReadErrorDe::operator()(R& r) const {
+  static constexpr std::string_view kFields[] = {"id", "file_num", "err", "conn_id"};
+  data::FileReadError out;
+  auto s = de_record(r, "struct variant Data::FileReadError", kFields, all_fields(4), [&](std::size_t f) -> Status {
+    switch (f) {
+      case 0: return into(out.id, I32{}, r);
+      case 1: return into(out.file_num, I32{}, r);
+      case 2: return into(out.err, Str{}, r);
+      default: return into(out.conn_id, I32{}, r);
+    }
+  });
+  if (!s) return s.error();
+  return out;
+}
+
+template <class R>
+Result<data::FileDigestFromCM> FileDigestFromCMDe::operator()(R& r) const {
+  static constexpr std::string_view kFields[] = {"id",        "file_num",  "last_modified",
+                                                 "file_size", "is_resume", "conn_id"};
+  data::FileDigestFromCM out;
+  auto s = de_record(r, "struct variant Data::FileDigestFromCM", kFields, all_fields(6), [&](std::size_t f) -> Status {
+    switch (f) {
+      case 0: return into(out.id, I32{}, r);
+      case 1: return into(out.file_num, I32{}, r);
+      case 2: return into(out.last_modified, U64{}, r);
+      case 3: return into(out.file_size, U64{}, r);
+      case 4: return into(out.is_resume, Bool{}, r);
+      default: return into(out.conn_id, I32{}, r);
+    }
+  });
+  if (!s) return s.error();
+  return out;
+}
+
+template <class R>
+Result<data::AllFilesResult> AllFilesResultDe::operator()(R& r) const {
+  static constexpr std::string_view kFields[] = {"id", "conn_id", "path", "result"};
+  data::AllFilesResult out;
+  auto s = de_record(r, "struct variant Data::AllFilesResult", kFields, all_fields(4), [&](std::size_t f) -> Status {
+    switch (f) {
+      case 0: return into(out.id, I32{}, r);
+      case 1: return into(out.conn_id, I32{}, r);
+      case 2: return into(out.path, Str{}, r);
+      default: return into(out.result, BytesOrErrorDe{}, r);
+    }
+  });
+  if (!s) return s.error();
+  return out;
+}
+
+#define QOR_DE_BOTH(T, D)                                 \
+  template Result<T> D::operator()<TextReader>(TextReader&) const; \
+  template Result<T> D::operator()<TreeReader>(TreeReader&) const;
+QOR_DE_BOTH(Bytes, BytesDe)
+QOR_DE_BOTH(Bytes, ByteStringDe)
+QOR_DE_BOTH(BytesOrError, BytesOrErrorDe)
+QOR_DE_BOTH(Socks5Server, Socks5ServerDe)
+QOR_DE_BOTH(SocksWsPayload, SocksWsDe)
+QOR_DE_BOTH(data::ReadJobInitResult, ReadJobInitResultDe)
+QOR_DE_BOTH(data::FileBlockFromCM, FileBlockFromCMDe)
+QOR_DE_BOTH(data::FileReadDone, FileReadDoneDe)
+QOR_DE_BOTH(data::FileReadError, FileReadErrorDe)
+QOR_DE_BOTH(data::FileDigestFromCM, FileDigestFromCMDe)
+QOR_DE_BOTH(data::AllFilesResult, AllFilesResultDe)
+#undef QOR_DE_BOTH
+
+}  // namespace de
+
+qor_common::Result<Socks5Server> de_content_socks5_server(qor_common::json::Value v) {
+  qor_common::json::TreeReader r(std::move(v));
+  return de::Socks5ServerDe{}(r);
+}
+
+qor_common::Result<std::optional<Socks5Server>> de_json_opt_socks5_server(qor_common::json::TextReader& r) { return de::Opt<de::Socks5ServerDe>{}(r); }
+
+qor_common::Result<std::optional<std::optional<Socks5Server>>> de_json_next_opt_socks5_server(qor_common::json::TextReader& r) {
+  auto more = r.next_element();
+  if (!more) return more.error();
+  if (!*more) return std::optional<std::optional<Socks5Server>>();
+  auto v = de_json_opt_socks5_server(r);
+  if (!v) return v.error();
+  return std::optional<std::optional<Socks5Server>>(std::move(*v));
+}
+
+}  // namespace libvexaloom::ipc
