@@ -101,11 +101,13 @@ def nonce(counter):
 
 
 def ephemeral(top_bit):
-    while True:
-        sk = nacl.public.PrivateKey.generate()
-        pk = bytes(sk.public_key)
-        if bool(pk[31] & 0x80) == top_bit:
-            return sk, pk
+    # X25519 keys never have the top bit set and the curve ignores it; a server sets it to demand
+    # signed parameters.
+    sk = nacl.public.PrivateKey.generate()
+    pk = bytes(sk.public_key)
+    if top_bit:
+        pk = pk[:31] + bytes([pk[31] | 0x80])
+    return sk, pk
 
 
 def params(sign, public_key, version, label=b"vemq-params"):

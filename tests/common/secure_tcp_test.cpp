@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "qor_common/log.hpp"
@@ -32,11 +34,28 @@ bool have_nacl() {
   return ok;
 }
 
+asio::awaitable<std::optional<Stream>> connect_stream(int port) {
+  auto framed = co_await qor_common::tcp::FramedStream::connect("127.0.0.1:" + std::to_string(port), std::nullopt, 5000);
+  if (!framed) co_return std::nullopt;
+  co_return Stream(std::move(*framed));
+}
+
+// The build tree lies inside the source tree; __FILE__ is relative to its root.
+std::filesystem::path script_path() {
+  std::error_code ec;
+  auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  for (; !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+    auto candidate = dir / std::filesystem::path(__FILE__).parent_path() / "fake_rendezvous.py";
+    if (std::filesystem::exists(candidate, ec)) return candidate;
+  }
+  return std::filesystem::path(__FILE__).parent_path() / "fake_rendezvous.py";
+}
+
 // One run of the fake server; the destructor waits for it to exit.
 class FakeServer {
  public:
   explicit FakeServer(const std::string& scenario) {
-    const auto script = std::filesystem::path(__FILE__).parent_path() / "fake_rendezvous.py";
+    const auto script = script_path();
     pipe_ = popen((std::string(kPython) + " " + script.string() + " " + scenario).c_str(), "re");
     char line[256] = {};
     if (pipe_ != nullptr && std::fgets(line, sizeof line, pipe_) != nullptr) {
@@ -51,10 +70,9 @@ class FakeServer {
   FakeServer& operator=(const FakeServer&) = delete;
 
   Stream connect(asio::io_context& io) const {
-    auto framed = qor_test::run_coro(
-        io, qor_common::tcp::FramedStream::connect("127.0.0.1:" + std::to_string(port_), std::nullopt, 5000));
-    if (!framed) throw std::runtime_error(framed.error().message);
-    return Stream(std::move(*framed));
+    auto stream = qor_test::run_coro(io, connect_stream(port_));
+    if (!stream) throw std::runtime_error("cannot connect to the fake server");
+    return std::move(*stream);
   }
   const std::string& key() const { return key_; }
 
