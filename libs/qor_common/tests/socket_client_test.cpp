@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,73 @@ TEST_F(SocketClientConnect, DirectOrThroughTheConfiguredProxy) {
   Config::set_socks(config::Socks5Server{url, "carol", "pw"});
   EXPECT_EQ(run_to("rshost", accepted),
             "error: Target parse error: Target address is invalid: invalid address format");
+}
+
+// ---- IPv4 to IPv6 through the wildcard-DNS domain, with the resolver replaced
+
+struct FakeDns {
+  std::string host, port;  // what was asked
+  Result<std::vector<boost::asio::ip::tcp::endpoint>> answer = std::vector<boost::asio::ip::tcp::endpoint>{};
+};
+FakeDns& fake_dns() {
+  static FakeDns d;
+  return d;
+}
+boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> fake_resolve(std::string host, std::string port) {
+  fake_dns().host = std::move(host);
+  fake_dns().port = std::move(port);
+  co_return fake_dns().answer;
+}
+
+TEST(SocketClientIpv6, LooksUpTheWildcardNameAndKeepsTheFirstIpv6WithTheGivenPort) {
+  using boost::asio::ip::make_address;
+  using Ep = boost::asio::ip::tcp::endpoint;
+  struct Row {
+    std::vector<Ep> answer;
+    std::string want;  // endpoint text, or the error text
+  };
+  const std::vector<Row> rows = {
+      {{Ep(make_address("64:ff9b::c000:207"), 0)}, "[64:ff9b::c000:207]:21116"},
+      // IPv4 answers are passed over; the first IPv6 one wins; its own port does not count.
+      {{Ep(make_address("192.0.2.7"), 21116), Ep(make_address("2001:db8::1"), 443), Ep(make_address("2001:db8::2"), 0)},
+       "[2001:db8::1]:21116"},
+      {{Ep(make_address("192.0.2.7"), 21116)}, "error: Failed to get ipv6 from nip.io"},
+      {{}, "error: Failed to get ipv6 from nip.io"},
+  };
+  boost::asio::io_context io;
+  for (const auto& row : rows) {
+    fake_dns() = FakeDns{};
+    fake_dns().answer = row.answer;
+    auto got = qor_test::run_coro(io, ipv4_to_ipv6_with(Ep(make_address("192.0.2.7"), 21116), &fake_resolve));
+    std::string text;
+    if (got) {
+      std::ostringstream os;
+      os << *got;
+      text = os.str();
+    } else {
+      text = "error: " + got.error().message;
+    }
+    EXPECT_EQ(text, row.want);
+    EXPECT_EQ(fake_dns().host, "192.0.2.7.nip.io");
+    EXPECT_EQ(fake_dns().port, "21116");
+  }
+  // A resolver failure comes back unchanged.
+  fake_dns().answer = fail("Host not found (authoritative)");
+  auto failed = qor_test::run_coro(io, ipv4_to_ipv6_with(Ep(make_address("198.51.100.7"), 80), &fake_resolve));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Host not found (authoritative)");
+  EXPECT_EQ(fake_dns().host, "198.51.100.7.nip.io");
+}
+
+TEST(SocketClientIpv6, SystemResolverAnswersNumericHostsWithTheirPort) {
+  boost::asio::io_context io;
+  auto resolve = system_resolver();
+  auto got = qor_test::run_coro(io, resolve("::1", "21116"));
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_FALSE(got->empty());
+  EXPECT_EQ(got->front(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("::1"), 21116));
+  auto bad = qor_test::run_coro(io, resolve("::1", "not-a-port"));
+  EXPECT_FALSE(bad);
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "qor_common/result.hpp"
 #include "qor_common/stream.hpp"
@@ -56,5 +58,23 @@ boost::asio::awaitable<Result<tcp::FramedStream>> connect_through_proxy(std::str
 /// never through the proxy; anything else is framed TCP as connect_through_proxy opens it. The
 /// chosen transport's error is returned as it is: no other transport is tried. No local address.
 boost::asio::awaitable<Result<stream::Stream>> connect_tcp(std::string target, std::uint64_t timeout_ms);
+
+/// The public wildcard-DNS domain: a name "<IPv4 address>.<domain>" resolves to that address, and
+/// on an IPv6-only network with DNS64 to the address the NAT64 gateway gives it.
+inline constexpr std::string_view WILDCARD_DNS_DOMAIN = "nip.io";
+
+/// Resolves (host, numeric port) the way the async runtime's resolver does.
+using Resolver = std::function<boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>>(
+    std::string host, std::string port)>;
+/// The system resolver on the caller's executor.
+Resolver system_resolver();
+
+/// An IPv6 socket address for an IPv4 one, looked up through the wildcard-DNS domain; the port is
+/// kept. A resolver failure is returned as it is; a result without an IPv6 address fails with
+/// "Failed to get ipv6 from " + the domain. The connect path does not use it.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> ipv4_to_ipv6(boost::asio::ip::tcp::endpoint address);
+/// The same with the resolver given.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> ipv4_to_ipv6_with(boost::asio::ip::tcp::endpoint address,
+                                                                                 Resolver resolve);
 
 }  // namespace qor_common::socket_client
