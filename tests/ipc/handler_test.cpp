@@ -139,11 +139,13 @@ TEST_F(SyncConfigArm, PeerGoneBeforeTheReplyStillStoresAndRunsSideEffectsOnce) {
   EXPECT_LT(failed_at, restart_at);
 }
 
-// Hangs when the loop is dropped with the write pending; kept off until that is understood.
-TEST_F(SyncConfigArm, DISABLED_TaskDroppedWhileTheReplyIsPendingRunsSideEffectsOnce) {
+// The loop is dropped while the reply waits for room; the side effects then run once, from the
+// task's teardown. The pair is non-blocking, as every socket a Connection wraps must be: on a
+// blocking one the reply's send would block the loop itself.
+TEST_F(SyncConfigArm, TaskDroppedWhileTheReplyIsPendingRunsSideEffectsOnce) {
   qor_common::log::CaptureLog cap;
   int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
   {
     asio::io_context loop(1);
     Connection::Socket a(loop, asio::local::stream_protocol(), fds[0]);
