@@ -1,0 +1,468 @@
+// The session, connection and device requests driven over a real socket: main_channel_driver serves
+// a user's main channel with the full dispatcher in a temporary HOME and root, seeded with what the
+// product's other components would have filled in, and records its calls into the neighbouring
+// subsystems in calls.log.
+#include "ipc/connection.hpp"
+#include "ipc/data.hpp"
+#include "ipc/encode.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace libvexaloom::ipc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Polls until `ready` holds or the time is up.
+template <class F>
+bool eventually(F ready, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return ready();
+}
+
+template <class T>
+boost::asio::awaitable<void> into(boost::asio::awaitable<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+// Runs one coroutine on `io` to its end.
+template <class T>
+T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  std::optional<T> out;
+  boost::asio::co_spawn(io, into(std::move(task), out), boost::asio::detached);
+  io.restart();
+  while (!out && io.run_one() > 0) {
+  }
+  return std::move(*out);
+}
+
+// A client of the channel on its own event loop; every call blocks until it is done.
+class Peer {
+ public:
+  // Retries while the socket file is there but the server is not listening on it yet.
+  explicit Peer(const std::string& path) {
+    const auto end = Clock::now() + 5s;
+    do {
+      auto r = run(io_, connect_socket_with_timeout(path, 3000));
+      if (r) {
+        conn_.emplace(std::move(*r));
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    } while (Clock::now() < end);
+  }
+  bool connected() const { return conn_.has_value(); }
+
+  void send(const Data& d) {
+    auto s = run(io_, conn_->send(d));
+    ASSERT_TRUE(s) << s.error().message;
+  }
+  /// The next frame, or nothing when none came within `ms` or the server closed.
+  std::optional<Data> next(std::uint64_t ms = 3000) {
+    Received got = run(io_, conn_->next_timeout(ms));
+    if (!got || !*got) return std::nullopt;
+    return std::move(**got);
+  }
+  /// Sends `d` and returns the answer, which must be of the same variant.
+  template <class T>
+  std::optional<T> ask(const T& d) {
+    send(Data(d));
+    auto got = next();
+    if (!got) return std::nullopt;
+    auto* t = std::get_if<T>(&*got);
+    EXPECT_NE(t, nullptr) << encode_data(*got);
+    if (!t) return std::nullopt;
+    return *t;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<Connection> conn_;
+};
+
+class MainChannelDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qor_main_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "tmp");
+    fs::permissions(root_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
+    // The built-in application name names the channel's directory.
+    socket_ = root_.string() + "/tmp/OsterbynRadoziv-" + std::to_string(::geteuid()) + "/ipc";
+  }
+  void TearDown() override {
+    stop();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  /// Starts the driver with `role` ("" for none) and the seed lines, and waits for its socket.
+  void start(const std::string& role, const std::vector<std::string>& seed = {}) {
+    std::ofstream(root_ / "seed") << [&] {
+      std::string all;
+      for (const auto& l : seed) all += l + "\n";
+      return all;
+    }();
+    const std::string driver = (fs::read_symlink("/proc/self/exe").parent_path() / "main_channel_driver").string();
+    const std::string root = root_.string(), log = (root_ / "driver.log").string();
+    const std::string home = "HOME=" + (root_ / "home").string();
+    std::vector<std::string> args{driver};
+    if (!role.empty()) args.push_back(role);
+    args.push_back(root);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string path_env = "PATH=/usr/bin:/bin";
+    char* envp[] = {const_cast<char*>(home.c_str()), path_env.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    fs::remove(socket_);  // left by an earlier driver
+    ASSERT_EQ(::posix_spawn(&pid_, driver.c_str(), &fa, nullptr, argv.data(), envp), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket_); })) << read_file(root_ / "driver.log");
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+  /// The driver's exit status, or -1 when it did not end within the time.
+  int wait_exit(std::chrono::milliseconds limit) {
+    int status = -1;
+    eventually(
+        [&] {
+          int st = 0;
+          if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+          pid_ = -1;
+          status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return true;
+        },
+        limit);
+    return status;
+  }
+
+  std::vector<std::string> calls() const { return lines_of(read_file(root_ / "calls.log")); }
+  bool called(const std::string& line) const {
+    auto all = calls();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+  std::string driver_log() const { return read_file(root_ / "driver.log"); }
+
+  fs::path root_;
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
+// ---- values other components fill in, answered as they stand
+
+TEST_F(MainChannelDriver, QueriesAnswerTheCurrentValuesAndNeverStoreTheirPayload) {
+  start("", {"click 111", "mouse 222", "latency rs-a 5000", "latency rs-b 9000", "key-confirmed", "video 0",
+             "video 1", "video 0", "permission 0", "permission 2"});
+  Peer p(socket_);
+  ASSERT_TRUE(p.connected());
+  EXPECT_EQ(p.ask(data::ClickTime{5})->value, 111);
+  EXPECT_EQ(p.ask(data::ClickTime{})->value, 111);
+  EXPECT_EQ(p.ask(data::MouseMoveTime{7})->value, 222);
+  EXPECT_EQ(p.ask(data::OnlineStatus{})->value, (std::pair<std::int64_t, bool>{9000, true}));
+  EXPECT_EQ(p.ask(data::OnlineStatus{std::pair<std::int64_t, bool>{1, false}})->value,
+            (std::pair<std::int64_t, bool>{9000, true}));
+  EXPECT_EQ(p.ask(data::VideoConnCount{})->value, std::optional<std::uint64_t>(2));
+  EXPECT_EQ(p.ask(data::ControlPermissionsRemoteModify{})->value, std::optional<bool>(true));
+}
+
+TEST_F(MainChannelDriver, LatencyAndRemoteModifyAnswersByWhatIsRecorded) {
+  struct Row {
+    std::vector<std::string> seed;
+    std::pair<std::int64_t, bool> online;
+    std::optional<bool> remote_modify;
+  };
+  const std::vector<Row> rows = {
+      {{}, {0, false}, std::nullopt},
+      {{"latency rs-a -1", "latency rs-b -1", "permission 0", "permission 3"}, {-1, false}, std::nullopt},
+      {{"latency rs-a -1", "latency rs-b 800", "permission 2", "permission 1"}, {800, false}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.seed.empty() ? std::string("nothing recorded") : row.seed.front());
+    start("", row.seed);
+    Peer p(socket_);
+    ASSERT_TRUE(p.connected());
+    EXPECT_EQ(p.ask(data::OnlineStatus{})->value, row.online);
+    EXPECT_EQ(p.ask(data::ControlPermissionsRemoteModify{std::optional<bool>(true)})->value, row.remote_modify);
+    EXPECT_EQ(p.ask(data::VideoConnCount{})->value, std::optional<std::uint64_t>(0));
+    stop();
+  }
+}
+
+TEST_F(MainChannelDriver, NoActiveConnectionsFollowsTheControllingSessionCount) {
+  start("");
+  Peer p(socket_);
+  ASSERT_TRUE(p.connected());
+  EXPECT_EQ(p.ask(data::HasNoActiveConns{})->value, std::optional<bool>(true));
+  p.send(Data(data::ControllingSessionCount{1}));
+  EXPECT_EQ(p.ask(data::HasNoActiveConns{})->value, std::optional<bool>(false));
+  p.send(Data(data::ControllingSessionCount{0}));
+  EXPECT_EQ(p.ask(data::HasNoActiveConns{})->value, std::optional<bool>(true));
+  stop();
+
+  start("", {"active 3"});
+  Peer q(socket_);
+  ASSERT_TRUE(q.connected());
+  EXPECT_EQ(q.ask(data::HasNoActiveConns{})->value, std::optional<bool>(false));
+}
+
+// ---- switch sides
+
+TEST_F(MainChannelDriver, SwitchSidesRequestAnswersAFreshUuidAndRegistersItAsTheGrantCode) {
+  start("");
+  Peer p(socket_);
+  ASSERT_TRUE(p.connected());
+  const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  auto first = p.ask(data::SwitchSidesRequest{"peer-1"});
+  auto second = p.ask(data::SwitchSidesRequest{"peer-1"});
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(std::regex_match(first->value, v4)) << first->value;
+  EXPECT_TRUE(std::regex_match(second->value, v4)) << second->value;
+  EXPECT_NE(first->value, second->value);
+  EXPECT_TRUE(eventually([&] { return called("switch_grant " + first->value) && called("switch_grant " + second->value); }))
+      << read_file(root_ / "calls.log");
+}
+
+TEST_F(MainChannelDriver, SwitchSidesUuidIsCheckedAndConsumedOnceWithinItsTenSeconds) {
+  const std::string u = "0f8e6a52-3b1c-4d2e-9f00-a1b2c3d4e5f6";
+  const std::string other = "11111111-2222-4333-8444-555555555555";
+  start("", {"check peer-a " + u + " 0", "check peer-old " + u + " 10", "check peer-late " + other + " 8"});
+  Peer p(socket_);
+  ASSERT_TRUE(p.connected());
+  using Mode = SwitchSidesUuidMode;
+  struct Step {
+    std::string text, peer;
+    Mode mode;
+    bool answer;
+  };
+  std::string upper_braced = "{" + u + "}";
+  for (auto& c : upper_braced) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string bare = u;
+  bare.erase(std::remove(bare.begin(), bare.end(), '-'), bare.end());
+  const std::vector<Step> steps = {
+      {upper_braced, "peer-a", Mode::Check, true},
+      {bare, "peer-a", Mode::Check, true},  // Check leaves the entry as it is
+      {other, "peer-a", Mode::Check, false},
+      {u, "peer-unknown", Mode::Check, false},
+      {u, "peer-old", Mode::Check, false},  // ten seconds old: expired
+      {other, "peer-late", Mode::Check, true},
+      {"not-a-uuid", "peer-a", Mode::Consume, false},
+      {u.substr(1), "peer-a", Mode::Consume, false},
+      {"urn:uuid:" + u, "peer-a", Mode::Consume, true},
+      {u, "peer-a", Mode::Consume, false},  // used up
+      {u, "peer-a", Mode::Check, false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.text + " " + s.peer);
+    data::SwitchSidesUuid q;
+    q.value = {s.text, s.peer, s.mode, std::nullopt};
+    auto got = p.ask(q);
+    ASSERT_TRUE(got);
+    data::SwitchSidesUuid want;
+    want.value = {s.text, s.peer, s.mode, s.answer};
+    EXPECT_EQ(*got, want);
+  }
+}
+
+// ---- local options, trusted devices, neighbouring subsystems
+
+TEST_F(MainChannelDriver, ScreencastTokenGetsWithDefaultsAndClears) {
+  start("", {"local lang br", "local screencast-token abc"});
+  Peer p(socket_);
+  ASSERT_TRUE(p.connected());
+  using W = data::WaylandScreencastRestoreToken;
+  auto get = [&](const std::string& key) { return p.ask(W{{key, "get"}})->value; };
+  EXPECT_EQ(get("lang"), (std::pair<std::string, std::string>{"lang", "pt-br"}));
+  EXPECT_EQ(get("screencast-token").second, "abc");
+  // The product's own server is public: an unset punch switch stays unset.
+  EXPECT_EQ(get("enable-udp-punch").second, "");
+  p.send(Data(data::Options{qor_common::config::OptionMap{{"custom-rendezvous-server", "rs.example.org"}}}));
+  ASSERT_TRUE(p.next());
+  EXPECT_EQ(get("enable-udp-punch").second, "N");
+
+  EXPECT_EQ(p.ask(W{{"screencast-token", "clear"}})->value, (std::pair<std::string, std::string>{"screencast-token", ""}));
+  EXPECT_EQ(get("screencast-token").second, "");
+  p.send(Data(W{{"lang", "set"}}));  // neither "get" nor "clear": nothing
+  EXPECT_EQ(get("lang").second, "pt-br");
+}
+
+TEST_F(MainChannelDriver, TrustedDevicesAreRemovedByHardwareIdAndCleared) {
+  start("", {"trusted hw-1 Laptop", "trusted hw-2 Desk"});
+  Peer p(socket_);
+  ASSERT_TRUE(p.connected());
+  auto devices = [&] { return p.ask(data::Config{{"trusted-devices", std::nullopt}})->value.second.value_or("?"); };
+  const std::string both = devices();
+  EXPECT_NE(both.find("Laptop"), std::string::npos) << both;
+  EXPECT_NE(both.find("Desk"), std::string::npos) << both;
+  p.send(Data(data::RemoveTrustedDevices{{std::vector<unsigned char>{'h', 'w', '-', '1'}, std::vector<unsigned char>{'n', 'o', 'n', 'e'}}}));
+  const std::string one = devices();
+  EXPECT_EQ(one.find("Laptop"), std::string::npos) << one;
+  EXPECT_NE(one.find("Desk"), std::string::npos) << one;
+  p.send(Data(data::ClearTrustedDevices{}));
+  EXPECT_EQ(devices(), "[]");
+}
+
+TEST_F(MainChannelDriver, HardwareCodecLatencyAndDeployRequestsReachTheirSubsystems) {
+  start("");
+  Peer p(socket_);
+  ASSERT_TRUE(p.connected());
+  // No configuration came over IPC yet: an absent payload.
+  EXPECT_EQ(p.ask(data::HwCodecConfig{})->value, std::nullopt);
+  p.send(Data(data::HwCodecConfig{std::string(R"({"signature":1})")}));
+  p.send(Data(data::CheckHwcodec{}));
+  p.send(Data(data::TestRendezvousServer{}));
+  p.send(Data(data::Deployed{}));
+  ASSERT_TRUE(p.ask(data::ClickTime{}));  // every request before it has been handled
+  EXPECT_TRUE(called(R"(hwcodec_set {"signature":1})"));
+  EXPECT_TRUE(called("hwcodec_check"));
+  EXPECT_TRUE(eventually([&] { return called("latency_test"); }));  // on its own thread
+  EXPECT_NE(driver_log().find("INFO libvexaloom::rendezvous_mediator: server restart"), std::string::npos) << driver_log();
+}
+
+TEST_F(MainChannelDriver, HardwareCodecConfigurationIsAnsweredAsCompactJson) {
+  start("", {"encoder h264_videotoolbox 0 3 6", "decoder hevc 1 -1 0"});
+  Peer p(socket_);
+  ASSERT_TRUE(p.connected());
+  EXPECT_EQ(p.ask(data::HwCodecConfig{})->value,
+            std::optional<std::string>(
+                R"({"signature":7,"ram_encode":[{"name":"h264_videotoolbox","format":"H264","priority":3,)"
+                R"("hwdevice":"AV_HWDEVICE_TYPE_VIDEOTOOLBOX"}],"ram_decode":[{"name":"hevc","format":"H265",)"
+                R"("priority":-1,"hwdevice":"AV_HWDEVICE_TYPE_NONE"}]})"));
+}
+
+// ---- what is not answered
+
+template <std::size_t... I>
+std::vector<Data> every_variant(std::index_sequence<I...>) {
+  return {Data(std::in_place_index<I>)...};
+}
+
+TEST_F(MainChannelDriver, RequestsWithoutAnAnswerSendNothing) {
+  start("");
+  Peer p(socket_);
+  ASSERT_TRUE(p.connected());
+  // Variants that, as they come with their default payload, are answered.
+  const std::set<std::string_view> answered = {
+      "SystemInfo", "ClickTime",      "MouseMoveTime",  "OnlineStatus",       "Config",           "Options",
+      "NatType",    "ConfirmedKey",   "Socks",          "SyncConfig",         "SwitchSidesRequest", "SwitchSidesUuid",
+      "VideoConnCount", "HwCodecConfig", "SocksWs",     "HasNoActiveConns",   "ControlPermissionsRemoteModify"};
+  std::vector<Data> silent;
+  for (auto& d : every_variant(std::make_index_sequence<std::variant_size_v<Data>>())) {
+    if (!answered.count(data_name(d)) && !std::holds_alternative<data::Close>(d)) silent.push_back(std::move(d));
+  }
+  // Queries that carry a value are not queries.
+  silent.push_back(Data(data::VideoConnCount{std::optional<std::uint64_t>(5)}));
+  silent.push_back(Data(data::HasNoActiveConns{std::optional<bool>(true)}));
+  data::SwitchSidesUuid with_result;
+  with_result.value = {"0f8e6a52-3b1c-4d2e-9f00-a1b2c3d4e5f6", "peer", SwitchSidesUuidMode::Check, true};
+  silent.push_back(Data(with_result));
+  for (const auto& d : silent) p.send(d);
+  // The connection is served in order: the first answer is the one to this query.
+  p.send(Data(data::MouseMoveTime{}));
+  auto got = p.next();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(std::holds_alternative<data::MouseMoveTime>(*got)) << encode_data(*got);
+}
+
+// ---- Close
+
+TEST_F(MainChannelDriver, CloseWithoutRoleRemovesTheSocketRelaunchesTheAppAndEndsWithStatus255) {
+  fs::create_directories(root_ / "usr/bin");
+  const fs::path open = root_ / "usr/bin/open";
+  std::ofstream(open) << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << (root_ / "open.args").string() << "'\n";
+  fs::permissions(open, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  start("");
+  Peer closer(socket_), other(socket_);
+  ASSERT_TRUE(closer.connected() && other.connected());
+  const auto sent = Clock::now();
+  closer.send(Data(data::Close{}));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(socket_); }, 1000ms));
+  // The event loop keeps serving other connections during the waits.
+  EXPECT_TRUE(other.ask(data::ClickTime{}));
+  EXPECT_FALSE(fs::exists(root_ / "open.args"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "open.args"); }));
+  const auto opened = Clock::now() - sent;
+  EXPECT_GE(opened, 1500ms);
+  EXPECT_EQ(wait_exit(5000ms), 255);
+  EXPECT_GE(Clock::now() - sent, 1800ms);
+  EXPECT_TRUE(eventually([&] { return read_file(root_ / "open.args") == "-n|/Applications/OsterbynRadoziv.app|"; }))
+      << read_file(root_ / "open.args");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"release_keys", "terminate_app", "exit -1"}));
+  EXPECT_NE(driver_log().find("INFO libvexaloom::ipc: Receive close message"), std::string::npos);
+}
+
+TEST_F(MainChannelDriver, CloseWithARoleEndsAtOnceWithoutRelaunching) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> rows = {
+      {"--server", {"release_keys", "privacy_off conn_id=0 state=OffByPeer", "exit -1"}},
+      {"--cm", {"release_keys", "exit -1"}},
+  };
+  for (const auto& [role, want] : rows) {
+    SCOPED_TRACE(role);
+    fs::remove(root_ / "calls.log");
+    start(role);
+    Peer p(socket_);
+    ASSERT_TRUE(p.connected());
+    const auto sent = Clock::now();
+    p.send(Data(data::Close{}));
+    EXPECT_EQ(wait_exit(5000ms), 255);
+    EXPECT_LT(Clock::now() - sent, 1500ms);
+    EXPECT_TRUE(fs::exists(socket_));
+    EXPECT_EQ(calls(), want);
+  }
+}
+
+}  // namespace
+}  // namespace libvexaloom::ipc

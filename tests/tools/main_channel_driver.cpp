@@ -1,0 +1,183 @@
+// Test-only server of a user's main channel with the full request dispatcher, so that every request
+// can be driven over a real socket. Never installed, never part of the service.
+//
+//   main_channel_driver [--<role>] <root>
+//
+// The channel's socket lives under <root> (the system layout rooted there; "open" is
+// <root>/usr/bin/open); the configuration under $HOME, which the caller points at a temporary
+// directory. An optional role argument comes first, because the dispatcher reads its role from the
+// process's first argument ("--server" is the server process; no role argument relaunches the
+// application on Close).
+//
+// Files in <root>:
+//   seed       read at start, optional: one directive a line filling what other components of the
+//              product would fill (see apply_seed)
+//   calls.log  every call into the neighbouring subsystems, one line each as the recording double
+//              writes it, flushed at once; "exit N" last when Close ends the process
+// Log records go to stderr as "LEVEL target: message".
+#include "common/neighbours.hpp"
+#include "ipc/handler.hpp"
+#include "ipc/server.hpp"
+#include "ipc/socket_dir.hpp"
+#include "qor_common/config.hpp"
+#include "qor_common/log.hpp"
+#include "server/connection.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace libvexaloom;
+namespace conn_book = server::connection;
+
+class StderrBackend : public qor_common::log::Backend {
+ public:
+  void write(const qor_common::log::Record& r) override {
+    std::fprintf(stderr, "%s %.*s: %.*s\n", std::string(qor_common::log::level_name(r.level)).c_str(),
+                 static_cast<int>(r.target.size()), r.target.data(), static_cast<int>(r.message.size()),
+                 r.message.data());
+    std::fflush(stderr);
+  }
+};
+
+// The recording double, with its lines also appended to calls.log, real programs started and a real
+// end of the process.
+class DriverNeighbours : public common::RecordingNeighbours {
+ public:
+  explicit DriverNeighbours(const std::string& calls_path)
+      : fd_(::open(calls_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {}
+
+  void exit_process(int status) override {
+    RecordingNeighbours::exit_process(status);
+    std::fflush(stderr);
+    ::_exit(status & 0xff);
+  }
+  platform::CommandRunner& command_runner() override { return platform::system_command_runner(); }
+
+ protected:
+  void note(std::string line) override {
+    RecordingNeighbours::note(line);
+    line += '\n';
+    if (fd_ >= 0) (void)!::write(fd_, line.data(), line.size());
+  }
+
+ private:
+  int fd_;
+};
+
+// Directives:
+//   click N | mouse N                   CLICK_TIME / MOUSE_MOVE_TIME
+//   latency SERVER MICROSECONDS         one entry of the server latencies
+//   key-confirmed                       the key is confirmed
+//   active ID                           a listed active connection id
+//   video 0|1                           a video connection record with its flag
+//   permission 0..3                     a control-permission record with its remote-modify state
+//   check PEER UUID AGE_SECONDS         a switch-sides entry the peer may present, AGE_SECONDS old
+//   trusted HWID NAME                   a trusted device added now (HWID as text bytes)
+//   local KEY VALUE                     a local option
+//   encoder|decoder NAME FORMAT PRIORITY HWDEVICE
+//                                       a codec of the hardware-codec configuration (signature 7)
+bool apply_seed(const std::string& path, DriverNeighbours& n) {
+  std::ifstream in(path);
+  std::string line;
+  std::vector<qor_common::config::TrustedDevice> trusted;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string what;
+    if (!(words >> what)) continue;
+    if (what == "click" || what == "mouse") {
+      std::int64_t v = 0;
+      words >> v;
+      (what == "click" ? ipc::click_time() : ipc::mouse_move_time()).store(v);
+    } else if (what == "latency") {
+      std::string server;
+      std::int64_t us = 0;
+      words >> server >> us;
+      qor_common::config::Config::update_server_latency(server, us);
+    } else if (what == "key-confirmed") {
+      qor_common::config::Config::set_key_confirmed(true);
+    } else if (what == "active") {
+      std::int32_t id = 0;
+      words >> id;
+      std::lock_guard lock(conn_book::active_conn_ids().mutex);
+      conn_book::active_conn_ids().value.push_back(id);
+    } else if (what == "video") {
+      int flag = 0;
+      words >> flag;
+      std::lock_guard lock(conn_book::video_conns().mutex);
+      conn_book::video_conns().value.push_back(conn_book::VideoConn{flag != 0});
+    } else if (what == "permission") {
+      int state = 0;
+      words >> state;
+      std::lock_guard lock(conn_book::control_permission_conns().mutex);
+      conn_book::control_permission_conns().value.push_back(
+          conn_book::ControlPermissionConn{static_cast<std::uint8_t>(state)});
+    } else if (what == "check") {
+      std::string peer, text;
+      int age = 0;
+      words >> peer >> text >> age;
+      auto uuid = conn_book::parse_uuid(text);
+      if (!uuid) return false;
+      std::lock_guard lock(conn_book::switch_sides_uuid_checks().mutex);
+      conn_book::switch_sides_uuid_checks().value[peer] =
+          conn_book::SwitchSidesCheck{conn_book::Clock::now() - std::chrono::seconds(age), *uuid, false};
+    } else if (what == "trusted") {
+      std::string hwid, name;
+      words >> hwid >> name;
+      qor_common::config::TrustedDevice d;
+      d.hwid.assign(hwid.begin(), hwid.end());
+      d.time = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      d.id = "id-" + hwid;
+      d.name = name;
+      d.platform = "Linux";
+      trusted.push_back(std::move(d));
+    } else if (what == "local") {
+      std::string key, value;
+      words >> key >> value;
+      qor_common::config::LocalConfig::set_option(key, value);
+    } else if (what == "encoder" || what == "decoder") {
+      hwcodec::CodecInfo c;
+      words >> c.name >> c.format >> c.priority >> c.hwdevice;
+      if (!n.hwcodec_config) n.hwcodec_config = hwcodec::HwCodecConfig{7, {}, {}};
+      (what == "encoder" ? n.hwcodec_config->ram_encode : n.hwcodec_config->ram_decode).push_back(c);
+    } else {
+      std::fprintf(stderr, "unknown seed directive: %s\n", what.c_str());
+      return false;
+    }
+  }
+  if (!trusted.empty()) qor_common::config::Config::set_trusted_devices(std::move(trusted));
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const bool has_role = argc > 1 && std::string(argv[1]).starts_with("--");
+  if (argc != (has_role ? 3 : 2) || !std::getenv("HOME")) {
+    std::fprintf(stderr, "usage: HOME=<dir> %s [--<role>] <root>\n", argv[0]);
+    return 64;
+  }
+  const std::string root = argv[has_role ? 2 : 1];
+  qor_common::log::install_backend(std::make_shared<StderrBackend>(), qor_common::log::Filter(qor_common::log::Level::debug));
+  ipc::set_layout(platform::Layout::rooted_at(root));
+
+  static auto* n = new DriverNeighbours(root + "/calls.log");
+  common::install_neighbours(n);
+  if (!apply_seed(root + "/seed", *n)) return 65;
+
+  auto r = ipc::start_on_current_thread("", &ipc::handle);
+  std::fprintf(stderr, "server ended: %s\n", r ? "ok" : r.error().message.c_str());
+  return 1;
+}
