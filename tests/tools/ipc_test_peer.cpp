@@ -13,6 +13,7 @@
 #include "ipc/socket_dir.hpp"
 #include "qor_common/config.hpp"
 #include "qor_common/log.hpp"
+#include "stderr_log.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,16 +30,6 @@ namespace {
 
 using namespace libvexaloom;
 
-class StderrBackend : public qor_common::log::Backend {
- public:
-  void write(const qor_common::log::Record& r) override {
-    std::fprintf(stderr, "%s %.*s: %.*s\n", std::string(qor_common::log::level_name(r.level)).c_str(),
-                 static_cast<int>(r.target.size()), r.target.data(), static_cast<int>(r.message.size()),
-                 r.message.data());
-    std::fflush(stderr);
-  }
-};
-
 // Echoes every message, except that a SyncConfig question is answered with a configuration, as
 // the service's dispatcher does (so this server also passes for a live one).
 boost::asio::awaitable<void> echo(ipc::Data message, ipc::Connection& conn) {
@@ -50,7 +41,7 @@ boost::asio::awaitable<void> echo(ipc::Data message, ipc::Connection& conn) {
 }
 
 int serve(char** argv) {
-  qor_common::log::install_backend(std::make_shared<StderrBackend>(), qor_common::log::Filter(qor_common::log::Level::trace));
+  qor_common::log::install_backend(std::make_shared<test_tools::StderrBackend>(), qor_common::log::Filter(qor_common::log::Level::trace));
   ipc::set_layout(platform::Layout::rooted_at(argv[2]));
   qor_common::config::set_app_name(argv[3]);
   auto r = ipc::start_on_current_thread(argv[4], &echo);

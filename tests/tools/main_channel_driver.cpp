@@ -21,6 +21,7 @@
 #include "ipc/socket_dir.hpp"
 #include "qor_common/config.hpp"
 #include "qor_common/log.hpp"
+#include "stderr_log.hpp"
 #include "server/connection.hpp"
 
 #include <fcntl.h>
@@ -40,16 +41,6 @@ namespace {
 
 using namespace libvexaloom;
 namespace conn_book = server::connection;
-
-class StderrBackend : public qor_common::log::Backend {
- public:
-  void write(const qor_common::log::Record& r) override {
-    std::fprintf(stderr, "%s %.*s: %.*s\n", std::string(qor_common::log::level_name(r.level)).c_str(),
-                 static_cast<int>(r.target.size()), r.target.data(), static_cast<int>(r.message.size()),
-                 r.message.data());
-    std::fflush(stderr);
-  }
-};
 
 // The recording double, with its lines also appended to calls.log, real programs started and a real
 // end of the process.
@@ -170,7 +161,7 @@ int main(int argc, char** argv) {
     return 64;
   }
   const std::string root = argv[has_role ? 2 : 1];
-  qor_common::log::install_backend(std::make_shared<StderrBackend>(), qor_common::log::Filter(qor_common::log::Level::debug));
+  qor_common::log::install_backend(std::make_shared<test_tools::StderrBackend>(), qor_common::log::Filter(qor_common::log::Level::debug));
   ipc::set_layout(platform::Layout::rooted_at(root));
 
   static auto* n = new DriverNeighbours(root + "/calls.log");
