@@ -1,0 +1,210 @@
+// One configuration query answered on an established "_service" connection: the client's
+// Connection frames and encodes the query, the connection loop of the server decodes it and runs
+// the request dispatcher, which encodes both records; the client decodes the answer. Beside it the
+// same request bytes and a reply of the same size moved by plain read and write, so the difference
+// is what the IPC layers add to the two socket crossings. Real time, as the work spans two threads.
+#include <benchmark/benchmark.h>
+
+#include "ipc/connection.hpp"
+#include "ipc/encode.hpp"
+#include "ipc/handler.hpp"
+#include "ipc/server.hpp"
+#include "qor_common/bytes_codec.hpp"
+#include "qor_common/config.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace libvexaloom::ipc;
+using qor_common::config::Config;
+using qor_common::config::Config2;
+namespace asio = boost::asio;
+
+constexpr const char* kIpcName = "BM_IpcSyncConfigQuery";
+constexpr const char* kRawName = "BM_RawEcho";
+
+// Records of the size a configured service holds: keys, servers, a proxy and a few dozen options.
+void fill_config() {
+  Config c = Config::get();
+  c.id = "1234567890";
+  c.enc_id = "00dGhpcyBpcyBhbiBlbmNyeXB0ZWQgaWQ=";
+  c.password = "00q7w0XkzQzLmB1m3n8f2z0r0b6kVq5mYx9JQ1jv2o4=";
+  c.salt = "a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5p6";
+  c.key_pair.first.clear();
+  c.key_pair.second.clear();
+  for (int i = 0; i < 64; ++i) c.key_pair.first.push_back(static_cast<std::uint8_t>(i * 7));
+  for (int i = 0; i < 32; ++i) c.key_pair.second.push_back(static_cast<std::uint8_t>(255 - i));
+  c.key_confirmed = true;
+  c.keys_confirmed = {{"rs-ny.example.com:21116", true}, {"rs-sg.example.com:21116", false}};
+  Config::set(std::move(c));
+  Config2 c2 = Config2::get();
+  c2.rendezvous_server = "rs-ny.example.com:21116";
+  c2.nat_type = 1;
+  c2.serial = 3;
+  c2.socks = qor_common::config::Socks5Server{"socks5://proxy.example.com:1080", "user", "secret"};
+  for (int i = 0; i < 30; ++i) c2.options["option-" + std::to_string(i)] = i % 2 ? "Y" : "N";
+  c2.options["custom-rendezvous-server"] = "rs.example.com";
+  Config2::set(std::move(c2));
+}
+
+std::string frame(const std::string& body) {
+  qor_common::BytesCodec codec;
+  qor_common::ByteBuffer out(body.size() + 8);
+  (void)codec.encode(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), out);
+  return std::string(reinterpret_cast<const char*>(out.data()), out.size());
+}
+
+bool write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool read_exact(int fd, char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+asio::awaitable<void> query_rounds(benchmark::State* state, Connection* conn) {
+  const Data query{data::SyncConfig{}};
+  for (auto _ : *state) {
+    auto sending = conn->send(query);
+    const qor_common::Status sent = co_await std::move(sending);
+    if (!sent) {
+      state->SkipWithError("send failed");
+      break;
+    }
+    auto receiving = conn->next();
+    Received got = co_await std::move(receiving);
+    const auto* reply = got && *got ? std::get_if<data::SyncConfig>(&**got) : nullptr;
+    if (!reply || !reply->value) {
+      state->SkipWithError("no configuration in the answer");
+      break;
+    }
+    benchmark::DoNotOptimize(reply->value->second.options.size());
+  }
+}
+
+void BM_IpcSyncConfigQuery(benchmark::State& state) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  // The server's loop ends with its connection, once the client's end is closed.
+  asio::io_context server_loop(1);
+  asio::co_spawn(server_loop,
+                 handle_connection(Connection(Connection::Socket(server_loop, asio::local::stream_protocol(), fds[1])),
+                                   "_service", Handler(&handle)),
+                 asio::detached);
+  std::thread server([&server_loop] { server_loop.run(); });
+  {
+    asio::io_context client_loop(1);
+    Connection client(Connection::Socket(client_loop, asio::local::stream_protocol(), fds[0]));
+    asio::co_spawn(client_loop, query_rounds(&state, &client), asio::detached);
+    client_loop.run();
+  }
+  server.join();
+}
+
+void BM_RawEcho(benchmark::State& state) {
+  const std::string request = frame(encode_data(Data(data::SyncConfig{})));
+  data::SyncConfig full;
+  full.value = std::pair{Config::get(), Config2::get()};
+  const std::string reply = frame(encode_data(Data(std::move(full))));
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  std::thread echo([fd = fds[1], &request, &reply] {
+    std::vector<char> in(request.size());
+    while (read_exact(fd, in.data(), in.size()) && write_all(fd, reply.data(), reply.size())) {
+    }
+  });
+  std::vector<char> in(reply.size());
+  for (auto _ : state) {
+    if (!write_all(fds[0], request.data(), request.size()) || !read_exact(fds[0], in.data(), in.size())) {
+      state.SkipWithError("echo failed");
+      break;
+    }
+    benchmark::DoNotOptimize(in.data());
+  }
+  state.counters["request_bytes"] = static_cast<double>(request.size());
+  state.counters["reply_bytes"] = static_cast<double>(reply.size());
+  ::close(fds[0]);
+  echo.join();
+  ::close(fds[1]);
+}
+
+BENCHMARK(BM_IpcSyncConfigQuery)->UseRealTime()->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_RawEcho)->UseRealTime()->Unit(benchmark::kNanosecond);
+
+// The console output plus one closing line: the query's time over the plain echo's, each the
+// mean of its repetitions.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      auto& [sum, n] = times_[r.run_name.function_name];
+      sum += r.GetAdjustedRealTime();
+      ++n;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const auto ipc = times_.find(kIpcName), raw = times_.find(kRawName);
+    if (ipc == times_.end() || raw == times_.end() || raw->second.first <= 0) return;
+    const double ipc_mean = ipc->second.first / ipc->second.second;
+    const double raw_mean = raw->second.first / raw->second.second;
+    // Both benchmarks report in nanoseconds (set where they are registered).
+    std::printf("ipc query %.0f ns, raw echo %.0f ns: %.2fx\n", ipc_mean, raw_mean, ipc_mean / raw_mean);
+  }
+
+ private:
+  std::map<std::string, std::pair<double, int>> times_;  // sum of the real times, repetitions
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A throwaway HOME, so the records read and written are not the machine's own.
+  char home[] = "/tmp/qor_roundtrip_bench_XXXXXX";
+  if (::mkdtemp(home) == nullptr) return 1;
+  ::setenv("HOME", home, 1);
+  fill_config();
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  return 0;
+}
