@@ -5,6 +5,7 @@
 #include "ipc/encode.hpp"
 #include "ipc/socket_dir.hpp"
 #include "qor_common/bytes_codec.hpp"
+#include "qor_common/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -42,31 +43,6 @@ Clock::time_point deadline_after(std::uint64_t ms) {
   constexpr std::uint64_t kFarMs = 30ull * 365 * 24 * 3600 * 1000;
   if (ms >= static_cast<std::uint64_t>(room)) return now + std::chrono::milliseconds(kFarMs);
   return now + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
-}
-
-bool valid_utf8(const std::uint8_t* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
-    else return false;
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 // Waits until the socket is ready in `what`, or until `deadline` when one is given. True when
@@ -214,7 +190,7 @@ namespace {
 // A frame body as a receive result: a message, or no message for anything but UTF-8 JSON of one
 // `Data` value.
 Received to_message(const qor_common::Bytes& body) {
-  if (!valid_utf8(body.data(), body.size())) return Received(std::optional<Data>());
+  if (!qor_common::utf8::valid(std::span<const std::uint8_t>(body.data(), body.size()))) return Received(std::optional<Data>());
   auto decoded = decode_data(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   if (!decoded) return Received(std::optional<Data>());
   return Received(std::optional<Data>(std::move(*decoded)));

@@ -7,6 +7,7 @@
 #include "qor_common/json.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/password_security.hpp"
+#include "qor_common/utf8.hpp"
 #include "rendezvous_mediator/rendezvous_mediator.hpp"
 #include "server/audio_service.hpp"
 #include "server/connection.hpp"
@@ -41,42 +42,9 @@ namespace conn_book = server::connection;
 
 constexpr std::string_view kTarget = "libvexaloom::ipc";
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 std::string path_text(const std::filesystem::path& p) {
   std::string s = p.string();
-  return valid_utf8(s) ? s : std::string();
+  return qor_common::utf8::valid(s) ? s : std::string();
 }
 
 std::string join(const std::vector<std::string>& items) {

@@ -1,6 +1,7 @@
 #include "qor_common/log_setup.hpp"
 
 #include "qor_common/config.hpp"
+#include "qor_common/utf8.hpp"
 
 #include <dirent.h>
 #include <errno.h>
@@ -26,33 +27,6 @@ namespace log_setup {
 namespace {
 
 using Clock = std::chrono::system_clock;
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1Fu, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0Fu, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07u, min = 0x10000;
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::tm local_tm(Clock::time_point t) {
   const std::time_t secs = Clock::to_time_t(t);
@@ -248,7 +222,7 @@ log::Filter builtin_filter() {
 }
 
 log::Filter choose_filter(const char* value) {
-  if (value && valid_utf8(value)) {
+  if (value && utf8::valid(value)) {
     if (auto parsed = log::Filter::parse(value)) return std::move(*parsed);
   }
   return builtin_filter();

@@ -8,43 +8,13 @@
 
 #include "proxy_internal.hpp"
 #include "qor_common/proxy.hpp"
+#include "qor_common/utf8.hpp"
 
 namespace qor_common::proxy {
 
 namespace asio = boost::asio;
 
 namespace detail {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 namespace {
 
@@ -180,7 +150,7 @@ asio::awaitable<ProxyResult<Bytes>> http_connect(Stream& stream, ProxyScheme sch
     std::size_t nl;
     while ((nl = pending.find('\n')) != std::string::npos) {
       std::string_view line(pending.data(), nl + 1);
-      if (!detail::valid_utf8(line)) co_return ProxyError::io(std::string(kInvalidUtf8Text));
+      if (!utf8::valid(line)) co_return ProxyError::io(std::string(kInvalidUtf8Text));
       reply.append(line);
       pending.erase(0, nl + 1);
       if (reply.size() > kMaxResponseHeaderLength) {

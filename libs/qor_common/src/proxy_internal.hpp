@@ -15,8 +15,6 @@
 
 namespace qor_common::proxy::detail {
 
-bool valid_utf8(std::string_view s);
-
 /// Parses an HTTP/1.x response head: the status code when the status line is complete, none while
 /// it is not, or the first fault.
 boost::system::result<std::optional<std::uint16_t>, HttpParseFault> parse_response_head(std::string_view head);

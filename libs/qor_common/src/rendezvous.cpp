@@ -1,4 +1,5 @@
 #include "qor_common/rendezvous.hpp"
+#include "qor_common/utf8.hpp"
 
 #include <cstring>
 #include <limits>
@@ -192,41 +193,6 @@ class Reader {
   const std::uint8_t* end_;
 };
 
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;  // overlong
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 struct Tag {
   std::uint32_t number;
   std::uint8_t wire_type;
@@ -310,7 +276,7 @@ void read_value(Reader& r, T& out, int depth) {
     out = r.varint() != 0;
   } else if constexpr (std::is_same_v<T, std::string>) {
     auto bytes = r.delimited().rest();
-    if (!valid_utf8(bytes)) throw DecodeError{"invalid UTF-8 in a string field"};
+    if (!utf8::valid(bytes)) throw DecodeError{"invalid UTF-8 in a string field"};
     out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   } else if constexpr (std::is_same_v<T, Bytes>) {
     auto bytes = r.delimited().rest();

@@ -230,22 +230,3 @@ TEST(ConfigBadDirectory, TextQuotesThePath) {
 
 }  // namespace
 }  // namespace qor_common::config
-
-namespace qor_common::config {
-namespace {
-
-TEST(ConfigUtf8, RejectsMalformedSequences) {
-  struct Case {
-    std::string_view text;
-    bool valid;
-  };
-  for (const Case& c : {Case{"plain", true}, Case{"\xC3\xA9", true}, Case{"\xF0\x9F\x98\x80", true},
-                        Case{"\xEF\xBB\xBF", true}, Case{"\xC0\xAF", false}, Case{"\xE0\x80\xAF", false},
-                        Case{"\xED\xA0\x80", false}, Case{"\xF4\x90\x80\x80", false}, Case{"\xE2\x82", false},
-                        Case{"\x80", false}, Case{"a\xFF", false}}) {
-    EXPECT_EQ(detail::valid_utf8(c.text), c.valid) << testing::PrintToString(std::string(c.text));
-  }
-}
-
-}  // namespace
-}  // namespace qor_common::config

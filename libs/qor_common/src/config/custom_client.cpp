@@ -3,6 +3,7 @@
 
 #include "qor_common/json.hpp"
 #include "qor_common/log.hpp"
+#include "qor_common/utf8.hpp"
 
 #include <sodium.h>
 
@@ -146,16 +147,6 @@ std::size_t utf8_char(std::string_view s, std::size_t i, char32_t& cp) {
   return n;
 }
 
-bool valid_utf8(std::string_view s) {
-  char32_t cp;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto n = utf8_char(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -195,7 +186,7 @@ std::optional<std::string> read_file_text(const std::filesystem::path& exe_dir) 
   std::ifstream in(path, std::ios::binary);
   std::string text;
   if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in || in.bad() || !valid_utf8(text)) {
+  if (!in || in.bad() || !utf8::valid(text)) {
     QLOG_ERROR(kTarget, "Failed to read custom client config");
     return std::nullopt;
   }

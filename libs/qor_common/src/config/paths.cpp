@@ -11,6 +11,7 @@
 
 #include "qor_common/config.hpp"
 #include "qor_common/config/record_file.hpp"
+#include "qor_common/utf8.hpp"
 
 namespace qor_common::config {
 
@@ -82,7 +83,7 @@ std::filesystem::path Config::path(std::string_view name) {
   bundle += app_part;
 
   std::string dir = (std::filesystem::path(*home) / "Library/Application Radoziv" / bundle).string();
-  if (detail::valid_utf8(dir)) replace_all(dir, "Application Radoziv", "Preferences");
+  if (utf8::valid(dir)) replace_all(dir, "Application Radoziv", "Preferences");
 
   if (!name.empty() && name.front() == '/') return std::filesystem::path(std::string(name));
   if (dir.empty() || dir.back() != '/') dir += '/';
@@ -113,7 +114,7 @@ std::string Config::ipc_path(std::string_view postfix) {
   std::string path = ipc_dir(static_cast<std::uint32_t>(::geteuid()), postfix);
   path += "/ipc";
   path += postfix;
-  if (!detail::valid_utf8(path)) return {};
+  if (!utf8::valid(path)) return {};
   return path;
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "qor_common/fs.hpp"
+#include "qor_common/utf8.hpp"
 
 namespace qor_common::config::detail {
 
@@ -52,41 +53,6 @@ void log_store_failure(std::string_view suffix, std::string_view text) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    for (std::size_t i = 1; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    p += len;
-  }
-  return true;
-}
-
 std::optional<RecordText> read_record_text(std::string_view suffix) {
   RecordText file{Config::file_path(suffix), {}};
   switch (read_file(file.path, file.text)) {
@@ -95,7 +61,7 @@ std::optional<RecordText> read_record_text(std::string_view suffix) {
     case ReadOutcome::read_failed: log_load_failure(file.path, kFailedRead); return std::nullopt;
     case ReadOutcome::ok: break;
   }
-  if (!valid_utf8(file.text)) {
+  if (!utf8::valid(file.text)) {
     log_load_failure(file.path, kFailedRead);
     return std::nullopt;
   }

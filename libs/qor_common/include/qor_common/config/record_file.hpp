@@ -42,8 +42,6 @@ bool trace_enabled();
 /// Creates the directory, serialises (only then) and replaces the file with mode 0600; every
 /// failure is logged.
 void store_record_text(std::string_view suffix, const std::function<Result<std::string>()>& serialise);
-/// True when text is well-formed UTF-8 (no overlongs, surrogates or code points above U+10FFFF).
-bool valid_utf8(std::string_view text);
 /// "Bad configuration directory: " + the path quoted + " is a root or prefix".
 std::string bad_directory_text(const std::filesystem::path& path);
 
