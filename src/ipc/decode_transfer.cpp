@@ -1,4 +1,5 @@
 #include "ipc/decode_transfer.hpp"
+#include "ipc/decode_union.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,22 +14,6 @@ using qor_common::json::Value;
 
 constexpr std::string_view kResultVariants = "`Ok` or `Err`";
 
-// Byte elements of an array already entered; `reserve_cap` bounds what a tree may reserve up
-// front (a text reserves nothing: its element count is unknown).
-template <class R>
-Result<Bytes> read_byte_elements(R& r, std::size_t reserve_cap) {
-  Bytes out;
-  if constexpr (!R::kFromText) out.reserve(std::min(r.remaining_elements(), reserve_cap));
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return more.error();
-    if (!*more) return out;
-    auto b = U8{}(r);
-    if (!b) return b.error();
-    out.push_back(*b);
-  }
-}
-
 constexpr std::size_t kBytesReserveCap = 1048576;
 constexpr std::size_t kByteStringReserveCap = 4096;
 
@@ -36,22 +21,12 @@ constexpr std::size_t kByteStringReserveCap = 4096;
 
 template <class R>
 Result<Bytes> BytesDe::operator()(R& r) const {
-  if (auto s = r.begin_array("a sequence"); !s) return s.error();
-  return read_byte_elements(r, kBytesReserveCap);
+  return ByteVec<kBytesReserveCap>{}(r);
 }
 
 template <class R>
 Result<Bytes> ByteStringDe::operator()(R& r) const {
-  auto k = r.peek();
-  if (!k) return k.error();
-  if (*k == Kind::string) {
-    auto s = r.byte_string("byte array");
-    if (!s) return s.error();
-    return Bytes(s->begin(), s->end());
-  }
-  if (*k != Kind::array) return r.invalid_type("byte array");
-  if (auto s = r.begin_array("byte array"); !s) return s.error();
-  return read_byte_elements(r, kByteStringReserveCap);
+  return ByteString<kByteStringReserveCap>{}(r);
 }
 
 namespace {

@@ -123,6 +123,21 @@ std::size_t reserve_hint(R& r, std::size_t cap) {
   else return std::min(r.remaining_elements(), cap);
 }
 
+/// The byte values of an array already entered, with room for at most `cap` reserved from a tree.
+template <class R>
+Result<Bytes> byte_elements(R& r, std::size_t cap) {
+  Bytes out;
+  out.reserve(reserve_hint(r, cap));
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return more.error();
+    if (!*more) return out;
+    auto b = Int<std::uint8_t>{}(r);
+    if (!b) return b.error();
+    out.push_back(*b);
+  }
+}
+
 /// A JSON array of byte values (each checked as "u8"). From a tree room for at most kReserve
 /// bytes is reserved up front.
 template <std::size_t kReserve = 1048576>
@@ -130,16 +145,7 @@ struct ByteVec {
   template <class R>
   Result<Bytes> operator()(R& r) const {
     if (auto s = r.begin_array("a sequence"); !s) return s.error();
-    Bytes out;
-    out.reserve(reserve_hint(r, kReserve));
-    for (;;) {
-      auto more = r.next_element();
-      if (!more) return more.error();
-      if (!*more) return out;
-      auto b = Int<std::uint8_t>{}(r);
-      if (!b) return b.error();
-      out.push_back(*b);
-    }
+    return byte_elements(r, kReserve);
   }
 };
 
@@ -158,16 +164,7 @@ struct ByteString {
     }
     if (*k != Kind::array) return r.invalid_type("byte array");
     if (auto s = r.begin_array("byte array"); !s) return s.error();
-    Bytes out;
-    out.reserve(reserve_hint(r, kReserve));
-    for (;;) {
-      auto more = r.next_element();
-      if (!more) return more.error();
-      if (!*more) return out;
-      auto b = Int<std::uint8_t>{}(r);
-      if (!b) return b.error();
-      out.push_back(*b);
-    }
+    return byte_elements(r, kReserve);
   }
 };
 
