@@ -279,7 +279,7 @@ TEST_F(MainChannelDriver, SwitchSidesRequestAnswersAFreshUuidAndRegistersItAsThe
 TEST_F(MainChannelDriver, SwitchSidesUuidIsCheckedAndConsumedOnceWithinItsTenSeconds) {
   const std::string u = "0f8e6a52-3b1c-4d2e-9f00-a1b2c3d4e5f6";
   const std::string other = "11111111-2222-4333-8444-555555555555";
-  start("", {"check peer-a " + u + " 0", "check peer-old " + u + " 10", "check peer-late " + other + " 8"});
+  start("", {"check peer-a " + u + " 0", "check peer-old " + u + " 10", "check peer-late " + other + " 5"});
   Peer p(socket_);
   ASSERT_TRUE(p.connected());
   using Mode = SwitchSidesUuidMode;
