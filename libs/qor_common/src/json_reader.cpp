@@ -1,4 +1,5 @@
 // Pull readers over JSON text and over a tree.
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -12,6 +13,34 @@ namespace {
 constexpr std::string_view kControlInString = "control character (\\u0000-\\u001F) found while parsing a string";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+static_assert(std::endian::native == std::endian::little, "the byte scan below finds the lowest byte first");
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// Bytes of x (eight at once) that are below 0x20, a quote or a backslash, and with `high` also
+// those from 0x80 up, marked by their top bit. Only the lowest mark is exact (a borrow may mark
+// bytes above it), which is all the scan needs.
+std::uint64_t special_bytes(std::uint64_t x, bool high) {
+  const std::uint64_t quote = x ^ (kOnes * '"');
+  const std::uint64_t backslash = x ^ (kOnes * '\\');
+  std::uint64_t m = ((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+  if (high) m |= x;
+  return m & kHighs;
+}
+
+// The position of the first byte at or after pos that is special as above, or the position from
+// which fewer than eight bytes remain (the caller goes on a byte at a time).
+std::size_t skip_plain(const unsigned char* bytes, std::size_t pos, std::size_t size, bool high) {
+  while (size - pos >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, bytes + pos, 8);
+    if (const std::uint64_t m = special_bytes(x, high)) return pos + static_cast<std::size_t>(std::countr_zero(m) / 8);
+    pos += 8;
+  }
+  return pos;
+}
 
 // Length of the valid UTF-8 sequence at p (first byte >= 0x80), or 0 when it is not valid.
 std::size_t utf8_length(const unsigned char* p, std::size_t avail) {
@@ -63,14 +92,6 @@ void push_code_point(std::string& out, std::uint32_t cp) {
 
 // ---------------------------------------------------------------------------------------------
 // TextReader: scalars
-
-void TextReader::skip_ws() {
-  while (pos_ < text_.size()) {
-    const char c = text_[pos_];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-    ++pos_;
-  }
-}
 
 std::optional<char> TextReader::peek_char() {
   skip_ws();
@@ -133,11 +154,18 @@ Result<Number> TextReader::parse_number() {
   if (negative) ++pos_;
   const std::size_t int_start = pos_;
   if (pos_ >= size) return err("EOF while parsing a value");
+  // The integer part's value, exact when it has at most kExactDigits digits (below 10^19, so no
+  // overflow); longer ones wrap and are converted from the text instead.
+  constexpr std::size_t kExactDigits = 19;
+  std::uint64_t small = 0;
   if (text_[pos_] == '0') {
     ++pos_;
     if (pos_ < size && is_digit(text_[pos_])) return err("invalid number");
   } else if (is_digit(text_[pos_])) {
-    while (pos_ < size && is_digit(text_[pos_])) ++pos_;
+    while (pos_ < size && is_digit(text_[pos_])) {
+      small = small * 10 + static_cast<std::uint64_t>(text_[pos_] - '0');
+      ++pos_;
+    }
   } else {
     return err("invalid number");
   }
@@ -167,8 +195,10 @@ Result<Number> TextReader::parse_number() {
   const char* first = text_.data() + start;
   const char* last = text_.data() + pos_;
   if (!is_float) {
-    std::uint64_t magnitude = 0;
-    auto r = std::from_chars(text_.data() + int_start, text_.data() + int_end, magnitude);
+    std::uint64_t magnitude = small;
+    std::from_chars_result r{text_.data() + int_end, std::errc()};
+    if (int_end - int_start > kExactDigits)
+      r = std::from_chars(text_.data() + int_start, text_.data() + int_end, magnitude);
     if (r.ec == std::errc()) {
       if (!negative) return Number(magnitude);
       if (magnitude == 0) return Number(-0.0);
@@ -283,6 +313,7 @@ Status TextReader::parse_string_view(std::string_view& view, bool raw) {
   std::size_t run = begin;
   scratch_.clear();
   for (;;) {
+    pos_ = skip_plain(bytes, pos_, size, !raw);
     if (pos_ >= size) return err("EOF while parsing a string");
     const unsigned char c = bytes[pos_];
     if (c == '"') {
@@ -428,25 +459,20 @@ Status TextReader::begin_array(std::string_view expected) {
   if (*k != Kind::array) return invalid_type(expected);
   if (auto s = enter(); !s) return s;
   ++pos_;
-  frames_.push_back({false, true});
+  open_level();
   return {};
 }
 
 Result<bool> TextReader::next_element() {
-  Frame& f = frames_.back();
   skip_ws();
   if (pos_ >= text_.size()) return err("EOF while parsing a list");
   const char c = text_[pos_];
   if (c == ']') {
     ++pos_;
     leave();
-    frames_.pop_back();
     return false;
   }
-  if (f.first) {
-    f.first = false;
-    return true;
-  }
+  if (take_first()) return true;
   if (c != ',') return err("expected `,` or `]`");
   ++pos_;
   skip_ws();
@@ -462,7 +488,6 @@ Status TextReader::end_tuple(std::string_view) {
   if (c == ']') {
     ++pos_;
     leave();
-    frames_.pop_back();
     return {};
   }
   if (c == ',') {
@@ -479,24 +504,20 @@ Status TextReader::begin_object(std::string_view expected) {
   if (*k != Kind::object) return invalid_type(expected);
   if (auto s = enter(); !s) return s;
   ++pos_;
-  frames_.push_back({true, true});
+  open_level();
   return {};
 }
 
 Result<std::optional<std::string_view>> TextReader::next_key() {
-  Frame& f = frames_.back();
   skip_ws();
   if (pos_ >= text_.size()) return err("EOF while parsing an object");
   char c = text_[pos_];
   if (c == '}') {
     ++pos_;
     leave();
-    frames_.pop_back();
     return std::optional<std::string_view>();
   }
-  if (f.first) {
-    f.first = false;
-  } else {
+  if (!take_first()) {
     if (c != ',') return err("expected `,` or `}`");
     ++pos_;
     skip_ws();
@@ -520,9 +541,11 @@ Result<std::optional<std::string_view>> TextReader::next_key() {
 Status TextReader::skip_string() {
   ++pos_;
   const std::size_t size = text_.size();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
   for (;;) {
+    pos_ = skip_plain(bytes, pos_, size, false);
     if (pos_ >= size) return err("EOF while parsing a string");
-    const auto c = static_cast<unsigned char>(text_[pos_++]);
+    const auto c = bytes[pos_++];
     if (c == '"') return {};
     if (c < 0x20) return err(kControlInString);
     if (c != '\\') continue;

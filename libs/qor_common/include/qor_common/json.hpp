@@ -188,14 +188,27 @@ class TextReader {
   std::size_t position() const { return pos_; }
 
  private:
-  struct Frame {
-    bool object;
-    bool first;
-  };
-  void skip_ws();
+  void skip_ws() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
   Error err(std::string_view text) const { return Error(std::string(text)); }
   Status enter();
   void leave() { ++remaining_; }
+  // Open arrays and objects are levels 0 .. kDepthLimit - remaining_ - 1; the innermost one is
+  // the last. A set bit: that level has not yet given its first element or member.
+  std::size_t innermost() const { return static_cast<std::size_t>(kDepthLimit - remaining_ - 1); }
+  void open_level() { first_[innermost() / 64] |= std::uint64_t{1} << (innermost() % 64); }
+  bool take_first() {
+    const std::uint64_t bit = std::uint64_t{1} << (innermost() % 64);
+    std::uint64_t& word = first_[innermost() / 64];
+    const bool first = (word & bit) != 0;
+    word &= ~bit;
+    return first;
+  }
   Status ident(std::string_view rest);
   Result<Number> parse_number();
   // Reads a string whose opening quote is at pos_; result in out (raw bytes when raw).
@@ -208,10 +221,11 @@ class TextReader {
   Status skip_number();
   Result<Value> read_value_at();
 
+  static_assert(kDepthLimit <= 128, "one bit per level in first_");
   std::string_view text_;
   std::size_t pos_ = 0;
   int remaining_ = kDepthLimit;
-  std::vector<Frame> frames_;
+  std::uint64_t first_[2] = {0, 0};  // a plain bit set: copying a reader allocates nothing
   std::string scratch_;
   bool stopped_at_end_ = false;  // the last refusal was met exactly at the end of its value
 };
