@@ -2,17 +2,45 @@
 // its shortest round-trip form.
 #include "qor_common/json.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 namespace qor_common::json {
 
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the byte scan below finds the lowest byte first");
+
+// The position of the first byte at or after i that needs an escape (below 0x20, a quote or a
+// backslash), or the position from which fewer than eight bytes remain. Eight bytes at a time:
+// a byte's top bit marks it; only the lowest mark is exact (a borrow may mark bytes above it).
+std::size_t skip_plain(const char* p, std::size_t i, std::size_t size) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  while (size - i >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    const std::uint64_t quote = x ^ (kOnes * '"');
+    const std::uint64_t backslash = x ^ (kOnes * '\\');
+    const std::uint64_t m =
+        (((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs;
+    if (m) return i + static_cast<std::size_t>(std::countr_zero(m) / 8);
+    i += 8;
+  }
+  return i;
+}
+
+}  // namespace
+
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < s.size(); ++i) {
+    i = skip_plain(s.data(), i, s.size());
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
@@ -36,6 +64,10 @@ void write_string(std::string& out, std::string_view s) {
 }
 
 void write_u64(std::string& out, std::uint64_t n) {
+  if (n < 10) {
+    out.push_back(static_cast<char>('0' + n));
+    return;
+  }
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
   out.append(buf, r.ptr);
