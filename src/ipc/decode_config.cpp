@@ -29,7 +29,7 @@ struct BoolMapDe {
       std::string name(**key);
       auto v = Bool{}(r);
       if (!v) return v.error();
-      out.insert_or_assign(std::move(name), *v);
+      out.insert_or_assign(out.end(), std::move(name), *v);  // names usually come in ascending order
     }
   }
 };

@@ -82,7 +82,8 @@ Result<OptionMap> StringMapDe::operator()(R& r) const {
     std::string name(**key);
     auto v = Str{}(r);
     if (!v) return v.error();
-    out.insert_or_assign(std::move(name), std::move(*v));
+    // Our writer sends names in ascending order: the hint makes each insert constant time.
+    out.insert_or_assign(out.end(), std::move(name), std::move(*v));
   }
 }
 

@@ -22,6 +22,7 @@
 // Where the sources differ (all by the system's rules): a variant index in the array form, and an
 // empty object as the member value of {"Name": null}, are accepted from a tree only; a tag of the
 // wrong shape is "expected value" on the text and a typed refusal from a tree.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -126,12 +127,17 @@ std::size_t reserve_hint(R& r, std::size_t cap) {
 /// The byte values of an array already entered, with room for at most `cap` reserved from a tree.
 template <class R>
 Result<Bytes> byte_elements(R& r, std::size_t cap) {
+  // Text gives no count: room for a key's worth once the first element shows the array is not
+  // empty, doubling from there.
+  constexpr std::size_t kTextReserve = 64;
   Bytes out;
   out.reserve(reserve_hint(r, cap));
   for (;;) {
     auto more = r.next_element();
     if (!more) return more.error();
     if (!*more) return out;
+    if constexpr (R::kFromText)
+      if (out.empty()) out.reserve(std::min(cap, kTextReserve));
     auto b = Int<std::uint8_t>{}(r);
     if (!b) return b.error();
     out.push_back(*b);
