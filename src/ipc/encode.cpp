@@ -147,6 +147,34 @@ void write_record(std::string& out, const data::AllFilesResult& v) {
   o.close();
 }
 
+// About the length of a record's text (escapes aside), so that the output grows once instead of
+// doubling its way up from the first guess.
+std::size_t text_room(const qor_common::config::Config& c) {
+  std::size_t n = 128 + c.id.size() + c.enc_id.size() + c.password.size() + c.salt.size();
+  n += 4 * (c.key_pair.first.size() + c.key_pair.second.size());
+  for (const auto& [k, v] : c.keys_confirmed) n += k.size() + 9;
+  return n;
+}
+
+std::size_t text_room(const qor_common::config::Config2& c) {
+  std::size_t n = 160 + c.rendezvous_server.size() + c.unlock_pin.size() + c.trusted_devices.size();
+  if (c.socks) n += 48 + c.socks->proxy.size() + c.socks->username.size() + c.socks->password.size();
+  for (const auto& [k, v] : c.options) n += k.size() + v.size() + 6;
+  return n;
+}
+
+std::size_t text_room(const Data& d) {
+  constexpr std::size_t kSmall = 128;
+  if (const auto* sync = std::get_if<data::SyncConfig>(&d); sync && sync->value)
+    return kSmall + text_room(sync->value->first) + text_room(sync->value->second);
+  if (const auto* options = std::get_if<data::Options>(&d); options && options->value) {
+    std::size_t n = kSmall;
+    for (const auto& [k, v] : *options->value) n += k.size() + v.size() + 6;
+    return n;
+  }
+  return kSmall;
+}
+
 template <class T>
 void write_payload(std::string& out, const T& alt) {
   if constexpr (std::is_empty_v<T>) {
@@ -162,7 +190,7 @@ void write_payload(std::string& out, const T& alt) {
 
 std::string encode_data(const Data& d) {
   std::string out;
-  out.reserve(128);
+  out.reserve(text_room(d));
   out.append("{\"t\":");
   qor_common::json::write_string(out, data_name(d));
   std::visit([&](const auto& alt) { write_payload(out, alt); }, d);
