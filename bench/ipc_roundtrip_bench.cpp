@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +67,14 @@ std::string frame(const std::string& body) {
   qor_common::ByteBuffer out(body.size() + 8);
   (void)codec.encode(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), out);
   return std::string(reinterpret_cast<const char*>(out.data()), out.size());
+}
+
+// CPU time (user and system) the calling thread has used so far, in nanoseconds.
+double thread_cpu_ns() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  const auto ns = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_usec) * 1e3; };
+  return ns(u.ru_utime) + ns(u.ru_stime);
 }
 
 bool write_all(int fd, const char* p, std::size_t n) {
@@ -122,7 +131,14 @@ void BM_IpcSyncConfigQuery(benchmark::State& state) {
                  handle_connection(Connection(Connection::Socket(server_loop, asio::local::stream_protocol(), fds[1])),
                                    "_service", Handler(&handle)),
                  asio::detached);
-  std::thread server([&server_loop] { server_loop.run(); });
+  // The client's CPU time is the benchmark's own CPU column (its loop runs on this thread); the
+  // server thread's is counted here, per query.
+  double server_cpu = 0;
+  std::thread server([&server_loop, &server_cpu] {
+    const double start = thread_cpu_ns();
+    server_loop.run();
+    server_cpu = thread_cpu_ns() - start;
+  });
   {
     asio::io_context client_loop(1);
     Connection client(Connection::Socket(client_loop, asio::local::stream_protocol(), fds[0]));
@@ -130,6 +146,7 @@ void BM_IpcSyncConfigQuery(benchmark::State& state) {
     client_loop.run();
   }
   server.join();
+  state.counters["server_cpu"] = benchmark::Counter(server_cpu, benchmark::Counter::kAvgIterations);
 }
 
 void BM_RawEcho(benchmark::State& state) {
