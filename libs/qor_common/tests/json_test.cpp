@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qor_common::json {
 namespace {
@@ -43,6 +45,12 @@ TEST(JsonParse, ClassifiesNumbers) {
       {"-2.5E-1", Value(-0.25)},
       {"1e-400", Value(0.0)},
       {"123456789012345678901234567890", Value(123456789012345678901234567890.0)},
+      // Around the digit count that is still converted while reading.
+      {"9999999999999999999", Value(std::uint64_t{9999999999999999999u})},
+      {"10000000000000000000", Value(std::uint64_t{10000000000000000000u})},
+      {"-999999999999999999", Value(std::int64_t{-999999999999999999})},
+      {"-9223372036854775807", Value(std::int64_t{-9223372036854775807})},
+      {"-1000000000000000000", Value(std::int64_t{-1000000000000000000})},
   };
   for (const auto& c : cases) {
     auto v = parse(c.text);
@@ -375,6 +383,126 @@ TEST(JsonReaders, ObjectMembersAndKeysWithEscapes) {
   ASSERT_TRUE(k);
   EXPECT_FALSE(*k);
   EXPECT_TRUE(r.finish());
+}
+
+// Plain runs are scanned several bytes at a time; whatever stands at any offset of a run must be
+// read, skipped and written exactly as it is one byte at a time.
+TEST(JsonFastPaths, SpecialBytesAtEveryOffsetOfAPlainRun) {
+  struct Special {
+    std::string raw;                    // as it stands inside the JSON text
+    std::optional<std::string> strict;  // what string() gives; absent: refused
+    bool skips = true;                  // skip() takes it (it leaves UTF-8 to the check of the whole text)
+  };
+  const std::vector<Special> specials = {
+      {"\\n", "\n"},
+      {"\\\"", "\""},
+      {"\\\\", "\\"},
+      {"\\u00e9", "\xC3\xA9"},
+      {"\x7f", "\x7f"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\x01", std::nullopt, false},
+      {"\x1f", std::nullopt, false},
+      {"\xFF", std::nullopt},
+      {"\xC3(", std::nullopt},
+      {"\xED\xA0\x80", std::nullopt},
+  };
+  for (const auto& sp : specials) {
+    for (std::size_t k = 0; k <= 16; ++k) {
+      const std::string before(k, 'a'), after(16 - k, 'b');
+      const std::string text = "\"" + before + sp.raw + after + "\"";
+      SCOPED_TRACE(testing::PrintToString(text));
+      TextReader r(text);
+      auto got = r.string("a string");
+      ASSERT_EQ(got.has_value(), sp.strict.has_value()) << (got ? *got : got.error().message);
+      const std::string then_comma = text + ",";
+      TextReader skipping(then_comma);
+      const bool skipped = static_cast<bool>(skipping.skip());
+      EXPECT_EQ(skipped, sp.skips);
+      if (skipped) {
+        EXPECT_EQ(skipping.peek_char(), ',');
+      }
+      if (sp.strict) {
+        EXPECT_EQ(*got, before + *sp.strict + after);
+        TextReader raw(text);
+        auto bytes = raw.byte_string("bytes");
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(*bytes, before + *sp.strict + after);
+      }
+    }
+  }
+  // The writer: escaping a run equals escaping its pieces one at a time.
+  const std::vector<std::string> pieces = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xC3\xA9", "\xF0\x9F\x98\x80",
+                                          std::string(1, '\0')};
+  for (const std::string& special : pieces) {
+    std::string alone;
+    write_string(alone, special);
+    alone = alone.substr(1, alone.size() - 2);
+    for (std::size_t k = 0; k <= 16; ++k) {
+      const std::string before(k, 'a'), after(16 - k, 'b');
+      std::string out;
+      write_string(out, before + special + after);
+      EXPECT_EQ(out, "\"" + before + alone + after + "\"") << testing::PrintToString(special) << " at " << k;
+    }
+  }
+}
+
+// Walks a value with the pull calls the typed decoders use and writes it back compact.
+Status walk(TextReader& r, std::string& out) {
+  auto k = r.peek();
+  if (!k) return k.error();
+  if (*k == Kind::array) {
+    if (auto s = r.begin_array("a sequence"); !s) return s;
+    out += '[';
+    for (bool first = true;; first = false) {
+      auto more = r.next_element();
+      if (!more) return more.error();
+      if (!*more) break;
+      if (!first) out += ',';
+      if (auto s = walk(r, out); !s) return s;
+    }
+    out += ']';
+    return {};
+  }
+  if (*k == Kind::object) {
+    if (auto s = r.begin_object("a map"); !s) return s;
+    out += '{';
+    for (bool first = true;; first = false) {
+      auto key = r.next_key();
+      if (!key) return key.error();
+      if (!*key) break;
+      if (!first) out += ',';
+      write_string(out, **key);
+      out += ':';
+      if (auto s = walk(r, out); !s) return s;
+    }
+    out += '}';
+    return {};
+  }
+  auto v = r.read_value();
+  if (!v) return v.error();
+  out += write(*v);
+  return {};
+}
+
+TEST(JsonFastPaths, DeepNestingWithElementsAroundEveryLevelRoundTrips) {
+  // 125 arrays with objects and empty values beside every inner level: 127 levels at the
+  // deepest, past the first word of the per-level bookkeeping; a level that closes empty must not
+  // leave its mark on another.
+  std::string text = "0";
+  for (int i = 0; i < 125; ++i) text = "[1," + text + ",[],{},{\"k\":2,\"l\":[]},3]";
+  TextReader r(text);
+  std::string back;
+  auto walked = walk(r, back);
+  ASSERT_TRUE(walked) << walked.error().message;
+  EXPECT_TRUE(r.finish());
+  EXPECT_EQ(back, text);
+  auto v = parse(text);
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(write(*v), text);
+  TextReader s(text);
+  EXPECT_TRUE(s.skip());
+  EXPECT_TRUE(s.finish());
 }
 
 }  // namespace
