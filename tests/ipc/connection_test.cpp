@@ -1,5 +1,6 @@
 // The framed IPC connection over real Unix sockets; the far end writes raw bytes.
 #include "ipc/connection.hpp"
+#include "support/asio_run.hpp"
 
 #include "ipc/decode.hpp"
 #include "ipc/encode.hpp"
@@ -45,22 +46,7 @@ std::string frame(const std::string& body) {
   return out + body;
 }
 
-template <class T>
-asio::awaitable<void> store_result(asio::awaitable<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
-
-// Runs the task on the loop until it is done and returns its result.
-template <class T>
-T run_on(asio::io_context& loop, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(loop, store_result(std::move(task), &out), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  loop.restart();
-  loop.run();
-  return std::move(*out);
-}
+using qor_test::run_until_idle;
 
 class ConnectionTest : public ::testing::Test {
  protected:
@@ -83,7 +69,7 @@ class ConnectionTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> task) {
-    return run_on(loop_, std::move(task));
+    return run_until_idle(loop_, std::move(task));
   }
   Received next() { return run(conn_->next()); }
   Received next_timeout(std::uint64_t ms) { return run(conn_->next_timeout(ms)); }
@@ -161,7 +147,7 @@ TEST_F(ConnectionTest, SendWritesOneFramePerMessage) {
 
 TEST(Connect, FailsAtOnceWithoutAServerAndOnUnusablePaths) {
   asio::io_context loop;
-  auto call = [&](std::string path) { return run_on(loop, connect_socket_with_timeout(std::move(path), 5000)); };
+  auto call = [&](std::string path) { return run_until_idle(loop, connect_socket_with_timeout(std::move(path), 5000)); };
   const auto t0 = std::chrono::steady_clock::now();
   auto missing = call("/tmp/no-such-ipc-socket-" + std::to_string(::getpid()));
   ASSERT_FALSE(missing);
@@ -232,7 +218,7 @@ class MainChannel : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> task) {
-    return run_on(loop_, std::move(task));
+    return run_until_idle(loop_, std::move(task));
   }
 
   asio::io_context loop_;

@@ -5,9 +5,8 @@
 #include "ipc/connection.hpp"
 #include "ipc/data.hpp"
 #include "ipc/encode.hpp"
+#include "support/asio_run.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -64,21 +63,6 @@ bool eventually(F ready, std::chrono::milliseconds limit = 5000ms) {
   return ready();
 }
 
-template <class T>
-boost::asio::awaitable<void> into(boost::asio::awaitable<T> task, std::optional<T>& out) {
-  out.emplace(co_await std::move(task));
-}
-// Runs one coroutine on `io` to its end.
-template <class T>
-T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  std::optional<T> out;
-  boost::asio::co_spawn(io, into(std::move(task), out), boost::asio::detached);
-  io.restart();
-  while (!out && io.run_one() > 0) {
-  }
-  return std::move(*out);
-}
-
 // A client of the channel on its own event loop; every call blocks until it is done.
 class Peer {
  public:
@@ -86,7 +70,7 @@ class Peer {
   explicit Peer(const std::string& path) {
     const auto end = Clock::now() + 5s;
     do {
-      auto r = run(io_, connect_socket_with_timeout(path, 3000));
+      auto r = qor_test::run_coro(io_, connect_socket_with_timeout(path, 3000));
       if (r) {
         conn_.emplace(std::move(*r));
         return;
@@ -97,12 +81,12 @@ class Peer {
   bool connected() const { return conn_.has_value(); }
 
   void send(const Data& d) {
-    auto s = run(io_, conn_->send(d));
+    auto s = qor_test::run_coro(io_, conn_->send(d));
     ASSERT_TRUE(s) << s.error().message;
   }
   /// The next frame, or nothing when none came within `ms` or the server closed.
   std::optional<Data> next(std::uint64_t ms = 3000) {
-    Received got = run(io_, conn_->next_timeout(ms));
+    Received got = qor_test::run_coro(io_, conn_->next_timeout(ms));
     if (!got || !*got) return std::nullopt;
     return std::move(**got);
   }

@@ -1,6 +1,7 @@
 // The socket directory and listener start-up, on a layout rooted in a temporary directory. Most
 // cases change owners and so need root.
 #include "ipc/socket_dir.hpp"
+#include "support/asio_run.hpp"
 
 #include "ipc/connection.hpp"
 #include "ipc/decode.hpp"
@@ -68,22 +69,7 @@ int plant_socket(const fs::path& path, bool listen) {
   return fd;
 }
 
-template <class T>
-asio::awaitable<void> store_result(asio::awaitable<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
-
-// Runs the task on the loop until it is done and returns its result.
-template <class T>
-T run_on(asio::io_context& loop, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(loop, store_result(std::move(task), &out), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  loop.restart();
-  loop.run();
-  return std::move(*out);
-}
+using qor_test::run_until_idle;
 
 class SocketDir : public ::testing::Test {
  protected:
@@ -103,7 +89,7 @@ class SocketDir : public ::testing::Test {
   // Runs the listener start on a fresh loop; the listener is closed again before returning.
   qor_common::Status start(const std::string& postfix) {
     asio::io_context loop;
-    auto r = run_on(loop, ipc_fs::new_listener(postfix));
+    auto r = run_until_idle(loop, ipc_fs::new_listener(postfix));
     if (!r) return r.error();
     return {};
   }
@@ -172,11 +158,11 @@ TEST_F(SocketDir, StaleEntriesAreRemovedLinksNeverFollowed) {
 
 TEST_F(SocketDir, LiveServerKeepsItsSocketAndASecondStartFails) {
   asio::io_context loop;
-  auto first = run_on(loop, ipc_fs::new_listener(""));
+  auto first = run_until_idle(loop, ipc_fs::new_listener(""));
   ASSERT_TRUE(first);
   qor_common::log::CaptureLog cap;
   // The probe connects and the first listener's backlog takes the connection: alive.
-  EXPECT_FALSE(run_on(loop, ipc_fs::new_listener("")));
+  EXPECT_FALSE(run_until_idle(loop, ipc_fs::new_listener("")));
   EXPECT_TRUE(cap.contains("Failed to start ipc server at path " + (user_dir() / "ipc").string() + ": "));
   EXPECT_TRUE(fs::is_socket(user_dir() / "ipc"));
 }

@@ -1,29 +1,48 @@
 #pragma once
-// Runs one coroutine to completion on a fresh io_context, for tests.
+// Runs one coroutine to completion on an io_context, for tests.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <exception>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace qor_test {
 
+namespace detail {
+template <class T>
+boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+}  // namespace detail
+
+/// Runs the loop only until `task` is done (other work on the loop may stay pending).
 template <class T>
 T run_coro(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   std::optional<T> out;
   std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+  boost::asio::co_spawn(io, detail::store_result(std::move(task), &out), [&](std::exception_ptr e) {
     if (e) failure = e;
-    else out.emplace(std::move(value));
   });
   io.restart();
   while (!out && !failure && io.run_one() > 0) {
   }
   if (failure) std::rethrow_exception(failure);
   if (!out) throw std::runtime_error("coroutine did not finish");
+  return std::move(*out);
+}
+
+/// Runs the loop until it has no work left and returns the result of `task`.
+template <class T>
+T run_until_idle(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  std::optional<T> out;
+  boost::asio::co_spawn(io, detail::store_result(std::move(task), &out), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.restart();
+  io.run();
   return std::move(*out);
 }
 
