@@ -15,6 +15,7 @@
 #include "proxy_internal.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/proxy.hpp"
+#include "qor_common/tcp.hpp"
 #include "qor_common/timeout.hpp"
 
 namespace qor_common::proxy {
@@ -51,32 +52,8 @@ std::string endpoint_text(const Endpoint& ep) {
 
 }  // namespace
 
-// A close-on-exec TCP socket bound to local (address reuse on, so the NAT test's second connection
-// may start from the first one's address).
-static Result<TcpSocket> new_socket(const asio::any_io_executor& ex, const Endpoint& local) {
-  const int family = local.address().is_v6() ? AF_INET6 : AF_INET;
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(std::strerror(errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0) {
-    std::string text = std::strerror(errno);
-    ::close(fd);
-    return fail(text);
-  }
-  TcpSocket socket(ex);
-  boost::system::error_code ec;
-  socket.assign(local.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return fail(ec.message());
-  }
-  return socket;
-}
-
 asio::awaitable<Result<TcpSocket>> connect_with_timeout(Endpoint proxy, Endpoint local, std::uint64_t timeout_ms) {
-  auto socket = new_socket(co_await asio::this_coro::executor, local);
+  auto socket = tcp::new_socket(co_await asio::this_coro::executor, local);
   if (!socket) co_return socket;
   auto op = connect_socket(*socket, proxy);
   Status connected = co_await timeout::with_timeout(timeout_ms, std::move(op));
