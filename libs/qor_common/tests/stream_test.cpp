@@ -1,4 +1,5 @@
 #include "qor_common/stream.hpp"
+#include "support/asio_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,15 +27,7 @@ using Tcp = asio::ip::tcp;
 namespace qt = qor_common::tcp;
 using namespace std::chrono_literals;
 
-void run(asio::io_context& io, asio::awaitable<void> task) {
-  bool done = false;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-    done = true;
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(20s);
-  EXPECT_TRUE(done);
-}
+using qor_test::run;
 
 qt::SecretKey key_of(std::uint8_t fill) { return *qt::SecretKey::from_bytes(Bytes(32, fill)); }
 

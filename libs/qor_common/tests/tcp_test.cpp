@@ -1,4 +1,5 @@
 #include "qor_common/tcp.hpp"
+#include "support/asio_run.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -44,16 +45,7 @@ SecretKey key_of(std::uint8_t fill) {
   return *SecretKey::from_bytes(b);
 }
 
-// Runs one test coroutine to its end (or fails after a bound).
-void run(asio::io_context& io, asio::awaitable<void> task) {
-  bool done = false;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-    done = true;
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(20s);
-  EXPECT_TRUE(done);
-}
+using qor_test::run;
 
 asio::awaitable<void> sleep_for(clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);

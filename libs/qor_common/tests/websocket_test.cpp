@@ -1,4 +1,5 @@
 #include "qor_common/websocket.hpp"
+#include "support/asio_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,15 +41,7 @@ using ServerWs = bws::stream<Tcp::socket>;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-void run(asio::io_context& io, asio::awaitable<void> task) {
-  bool done = false;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-    done = true;
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(20s);
-  EXPECT_TRUE(done);
-}
+using qor_test::run;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);

@@ -3,6 +3,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
 
 #include <exception>
 #include <optional>
@@ -44,6 +47,18 @@ T run_until_idle(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   io.restart();
   io.run();
   return std::move(*out);
+}
+
+/// Runs one test coroutine to its end; fails the test when it has not ended within the bound.
+inline void run(boost::asio::io_context& io, boost::asio::awaitable<void> task,
+                std::chrono::seconds bound = std::chrono::seconds(20)) {
+  bool done = false;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+    done = true;
+    if (e) std::rethrow_exception(e);
+  });
+  io.run_for(bound);
+  EXPECT_TRUE(done);
 }
 
 }  // namespace qor_test
