@@ -73,7 +73,9 @@ std::string frame(const std::string& body) {
 double thread_cpu_ns() {
   rusage u{};
   ::getrusage(RUSAGE_THREAD, &u);
-  const auto ns = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_usec) * 1e3; };
+  const auto ns = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_usec) * 1e3;
+  };
   return ns(u.ru_utime) + ns(u.ru_stime);
 }
 
@@ -161,8 +163,7 @@ void BM_RawEcho(benchmark::State& state) {
   }
   std::thread echo([fd = fds[1], &request, &reply] {
     std::vector<char> in(request.size());
-    while (read_exact(fd, in.data(), in.size()) && write_all(fd, reply.data(), reply.size())) {
-    }
+    while (read_exact(fd, in.data(), in.size()) && write_all(fd, reply.data(), reply.size())) {}
   });
   std::vector<char> in(reply.size());
   for (auto _ : state) {

@@ -20,7 +20,9 @@ class StandIn final : public Neighbours {
   void run_latency_test_blocking() override { qor_common::config::Config::reset_server_latencies(); }
   void register_switch_grant(std::string) override {}
   void fix_key_down_timeout_at_exit() override {}
-  std::optional<qor_common::Status> privacy_mode_turn_off_current(std::int32_t, PrivacyOff) override { return std::nullopt; }
+  std::optional<qor_common::Status> privacy_mode_turn_off_current(std::int32_t, PrivacyOff) override {
+    return std::nullopt;
+  }
   void privacy_mode_switch_impl(std::string) override {}
   std::optional<hwcodec::HwCodecConfig> get_hwcodec_config() override { return std::nullopt; }
   void set_hwcodec_config(std::string) override {}

@@ -50,10 +50,14 @@ struct Reader {
     std::uint64_t v = 0;
     const std::uint8_t* s = nullptr;
     switch (wire) {
-      case 0: return varint(v);
-      case 1: return take(8, s);
-      case 5: return take(4, s);
-      case 2: return varint(v) && take(v, s);
+      case 0:
+        return varint(v);
+      case 1:
+        return take(8, s);
+      case 5:
+        return take(4, s);
+      case 2:
+        return varint(v) && take(v, s);
       case 3: {
         if (depth >= kMaxNesting) return false;
         for (;;) {
@@ -65,7 +69,8 @@ struct Reader {
           if (!skip(w, tag >> 3, depth + 1)) return false;
         }
       }
-      default: return false;
+      default:
+        return false;
     }
   }
 };
@@ -85,8 +90,8 @@ std::optional<Bytes> sign_open(const Bytes& signed_message, const Bytes& public_
   if (signed_message.size() < crypto_sign_BYTES) return std::nullopt;
   Bytes opened(signed_message.size() - crypto_sign_BYTES);
   unsigned long long opened_len = 0;
-  if (crypto_sign_open(opened.data(), &opened_len, signed_message.data(), signed_message.size(),
-                       public_key.data()) != 0)
+  if (crypto_sign_open(opened.data(), &opened_len, signed_message.data(), signed_message.size(), public_key.data()) !=
+      0)
     return std::nullopt;
   opened.resize(static_cast<std::size_t>(opened_len));
   return opened;
@@ -144,8 +149,8 @@ Result<SymmetricKeyMsg> create_symmetric_key_msg(std::span<const std::uint8_t> s
 }
 
 boost::asio::awaitable<Result<bool>> secure_tcp_handshake_within(qor_common::stream::Stream& stream,
-                                                                std::string server_key_text, bool log,
-                                                                std::uint64_t timeout_ms) {
+                                                                 std::string server_key_text, bool log,
+                                                                 std::uint64_t timeout_ms) {
   auto server_key = qor_common::password_security::base64_decode(server_key_text);
   if (!server_key || server_key->size() != crypto_sign_PUBLICKEYBYTES) co_return fail(std::string(kInvalidServerKey));
   if (sodium_init() < 0) co_return fail(std::string(kInvalidServerKey));
@@ -184,7 +189,7 @@ boost::asio::awaitable<Result<bool>> secure_tcp_handshake_within(qor_common::str
   if (!sent) co_return sent.error();
 
   const qor_common::tcp::KeyExchangeTranscript transcript{msg->client_public_key, *their_key, exchange->version,
-                                                         client_version};
+                                                          client_version};
   auto installed = stream.set_exchanged_key(std::move(msg->key), true, transcript);
   if (!installed) co_return installed.error();
   if (log) QLOG_INFO("libvexaloom::common", "Connection secured");
@@ -192,7 +197,7 @@ boost::asio::awaitable<Result<bool>> secure_tcp_handshake_within(qor_common::str
 }
 
 boost::asio::awaitable<Result<bool>> secure_tcp_handshake(qor_common::stream::Stream& stream,
-                                                         std::string server_key_text, bool log) {
+                                                          std::string server_key_text, bool log) {
   return secure_tcp_handshake_within(stream, std::move(server_key_text), log, kHandshakeTimeoutMs);
 }
 

@@ -62,11 +62,11 @@ qor_common::Result<SymmetricKeyMsg> create_symmetric_key_msg(std::span<const std
 /// With log set, success logs "Connection secured". Takes the stream exclusively for its run; on
 /// failure no keys are installed.
 boost::asio::awaitable<qor_common::Result<bool>> secure_tcp_handshake(qor_common::stream::Stream& stream,
-                                                                     std::string server_key_text, bool log);
+                                                                      std::string server_key_text, bool log);
 
 /// As secure_tcp_handshake, with both waits bounded by timeout_ms instead.
 boost::asio::awaitable<qor_common::Result<bool>> secure_tcp_handshake_within(qor_common::stream::Stream& stream,
-                                                                            std::string server_key_text, bool log,
-                                                                            std::uint64_t timeout_ms);
+                                                                             std::string server_key_text, bool log,
+                                                                             std::uint64_t timeout_ms);
 
 }  // namespace libvexaloom::common

@@ -80,11 +80,10 @@ qor_common::Status check_executable(int socket_fd, const std::optional<pid_t>& p
   if (!peer_exe) return peer_exe.error();
 
   const bool same_process =
-      pidfd ? platform::pidfd_alive(pidfd.get())
-            : (started && platform::process_start_time(*pid) == started);
+      pidfd ? platform::pidfd_alive(pidfd.get()) : (started && platform::process_start_time(*pid) == started);
   if (!same_process) {
-    return qor_common::fail(fmt::format("Peer process changed while resolving its executable on ipc channel '{}': peer_pid={}",
-                                        postfix, *pid));
+    return qor_common::fail(fmt::format(
+        "Peer process changed while resolving its executable on ipc channel '{}': peer_pid={}", postfix, *pid));
   }
 
   auto own_exe = own_executable_path();
@@ -100,8 +99,9 @@ qor_common::Status check_executable(int socket_fd, const std::optional<pid_t>& p
       return {};
     }
   }
-  return qor_common::fail(fmt::format("Peer executable path mismatch on ipc channel '{}': peer_pid={}, peer_exe='{}', current_exe='{}'",
-                                      postfix, *pid, *peer_exe, *own_exe));
+  return qor_common::fail(
+      fmt::format("Peer executable path mismatch on ipc channel '{}': peer_pid={}, peer_exe='{}', current_exe='{}'",
+                  postfix, *pid, *peer_exe, *own_exe));
 }
 
 }  // namespace
@@ -111,13 +111,15 @@ qor_common::Result<std::string> peer_executable_path(pid_t pid) {
   if (!raw) return raw.error();
   std::error_code ec;
   const fs::path canon = fs::canonical(*raw, ec);
-  if (ec) return qor_common::fail(fmt::format("Failed to canonicalize peer executable path '{}': {}", *raw, ec.message()));
+  if (ec)
+    return qor_common::fail(fmt::format("Failed to canonicalize peer executable path '{}': {}", *raw, ec.message()));
   return {boost::system::in_place_value, canon.string()};
 }
 
 bool same_path(const std::string& a, const std::string& b) {
   if (fs::path(a) == fs::path(b)) return true;
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -131,7 +133,9 @@ bool authenticate_peer(int socket_fd, std::string_view postfix, const std::strin
     // Tick before the level check: a disabled level still uses up the interval.
     const auto tick = uid_rejections().tick();
     if (tick.write) {
-      QLOG_WARN(kLogTarget, "Rejected unauthorized connection on protected service-scoped IPC channel: postfix={}, peer_uid={}, active_uid={}{}",
+      QLOG_WARN(kLogTarget,
+                "Rejected unauthorized connection on protected service-scoped IPC channel: postfix={}, peer_uid={}, "
+                "active_uid={}{}",
                 postfix, optional_text(cred.uid), optional_text(console_owner),
                 qor_common::Throttle::repeat_suffix(tick.count));
     }
@@ -141,7 +145,8 @@ bool authenticate_peer(int socket_fd, std::string_view postfix, const std::strin
   auto checked = check_executable(socket_fd, cred.pid, postfix);
   if (!checked) {
     QLOG_WARN(kLogTarget,
-              "Rejected unauthorized connection on protected service-scoped IPC channel due to executable mismatch: postfix={}, peer_pid={}, err={}",
+              "Rejected unauthorized connection on protected service-scoped IPC channel due to executable mismatch: "
+              "postfix={}, peer_pid={}, err={}",
               postfix, optional_text(cred.pid), checked.error().message);
     return false;
   }

@@ -49,7 +49,7 @@ Clock::time_point deadline_after(std::uint64_t ms) {
 // ready; false on time-out; an error otherwise. The wait consumes nothing from the socket, so
 // giving up on it loses no bytes.
 asio::awaitable<Result<bool>> wait_ready(Connection::Socket& socket, asio::socket_base::wait_type what,
-                                          std::optional<Clock::time_point> deadline) {
+                                         std::optional<Clock::time_point> deadline) {
   if (!deadline) {
     auto [ec] = co_await socket.async_wait(what, asio::as_tuple(use_awaitable));
     if (ec) co_return fail(ec.message());
@@ -190,7 +190,8 @@ namespace {
 // A frame body as a receive result: a message, or no message for anything but UTF-8 JSON of one
 // `Data` value.
 Received to_message(const qor_common::Bytes& body) {
-  if (!qor_common::utf8::valid(std::span<const std::uint8_t>(body.data(), body.size()))) return Received(std::optional<Data>());
+  if (!qor_common::utf8::valid(std::span<const std::uint8_t>(body.data(), body.size())))
+    return Received(std::optional<Data>());
   auto decoded = decode_data(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   if (!decoded) return Received(std::optional<Data>());
   return Received(std::optional<Data>(std::move(*decoded)));

@@ -346,22 +346,20 @@ struct ControlPermissionsRemoteModify {
 
 }  // namespace data
 
-using Data = std::variant<
-    data::Login, data::ChatMessage, data::SwitchPermission, data::SystemInfo, data::ClickTime,
-    data::MouseMoveTime, data::Authorize, data::Close, data::UserSid, data::OnlineStatus,
-    data::Config, data::Options, data::NatType, data::ConfirmedKey, data::RawMessage,
-    data::Socks, data::FS, data::Test, data::SyncConfig, data::ClipboardFileEnabled,
-    data::PrivacyModeState, data::TestRendezvousServer, data::Deployed, data::Keyboard,
-    data::KeyboardResponse, data::Mouse, data::Control, data::Theme, data::Language,
-    data::Empty, data::Disconnected, data::DataPortableService, data::SwitchSidesRequest,
-    data::SwitchSidesUuid, data::SwitchSidesBack, data::UrlLink, data::VoiceCallIncoming,
-    data::StartVoiceCall, data::VoiceCallResponse, data::CloseVoiceCall, data::FileTransferLog,
-    data::CmErr, data::ReadJobInitResult, data::FileBlockFromCM, data::FileReadDone,
-    data::FileReadError, data::FileDigestFromCM, data::AllFilesResult, data::CheckHwcodec,
-    data::VideoConnCount, data::WaylandScreencastRestoreToken, data::HwCodecConfig,
-    data::RemoveTrustedDevices, data::ClearTrustedDevices, data::InstallOption,
-    data::ControllingSessionCount, data::SocksWs, data::HasNoActiveConns, data::Whiteboard,
-    data::ControlPermissionsRemoteModify>;
+using Data =
+    std::variant<data::Login, data::ChatMessage, data::SwitchPermission, data::SystemInfo, data::ClickTime,
+                 data::MouseMoveTime, data::Authorize, data::Close, data::UserSid, data::OnlineStatus, data::Config,
+                 data::Options, data::NatType, data::ConfirmedKey, data::RawMessage, data::Socks, data::FS, data::Test,
+                 data::SyncConfig, data::ClipboardFileEnabled, data::PrivacyModeState, data::TestRendezvousServer,
+                 data::Deployed, data::Keyboard, data::KeyboardResponse, data::Mouse, data::Control, data::Theme,
+                 data::Language, data::Empty, data::Disconnected, data::DataPortableService, data::SwitchSidesRequest,
+                 data::SwitchSidesUuid, data::SwitchSidesBack, data::UrlLink, data::VoiceCallIncoming,
+                 data::StartVoiceCall, data::VoiceCallResponse, data::CloseVoiceCall, data::FileTransferLog,
+                 data::CmErr, data::ReadJobInitResult, data::FileBlockFromCM, data::FileReadDone, data::FileReadError,
+                 data::FileDigestFromCM, data::AllFilesResult, data::CheckHwcodec, data::VideoConnCount,
+                 data::WaylandScreencastRestoreToken, data::HwCodecConfig, data::RemoveTrustedDevices,
+                 data::ClearTrustedDevices, data::InstallOption, data::ControllingSessionCount, data::SocksWs,
+                 data::HasNoActiveConns, data::Whiteboard, data::ControlPermissionsRemoteModify>;
 
 inline constexpr std::size_t kDataVariantCount = 60;
 static_assert(std::variant_size_v<Data> == kDataVariantCount);
@@ -442,8 +440,7 @@ inline constexpr std::array<DataVariantInfo, kDataVariantCount> kDataVariants{{
 namespace detail {
 template <std::size_t... I>
 constexpr bool unit_variants_are_empty(std::index_sequence<I...>) {
-  return ((std::is_empty_v<std::variant_alternative_t<I, Data>> ==
-           (kDataVariants[I].payload == PayloadClass::none)) &&
+  return ((std::is_empty_v<std::variant_alternative_t<I, Data>> == (kDataVariants[I].payload == PayloadClass::none)) &&
           ...);
 }
 }  // namespace detail

@@ -34,8 +34,10 @@ Result<Data> run_decoder(R& r) {
   using Alt = std::variant_alternative_t<I, Data>;
   auto v = D{}(r);
   if (!v) return v.error();
-  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*v)>, Alt>) return Data(std::in_place_index<I>, std::move(*v));
-  else return Data(std::in_place_index<I>, Alt{std::move(*v)});
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*v)>, Alt>)
+    return Data(std::in_place_index<I>, std::move(*v));
+  else
+    return Data(std::in_place_index<I>, Alt{std::move(*v)});
 }
 
 /// A variant whose payload decoder D is known.
@@ -252,11 +254,13 @@ Result<Data> decode_object(TextReader& r) {
   }
   switch (state) {
     case State::empty:
-    case State::buffered: return qor_common::json::missing_field("t");
+    case State::buffered:
+      return qor_common::json::missing_field("t");
     case State::named:
       if (kDataVariants[index].payload == PayloadClass::required) return qor_common::json::missing_field("c");
       return kAbsent[index]();
-    case State::complete: break;
+    case State::complete:
+      break;
   }
   return std::move(*result);
 }
@@ -282,9 +286,12 @@ Result<Data> decode_text(std::string_view text) {
   const auto first = r.peek_char();
   if (!first) return Error("EOF while parsing a value");
   Result<Data> d = Error();
-  if (*first == '{') d = decode_object(r);
-  else if (*first == '[') d = decode_array(r);
-  else return r.invalid_type(kEnvelope);
+  if (*first == '{')
+    d = decode_object(r);
+  else if (*first == '[')
+    d = decode_array(r);
+  else
+    return r.invalid_type(kEnvelope);
   if (!d) return d;
   if (auto s = r.finish(); !s) return s.error();
   return d;

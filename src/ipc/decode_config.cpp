@@ -63,17 +63,25 @@ Result<Config> ConfigDe::operator()(R& r) const {
   static constexpr std::string_view kFields[] = {"id",       "enc_id",        "password",      "salt",
                                                  "key_pair", "key_confirmed", "keys_confirmed"};
   Config out;
-  auto s = de_lenient_record(r, "struct Config", kFields, "struct Config with 7 elements", [&](std::size_t f) -> Status {
-    switch (f) {
-      case 0: return into(out.id, LenientText{}, r);
-      case 1: return into(out.enc_id, LenientText{}, r);
-      case 2: return into(out.password, LenientText{}, r);
-      case 3: return into(out.salt, LenientText{}, r);
-      case 4: return into(out.key_pair, Lenient<KeyPairDe>{}, r);
-      case 5: return into(out.key_confirmed, Lenient<Bool>{}, r);
-      default: return into(out.keys_confirmed, Lenient<BoolMapDe>{}, r);
-    }
-  });
+  auto s =
+      de_lenient_record(r, "struct Config", kFields, "struct Config with 7 elements", [&](std::size_t f) -> Status {
+        switch (f) {
+          case 0:
+            return into(out.id, LenientText{}, r);
+          case 1:
+            return into(out.enc_id, LenientText{}, r);
+          case 2:
+            return into(out.password, LenientText{}, r);
+          case 3:
+            return into(out.salt, LenientText{}, r);
+          case 4:
+            return into(out.key_pair, Lenient<KeyPairDe>{}, r);
+          case 5:
+            return into(out.key_confirmed, Lenient<Bool>{}, r);
+          default:
+            return into(out.keys_confirmed, Lenient<BoolMapDe>{}, r);
+        }
+      });
   if (!s) return s.error();
   return out;
 }
@@ -83,18 +91,26 @@ Result<Config2> Config2De::operator()(R& r) const {
   static constexpr std::string_view kFields[] = {"rendezvous_server", "nat_type", "serial", "unlock_pin",
                                                  "trusted_devices",   "socks",    "options"};
   Config2 out;
-  auto s = de_lenient_record(r, "struct Config2", kFields, "struct Config2 with 7 elements", [&](std::size_t f) -> Status {
-    switch (f) {
-      case 0: return into(out.rendezvous_server, LenientText{}, r);
-      case 1: return into(out.nat_type, LenientI32{}, r);
-      case 2: return into(out.serial, LenientI32{}, r);
-      case 3: return into(out.unlock_pin, LenientText{}, r);
-      case 4: return into(out.trusted_devices, LenientText{}, r);
-      // The proxy settings are strict: a value that is no proxy record refuses.
-      case 5: return into(out.socks, Opt<Socks5ServerDe>{}, r);
-      default: return into(out.options, Lenient<StringMapDe>{}, r);
-    }
-  });
+  auto s =
+      de_lenient_record(r, "struct Config2", kFields, "struct Config2 with 7 elements", [&](std::size_t f) -> Status {
+        switch (f) {
+          case 0:
+            return into(out.rendezvous_server, LenientText{}, r);
+          case 1:
+            return into(out.nat_type, LenientI32{}, r);
+          case 2:
+            return into(out.serial, LenientI32{}, r);
+          case 3:
+            return into(out.unlock_pin, LenientText{}, r);
+          case 4:
+            return into(out.trusted_devices, LenientText{}, r);
+          // The proxy settings are strict: a value that is no proxy record refuses.
+          case 5:
+            return into(out.socks, Opt<Socks5ServerDe>{}, r);
+          default:
+            return into(out.options, Lenient<StringMapDe>{}, r);
+        }
+      });
   if (!s) return s.error();
   return out;
 }
@@ -107,7 +123,7 @@ Result<SyncConfigPayload> SyncConfigDe::operator()(R& r) const {
   return SyncConfigPayload(std::move(**v));
 }
 
-#define QOR_DE_BOTH(T, D)                                            \
+#define QOR_DE_BOTH(T, D)                                          \
   template Result<T> D::operator()<TextReader>(TextReader&) const; \
   template Result<T> D::operator()<TreeReader>(TreeReader&) const;
 QOR_DE_BOTH(Config, ConfigDe)
@@ -121,14 +137,14 @@ qor_common::Result<std::pair<qor_common::config::Config, qor_common::config::Con
     qor_common::json::TextReader& r) {
   std::tuple<qor_common::config::Config, qor_common::config::Config2> out;
   if (auto s = de::detail::read_elements<de::TupleTexts>(r, out, std::index_sequence<0, 1>{}, de::ConfigDe{},
-                                                          de::Config2De{});
+                                                         de::Config2De{});
       !s)
     return s.error();
   return std::pair(std::move(std::get<0>(out)), std::move(std::get<1>(out)));
 }
 
-qor_common::Result<std::pair<qor_common::config::Config, qor_common::config::Config2>>
-de_content_sync_config_fields(qor_common::json::Value v) {
+qor_common::Result<std::pair<qor_common::config::Config, qor_common::config::Config2>> de_content_sync_config_fields(
+    qor_common::json::Value v) {
   qor_common::json::TreeReader r(std::move(v));
   return de::Pair<de::ConfigDe, de::Config2De>{}(r);
 }

@@ -92,13 +92,20 @@ Status into(T& dst, D d, R& r) {
 
 template <class T>
 constexpr std::string_view int_name() {
-  if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-  else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else static_assert(sizeof(T) == 0, "no name for this integer type");
+  if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "i64";
+  else if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else
+    static_assert(sizeof(T) == 0, "no name for this integer type");
 }
 
 /// A number of the reader's classification as integer type T: a floating-point number (any
@@ -221,8 +228,7 @@ struct TupleOf {
     constexpr std::size_t n = sizeof...(D);
     if (auto s = r.begin_array(Texts::expected(n)); !s) return s.error();
     value_type out;
-    if (auto s = detail::read_elements<Texts>(r, out, std::index_sequence_for<D...>{}, D{}...); !s)
-      return s.error();
+    if (auto s = detail::read_elements<Texts>(r, out, std::index_sequence_for<D...>{}, D{}...); !s) return s.error();
     if (auto s = r.end_tuple(Texts::surplus(n)); !s) return s.error();
     return out;
   }

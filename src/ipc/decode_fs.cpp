@@ -14,21 +14,20 @@ using BlockData = ByteString<4096>;
 using FileList = ReservedSeq<Pair<Str, U64, SeqTupleTexts>, 32768>;
 using ConfirmBytes = ByteVec<1048576>;
 
-#define QOR_FS_RECORD(Name, ...)                                                   \
-  struct Name##De {                                                                \
-    template <class R>                                                             \
-    Result<fs::Name> operator()(R& r) const {                                      \
-      using T = fs::Name;                                                          \
-      return de_struct<T>(r, "struct variant FS::" #Name, __VA_ARGS__);            \
-    }                                                                              \
+#define QOR_FS_RECORD(Name, ...)                                        \
+  struct Name##De {                                                     \
+    template <class R>                                                  \
+    Result<fs::Name> operator()(R& r) const {                           \
+      using T = fs::Name;                                               \
+      return de_struct<T>(r, "struct variant FS::" #Name, __VA_ARGS__); \
+    }                                                                   \
   }
 
 QOR_FS_RECORD(ReadEmptyDirs, field<Str>("dir", &T::dir), field<Bool>("include_hidden", &T::include_hidden));
 QOR_FS_RECORD(ReadDir, field<Str>("dir", &T::dir), field<Bool>("include_hidden", &T::include_hidden));
 QOR_FS_RECORD(RemoveDir, field<Str>("path", &T::path), field<I32>("id", &T::id),
               field<Bool>("recursive", &T::recursive));
-QOR_FS_RECORD(RemoveFile, field<Str>("path", &T::path), field<I32>("id", &T::id),
-              field<I32>("file_num", &T::file_num));
+QOR_FS_RECORD(RemoveFile, field<Str>("path", &T::path), field<I32>("id", &T::id), field<I32>("file_num", &T::file_num));
 QOR_FS_RECORD(CreateDir, field<Str>("path", &T::path), field<I32>("id", &T::id));
 QOR_FS_RECORD(NewWrite, field<Str>("path", &T::path), field<I32>("id", &T::id), field<I32>("file_num", &T::file_num),
               field<FileList>("files", &T::files), field<Bool>("overwrite_detection", &T::overwrite_detection),
@@ -37,8 +36,7 @@ QOR_FS_RECORD(CancelWrite, field<I32>("id", &T::id));
 QOR_FS_RECORD(WriteBlock, field<I32>("id", &T::id), field<I32>("file_num", &T::file_num),
               field<BlockData>("data", &T::data), field<Bool>("compressed", &T::compressed));
 QOR_FS_RECORD(WriteDone, field<I32>("id", &T::id), field<I32>("file_num", &T::file_num));
-QOR_FS_RECORD(WriteError, field<I32>("id", &T::id), field<I32>("file_num", &T::file_num),
-              field<Str>("err", &T::err));
+QOR_FS_RECORD(WriteError, field<I32>("id", &T::id), field<I32>("file_num", &T::file_num), field<Str>("err", &T::err));
 QOR_FS_RECORD(WriteOffset, field<I32>("id", &T::id), field<I32>("file_num", &T::file_num),
               field<U32>("offset_blk", &T::offset_blk));
 QOR_FS_RECORD(CheckDigest, field<I32>("id", &T::id), field<I32>("file_num", &T::file_num),

@@ -99,11 +99,11 @@ struct DataControlTraits {
 
 }  // namespace
 
-#define QOR_DEFINE_DE(Name, T, ...)              \
-  template <class R>                             \
-  Result<T> Name::operator()(R& r) const {       \
-    return __VA_ARGS__{}(r);                     \
-  }                                              \
+#define QOR_DEFINE_DE(Name, T, ...)                       \
+  template <class R>                                      \
+  Result<T> Name::operator()(R& r) const {                \
+    return __VA_ARGS__{}(r);                              \
+  }                                                       \
   template Result<T> Name::operator()(TextReader&) const; \
   template Result<T> Name::operator()(TreeReader&) const
 

@@ -16,11 +16,11 @@ qor_common::Result<std::size_t> data_mouse_variant_by_name(std::string_view name
 
 namespace de {
 
-#define QOR_DECLARE_DE(Name, T)                                 \
-  struct Name {                                                 \
-    template <class R>                                          \
-    Result<T> operator()(R& r) const;                           \
-  };                                                            \
+#define QOR_DECLARE_DE(Name, T)                                  \
+  struct Name {                                                  \
+    template <class R>                                           \
+    Result<T> operator()(R& r) const;                            \
+  };                                                             \
   extern template Result<T> Name::operator()(TextReader&) const; \
   extern template Result<T> Name::operator()(TreeReader&) const
 

@@ -24,9 +24,9 @@ struct DataPortableServiceTraits {
   static constexpr std::string_view kExpected = "adjacently tagged enum DataPortableService";
   static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 11";
   static constexpr const auto& kNames = kDataPortableServiceNames;
-  using Decoders = std::tuple<Unit, Unit, Str, Bool, Opt<Usize>,
-                              Fixed<ElementTexts<6>, ByteVec<>, I32, Str, U32, Bool, Bool>,
-                              FixedPair<ElementTexts<2>, ByteVec<>, I32>, ByteVec<>, Unit, Unit, Bool>;
+  using Decoders =
+      std::tuple<Unit, Unit, Str, Bool, Opt<Usize>, Fixed<ElementTexts<6>, ByteVec<>, I32, Str, U32, Bool, Bool>,
+                 FixedPair<ElementTexts<2>, ByteVec<>, I32>, ByteVec<>, Unit, Unit, Bool>;
   // Ping, Pong, RequestStart, WillClose, and ConnCount (then without a count).
   static constexpr bool absent_ok(std::size_t i) { return i == 0 || i == 1 || i == 4 || i == 8 || i == 9; }
 };
@@ -86,11 +86,11 @@ struct SwitchSidesUuidTexts {
 
 }  // namespace
 
-#define QOR_DEFINE_DE(Name, Impl, ...)                               \
-  template <class R>                                                 \
-  Result<__VA_ARGS__> Name::operator()(R& r) const {                 \
-    return Impl{}(r);                                                \
-  }                                                                  \
+#define QOR_DEFINE_DE(Name, Impl, ...)                              \
+  template <class R>                                                \
+  Result<__VA_ARGS__> Name::operator()(R& r) const {                \
+    return Impl{}(r);                                               \
+  }                                                                 \
   template Result<__VA_ARGS__> Name::operator()(TextReader&) const; \
   template Result<__VA_ARGS__> Name::operator()(TreeReader&) const
 

@@ -11,11 +11,11 @@
 
 namespace libvexaloom::ipc::de {
 
-#define QOR_DECLARE_DE(Name, ...)                                         \
-  struct Name {                                                           \
-    template <class R>                                                    \
-    Result<__VA_ARGS__> operator()(R& r) const;                           \
-  };                                                                      \
+#define QOR_DECLARE_DE(Name, ...)                                          \
+  struct Name {                                                            \
+    template <class R>                                                     \
+    Result<__VA_ARGS__> operator()(R& r) const;                            \
+  };                                                                       \
   extern template Result<__VA_ARGS__> Name::operator()(TextReader&) const; \
   extern template Result<__VA_ARGS__> Name::operator()(TreeReader&) const
 
@@ -23,7 +23,8 @@ namespace libvexaloom::ipc::de {
 QOR_DECLARE_DE(PrivacyModeStatePayloadDe, std::tuple<std::int32_t, PrivacyModeState, std::string>);
 QOR_DECLARE_DE(DataPortableServiceDe, DataPortableService);
 /// [text, text, mode, optional flag]; the mode is "Check" or "Consume" (or {"Check": null}).
-QOR_DECLARE_DE(SwitchSidesUuidPayloadDe, std::tuple<std::string, std::string, SwitchSidesUuidMode, std::optional<bool>>);
+QOR_DECLARE_DE(SwitchSidesUuidPayloadDe,
+               std::tuple<std::string, std::string, SwitchSidesUuidMode, std::optional<bool>>);
 /// [text, event]
 QOR_DECLARE_DE(WhiteboardPayloadDe, std::pair<std::string, CustomEvent>);
 

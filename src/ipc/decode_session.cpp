@@ -11,10 +11,9 @@ namespace libvexaloom::ipc {
 namespace {
 
 constexpr std::string_view kLoginFields[] = {
-    "id",       "is_file_transfer", "is_view_camera", "is_terminal", "peer_id",
-    "name",     "avatar",           "authorized",     "port_forward", "keyboard",
-    "clipboard", "audio",           "file",           "file_transfer_enabled",
-    "restart",  "recording",        "block_input",    "privacy_mode", "from_switch"};
+    "id",         "is_file_transfer", "is_view_camera", "is_terminal",  "peer_id",    "name", "avatar",
+    "authorized", "port_forward",     "keyboard",       "clipboard",    "audio",      "file", "file_transfer_enabled",
+    "restart",    "recording",        "block_input",    "privacy_mode", "from_switch"};
 static_assert(std::size(kLoginFields) == 19);
 
 }  // namespace
@@ -30,19 +29,39 @@ namespace de {
 template <class R>
 Result<data::Login> LoginDe::operator()(R& r) const {
   data::Login out;
-  bool* flags[] = {nullptr,        &out.is_file_transfer, &out.is_view_camera, &out.is_terminal,
-                   nullptr,        nullptr,               nullptr,             &out.authorized,
-                   nullptr,        &out.keyboard,         &out.clipboard,      &out.audio,
-                   &out.file,      &out.file_transfer_enabled, &out.restart,   &out.recording,
-                   &out.block_input, &out.privacy_mode,   &out.from_switch};
+  bool* flags[] = {nullptr,
+                   &out.is_file_transfer,
+                   &out.is_view_camera,
+                   &out.is_terminal,
+                   nullptr,
+                   nullptr,
+                   nullptr,
+                   &out.authorized,
+                   nullptr,
+                   &out.keyboard,
+                   &out.clipboard,
+                   &out.audio,
+                   &out.file,
+                   &out.file_transfer_enabled,
+                   &out.restart,
+                   &out.recording,
+                   &out.block_input,
+                   &out.privacy_mode,
+                   &out.from_switch};
   auto s = de_record(r, "struct variant Data::Login", kLoginFields, all_fields(19), [&](std::size_t f) -> Status {
     switch (f) {
-      case 0: return into(out.id, Int<std::int32_t>{}, r);
-      case 4: return into(out.peer_id, Str{}, r);
-      case 5: return into(out.name, Str{}, r);
-      case 6: return into(out.avatar, Str{}, r);
-      case 8: return into(out.port_forward, Str{}, r);
-      default: return into(*flags[f], Bool{}, r);
+      case 0:
+        return into(out.id, Int<std::int32_t>{}, r);
+      case 4:
+        return into(out.peer_id, Str{}, r);
+      case 5:
+        return into(out.name, Str{}, r);
+      case 6:
+        return into(out.avatar, Str{}, r);
+      case 8:
+        return into(out.port_forward, Str{}, r);
+      default:
+        return into(*flags[f], Bool{}, r);
     }
   });
   if (!s) return s.error();
@@ -92,7 +111,7 @@ Result<std::pair<Bytes, Bytes>> KeyPairDe::operator()(R& r) const {
   return Pair<BytesDe, BytesDe>{}(r);
 }
 
-#define QOR_DE_BOTH(T, D)                                            \
+#define QOR_DE_BOTH(T, D)                                          \
   template Result<T> D::operator()<TextReader>(TextReader&) const; \
   template Result<T> D::operator()<TreeReader>(TreeReader&) const;
 QOR_DE_BOTH(data::Login, LoginDe)

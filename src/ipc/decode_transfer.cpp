@@ -146,11 +146,16 @@ Result<data::ReadJobInitResult> ReadJobInitResultDe::operator()(R& r) const {
   data::ReadJobInitResult out;
   auto s = de_record(r, "struct variant Data::ReadJobInitResult", kFields, all_fields(5), [&](std::size_t f) -> Status {
     switch (f) {
-      case 0: return into(out.id, I32{}, r);
-      case 1: return into(out.file_num, I32{}, r);
-      case 2: return into(out.include_hidden, Bool{}, r);
-      case 3: return into(out.conn_id, I32{}, r);
-      default: return into(out.result, BytesOrErrorDe{}, r);
+      case 0:
+        return into(out.id, I32{}, r);
+      case 1:
+        return into(out.file_num, I32{}, r);
+      case 2:
+        return into(out.include_hidden, Bool{}, r);
+      case 3:
+        return into(out.conn_id, I32{}, r);
+      default:
+        return into(out.result, BytesOrErrorDe{}, r);
     }
   });
   if (!s) return s.error();
@@ -164,10 +169,14 @@ Result<data::FileBlockFromCM> FileBlockFromCMDe::operator()(R& r) const {
   data::FileBlockFromCM out;
   auto s = de_record(r, "struct variant Data::FileBlockFromCM", kFields, all_fields(4), [&](std::size_t f) -> Status {
     switch (f) {
-      case 0: return into(out.id, I32{}, r);
-      case 1: return into(out.file_num, I32{}, r);
-      case 2: return into(out.compressed, Bool{}, r);
-      default: return into(out.conn_id, I32{}, r);
+      case 0:
+        return into(out.id, I32{}, r);
+      case 1:
+        return into(out.file_num, I32{}, r);
+      case 2:
+        return into(out.compressed, Bool{}, r);
+      default:
+        return into(out.conn_id, I32{}, r);
     }
   });
   if (!s) return s.error();
@@ -191,10 +200,14 @@ Result<data::FileReadError> FileReadErrorDe::operator()(R& r) const {
   data::FileReadError out;
   auto s = de_record(r, "struct variant Data::FileReadError", kFields, all_fields(4), [&](std::size_t f) -> Status {
     switch (f) {
-      case 0: return into(out.id, I32{}, r);
-      case 1: return into(out.file_num, I32{}, r);
-      case 2: return into(out.err, Str{}, r);
-      default: return into(out.conn_id, I32{}, r);
+      case 0:
+        return into(out.id, I32{}, r);
+      case 1:
+        return into(out.file_num, I32{}, r);
+      case 2:
+        return into(out.err, Str{}, r);
+      default:
+        return into(out.conn_id, I32{}, r);
     }
   });
   if (!s) return s.error();
@@ -208,12 +221,18 @@ Result<data::FileDigestFromCM> FileDigestFromCMDe::operator()(R& r) const {
   data::FileDigestFromCM out;
   auto s = de_record(r, "struct variant Data::FileDigestFromCM", kFields, all_fields(6), [&](std::size_t f) -> Status {
     switch (f) {
-      case 0: return into(out.id, I32{}, r);
-      case 1: return into(out.file_num, I32{}, r);
-      case 2: return into(out.last_modified, U64{}, r);
-      case 3: return into(out.file_size, U64{}, r);
-      case 4: return into(out.is_resume, Bool{}, r);
-      default: return into(out.conn_id, I32{}, r);
+      case 0:
+        return into(out.id, I32{}, r);
+      case 1:
+        return into(out.file_num, I32{}, r);
+      case 2:
+        return into(out.last_modified, U64{}, r);
+      case 3:
+        return into(out.file_size, U64{}, r);
+      case 4:
+        return into(out.is_resume, Bool{}, r);
+      default:
+        return into(out.conn_id, I32{}, r);
     }
   });
   if (!s) return s.error();
@@ -226,17 +245,21 @@ Result<data::AllFilesResult> AllFilesResultDe::operator()(R& r) const {
   data::AllFilesResult out;
   auto s = de_record(r, "struct variant Data::AllFilesResult", kFields, all_fields(4), [&](std::size_t f) -> Status {
     switch (f) {
-      case 0: return into(out.id, I32{}, r);
-      case 1: return into(out.conn_id, I32{}, r);
-      case 2: return into(out.path, Str{}, r);
-      default: return into(out.result, BytesOrErrorDe{}, r);
+      case 0:
+        return into(out.id, I32{}, r);
+      case 1:
+        return into(out.conn_id, I32{}, r);
+      case 2:
+        return into(out.path, Str{}, r);
+      default:
+        return into(out.result, BytesOrErrorDe{}, r);
     }
   });
   if (!s) return s.error();
   return out;
 }
 
-#define QOR_DE_BOTH(T, D)                                 \
+#define QOR_DE_BOTH(T, D)                                          \
   template Result<T> D::operator()<TextReader>(TextReader&) const; \
   template Result<T> D::operator()<TreeReader>(TreeReader&) const;
 QOR_DE_BOTH(Bytes, BytesDe)
@@ -259,9 +282,12 @@ qor_common::Result<Socks5Server> de_content_socks5_server(qor_common::json::Valu
   return de::Socks5ServerDe{}(r);
 }
 
-qor_common::Result<std::optional<Socks5Server>> de_json_opt_socks5_server(qor_common::json::TextReader& r) { return de::Opt<de::Socks5ServerDe>{}(r); }
+qor_common::Result<std::optional<Socks5Server>> de_json_opt_socks5_server(qor_common::json::TextReader& r) {
+  return de::Opt<de::Socks5ServerDe>{}(r);
+}
 
-qor_common::Result<std::optional<std::optional<Socks5Server>>> de_json_next_opt_socks5_server(qor_common::json::TextReader& r) {
+qor_common::Result<std::optional<std::optional<Socks5Server>>> de_json_next_opt_socks5_server(
+    qor_common::json::TextReader& r) {
   auto more = r.next_element();
   if (!more) return more.error();
   if (!*more) return std::optional<std::optional<Socks5Server>>();

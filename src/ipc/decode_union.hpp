@@ -94,7 +94,8 @@ struct F32 {
     // Done by hand because converting an out-of-range double is undefined.
     constexpr double kInfFrom = kMax + 0x1p103;
     if (std::isfinite(d) && std::fabs(d) > kMax) {
-      const float big = std::fabs(d) >= kInfFrom ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::max();
+      const float big =
+          std::fabs(d) >= kInfFrom ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::max();
       return d < 0 ? -big : big;
     }
     return static_cast<float>(d);
@@ -111,7 +112,8 @@ struct Char {
     const auto* p = reinterpret_cast<const unsigned char*>(s->data());
     std::size_t len = 0;
     if (!s->empty()) len = p[0] < 0x80 ? 1 : p[0] < 0xE0 ? 2 : p[0] < 0xF0 ? 3 : 4;
-    if (len == 0 || len != s->size()) return qor_common::json::invalid_value(qor_common::json::describe_string(*s), "a character");
+    if (len == 0 || len != s->size())
+      return qor_common::json::invalid_value(qor_common::json::describe_string(*s), "a character");
     char32_t c = len == 1 ? p[0] : len == 2 ? (p[0] & 0x1F) : len == 3 ? (p[0] & 0x0F) : (p[0] & 0x07);
     for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (p[i] & 0x3F);
     return c;
@@ -120,8 +122,10 @@ struct Char {
 
 template <class R>
 std::size_t reserve_hint(R& r, std::size_t cap) {
-  if constexpr (R::kFromText) return 0;
-  else return std::min(r.remaining_elements(), cap);
+  if constexpr (R::kFromText)
+    return 0;
+  else
+    return std::min(r.remaining_elements(), cap);
 }
 
 /// The byte values of an array already entered, with room for at most `cap` reserved from a tree.
@@ -199,11 +203,14 @@ struct ReservedSeq {
 
 template <std::size_t N>
 struct ElementTexts {
-  static constexpr std::array<std::string_view, 7> kTuple{"", "", "a tuple of size 2", "a tuple of size 3",
-                                                          "a tuple of size 4", "a tuple of size 5",
-                                                          "a tuple of size 6"};
-  static constexpr std::array<std::string_view, 7> kSeq{"", "", "2 elements in sequence", "3 elements in sequence",
-                                                        "4 elements in sequence", "5 elements in sequence",
+  static constexpr std::array<std::string_view, 7> kTuple{
+      "", "", "a tuple of size 2", "a tuple of size 3", "a tuple of size 4", "a tuple of size 5", "a tuple of size 6"};
+  static constexpr std::array<std::string_view, 7> kSeq{"",
+                                                        "",
+                                                        "2 elements in sequence",
+                                                        "3 elements in sequence",
+                                                        "4 elements in sequence",
+                                                        "5 elements in sequence",
                                                         "6 elements in sequence"};
   static_assert(N >= 2 && N <= 6);
   static constexpr std::string_view kind = kTuple[N];
@@ -308,7 +315,8 @@ inline Result<std::size_t> tree_tag(const Value& v, std::span<const std::string_
   if (!index) return index;
   const Value& m = o->front().second;
   const auto* inner = m.as_object();
-  if (!m.is_null() && !(inner && inner->empty())) return qor_common::json::invalid_type(qor_common::json::describe(m), "unit");
+  if (!m.is_null() && !(inner && inner->empty()))
+    return qor_common::json::invalid_type(qor_common::json::describe(m), "unit");
   return index;
 }
 
@@ -392,8 +400,10 @@ Result<typename Traits::type> payload_alt(R& r) {
   } else {
     auto v = D{}(r);
     if (!v) return v.error();
-    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*v)>, Alt>) return V(std::in_place_index<I>, std::move(*v));
-    else return V(std::in_place_index<I>, Alt{std::move(*v)});
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*v)>, Alt>)
+      return V(std::in_place_index<I>, std::move(*v));
+    else
+      return V(std::in_place_index<I>, Alt{std::move(*v)});
   }
 }
 
@@ -485,9 +495,12 @@ struct Tagged {
     }
     switch (state) {
       case State::empty:
-      case State::buffered: return qor_common::json::missing_field("t");
-      case State::named: return detail::absent_at<Traits>(index, std::make_index_sequence<std::variant_size_v<V>>{});
-      case State::complete: break;
+      case State::buffered:
+        return qor_common::json::missing_field("t");
+      case State::named:
+        return detail::absent_at<Traits>(index, std::make_index_sequence<std::variant_size_v<V>>{});
+      case State::complete:
+        break;
     }
     return std::move(*result);
   }
@@ -569,7 +582,8 @@ struct NameTagged {
       }
       const Value& m = o->front().second;
       const auto* obj = m.as_object();
-      if (!m.is_null() && !(obj && obj->empty())) return qor_common::json::invalid_type(qor_common::json::describe(m), "unit");
+      if (!m.is_null() && !(obj && obj->empty()))
+        return qor_common::json::invalid_type(qor_common::json::describe(m), "unit");
       return Traits::unit(*index);
     }
   }

@@ -42,8 +42,10 @@ void write(std::string& out, const qor_common::config::Config2& c) {
 
 void write(std::string& out, const BytesOrError& r) {
   ObjectWriter o(out);
-  if (const Bytes* ok = std::get_if<0>(&r)) o.field("Ok", *ok);
-  else o.field("Err", std::get<1>(r));
+  if (const Bytes* ok = std::get_if<0>(&r))
+    o.field("Ok", *ok);
+  else
+    o.field("Err", std::get<1>(r));
   o.close();
 }
 
@@ -181,8 +183,10 @@ void write_payload(std::string& out, const T& alt) {
     return;  // no "c" member at all
   } else {
     out.append(",\"c\":");
-    if constexpr (requires { alt.value; }) json_out::write(out, alt.value);
-    else write_record(out, alt);
+    if constexpr (requires { alt.value; })
+      json_out::write(out, alt.value);
+    else
+      write_record(out, alt);
   }
 }
 

@@ -45,8 +45,7 @@ void write(std::string& out, const SwitchSidesUuidMode& v);
 void write(std::string& out, const CustomEvent& v);
 
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-void write(std::string& out, I n);
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) void write(std::string& out, I n);
 template <class T>
 void write(std::string& out, const std::optional<T>& v);
 template <class T>
@@ -84,22 +83,27 @@ class ObjectWriter {
 };
 
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-void write(std::string& out, I n) {
-  if constexpr (std::is_signed_v<I>) qor_common::json::write_i64(out, n);
-  else qor_common::json::write_u64(out, n);
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) void write(std::string& out, I n) {
+  if constexpr (std::is_signed_v<I>)
+    qor_common::json::write_i64(out, n);
+  else
+    qor_common::json::write_u64(out, n);
 }
 
 template <class T>
 void write(std::string& out, const std::optional<T>& v) {
-  if (v) write(out, *v);
-  else out.append("null");
+  if (v)
+    write(out, *v);
+  else
+    out.append("null");
 }
 
 template <class T>
 void write(std::string& out, const OptionalBox<T>& v) {
-  if (v) write(out, *v);
-  else out.append("null");
+  if (v)
+    write(out, *v);
+  else
+    out.append("null");
 }
 
 template <class T>

@@ -141,19 +141,19 @@ struct ReadAllFiles {
 
 }  // namespace fs
 
-using FS = std::variant<fs::ReadEmptyDirs, fs::ReadDir, fs::RemoveDir, fs::RemoveFile, fs::CreateDir,
-                        fs::NewWrite, fs::CancelWrite, fs::WriteBlock, fs::WriteDone, fs::WriteError,
-                        fs::WriteOffset, fs::CheckDigest, fs::SendConfirm, fs::Rename, fs::ReadFile,
-                        fs::CancelRead, fs::SendConfirmForRead, fs::ReadAllFiles>;
+using FS =
+    std::variant<fs::ReadEmptyDirs, fs::ReadDir, fs::RemoveDir, fs::RemoveFile, fs::CreateDir, fs::NewWrite,
+                 fs::CancelWrite, fs::WriteBlock, fs::WriteDone, fs::WriteError, fs::WriteOffset, fs::CheckDigest,
+                 fs::SendConfirm, fs::Rename, fs::ReadFile, fs::CancelRead, fs::SendConfirmForRead, fs::ReadAllFiles>;
 
 inline constexpr std::size_t kFsVariantCount = 18;
 static_assert(std::variant_size_v<FS> == kFsVariantCount);
 
 /// Variant names in variant order.
 inline constexpr std::array<std::string_view, kFsVariantCount> kFsVariantNames{
-    "ReadEmptyDirs", "ReadDir",    "RemoveDir",   "RemoveFile", "CreateDir", "NewWrite",
-    "CancelWrite",   "WriteBlock", "WriteDone",   "WriteError", "WriteOffset", "CheckDigest",
-    "SendConfirm",   "Rename",     "ReadFile",    "CancelRead", "SendConfirmForRead", "ReadAllFiles",
+    "ReadEmptyDirs", "ReadDir",    "RemoveDir", "RemoveFile", "CreateDir",          "NewWrite",
+    "CancelWrite",   "WriteBlock", "WriteDone", "WriteError", "WriteOffset",        "CheckDigest",
+    "SendConfirm",   "Rename",     "ReadFile",  "CancelRead", "SendConfirmForRead", "ReadAllFiles",
 };
 
 inline std::string_view fs_name(const FS& v) { return kFsVariantNames[v.index()]; }

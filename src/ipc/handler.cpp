@@ -86,7 +86,8 @@ std::optional<std::string> config_query(const std::string& name) {
   }
   if (name == "trusted-devices") return Config::get_trusted_devices_json();
   if (name == "voice-call-input") return server::audio_service::voice_call_input();
-  if (name == "rendezvous_server") return Config::get_rendezvous_server() + "," + join(Config::get_rendezvous_servers());
+  if (name == "rendezvous_server")
+    return Config::get_rendezvous_server() + "," + join(Config::get_rendezvous_servers());
   if (name == "temporary-password") return qor_common::password_security::temporary_password();
   if (name == "rendezvous_servers") return join(Config::get_rendezvous_servers());
   if (name == "permanent-password-set") return yes_no(Config::has_permanent_password());
@@ -175,7 +176,8 @@ void switch_sides_uuid(data::SwitchSidesUuid& m, Outcome& out) {
   if (result) return;
   bool answer = false;
   if (auto uuid = conn_book::parse_uuid(text)) {
-    const auto book_mode = mode == SwitchSidesUuidMode::Consume ? conn_book::UuidMode::consume : conn_book::UuidMode::check;
+    const auto book_mode =
+        mode == SwitchSidesUuidMode::Consume ? conn_book::UuidMode::consume : conn_book::UuidMode::check;
     answer = conn_book::check_switch_sides_uuid(*uuid, book_mode, peer_id);
   }
   data::SwitchSidesUuid reply;
@@ -193,8 +195,8 @@ Outcome serve(Data& message, const asio::any_io_executor& executor) {
   Outcome out;
   if (auto* req_systeminfo = std::get_if<data::SystemInfo>(&message)) {
     (void)req_systeminfo;
-    out.reply = Data(data::SystemInfo{"log_path: " + path_text(Config::log_path()) + ", config: " +
-                                      path_text(Config::file_path("")) +
+    out.reply = Data(data::SystemInfo{"log_path: " + path_text(Config::log_path()) +
+                                      ", config: " + path_text(Config::file_path("")) +
                                       ", username: " + platform::macos::current_user_name()});
   } else if (std::holds_alternative<data::ClickTime>(message)) {
     out.reply = Data(data::ClickTime{click_time().load()});
@@ -374,14 +376,14 @@ const ProcessArguments& process_arguments() {
 
 constexpr std::array<std::string_view, 5> kCodecFormats{"H264", "H265", "VP8", "VP9", "AV1"};
 constexpr std::array<std::string_view, 12> kHwDevices{
-    "AV_HWDEVICE_TYPE_NONE",   "AV_HWDEVICE_TYPE_VDPAU",        "AV_HWDEVICE_TYPE_CUDA",
-    "AV_HWDEVICE_TYPE_VAAPI",  "AV_HWDEVICE_TYPE_DXVA2",        "AV_HWDEVICE_TYPE_QSV",
-    "AV_HWDEVICE_TYPE_VIDEOTOOLBOX", "AV_HWDEVICE_TYPE_D3D11VA", "AV_HWDEVICE_TYPE_DRM",
-    "AV_HWDEVICE_TYPE_OPENCL", "AV_HWDEVICE_TYPE_MEDIACODEC",   "AV_HWDEVICE_TYPE_VULKAN"};
+    "AV_HWDEVICE_TYPE_NONE",  "AV_HWDEVICE_TYPE_VDPAU",  "AV_HWDEVICE_TYPE_CUDA",         "AV_HWDEVICE_TYPE_VAAPI",
+    "AV_HWDEVICE_TYPE_DXVA2", "AV_HWDEVICE_TYPE_QSV",    "AV_HWDEVICE_TYPE_VIDEOTOOLBOX", "AV_HWDEVICE_TYPE_D3D11VA",
+    "AV_HWDEVICE_TYPE_DRM",   "AV_HWDEVICE_TYPE_OPENCL", "AV_HWDEVICE_TYPE_MEDIACODEC",   "AV_HWDEVICE_TYPE_VULKAN"};
 
 }  // namespace
 
-qor_common::Status codec_info_json(std::string& out, std::string_view member, const std::vector<hwcodec::CodecInfo>& codecs) {
+qor_common::Status codec_info_json(std::string& out, std::string_view member,
+                                   const std::vector<hwcodec::CodecInfo>& codecs) {
   qor_common::json::write_string(out, member);
   out += ":[";
   for (std::size_t i = 0; i < codecs.size(); ++i) {
@@ -432,9 +434,7 @@ asio::awaitable<void> handle(Data message, Connection& conn) {
   out.effects.run();
 }
 
-bool is_direct_connection() {
-  return !Config::get_socks().has_value() && Config::get_option("allow-websocket") != "Y";
-}
+bool is_direct_connection() { return !Config::get_socks().has_value() && Config::get_option("allow-websocket") != "Y"; }
 
 std::string key_fingerprint(std::span<const std::uint8_t> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -448,7 +448,8 @@ std::string key_fingerprint(std::span<const std::uint8_t> bytes) {
 }
 
 qor_common::Status spawn_latency_probe_thread() {
-  return platform::macos::start_detached_thread("latency-probe", [] { common::neighbours().run_latency_test_blocking(); });
+  return platform::macos::start_detached_thread("latency-probe",
+                                                [] { common::neighbours().run_latency_test_blocking(); });
 }
 
 std::atomic<std::int64_t>& click_time() {

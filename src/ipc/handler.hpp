@@ -34,7 +34,8 @@ std::string key_fingerprint(std::span<const std::uint8_t> bytes);
 qor_common::Result<std::string> hwcodec_config_json(const hwcodec::HwCodecConfig& config);
 
 /// Appends one member holding a list of codecs: "member":[{...},...].
-qor_common::Status codec_info_json(std::string& out, std::string_view member, const std::vector<hwcodec::CodecInfo>& codecs);
+qor_common::Status codec_info_json(std::string& out, std::string_view member,
+                                   const std::vector<hwcodec::CodecInfo>& codecs);
 
 /// Starts the detached latency thread (2 MiB stack) running the latency test.
 qor_common::Status spawn_latency_probe_thread();

@@ -60,9 +60,12 @@ void write_tagged(std::string& out, const Variant& v, const std::array<std::stri
   std::visit(
       [&](const auto& alt) {
         using Alt = std::remove_cvref_t<decltype(alt)>;
-        if constexpr (std::is_empty_v<Alt>) return;
-        else if constexpr (std::is_same_v<Alt, control::Resolution>) write_payload(o.member("c"), alt);
-        else write_payload(o.member("c"), alt.value);
+        if constexpr (std::is_empty_v<Alt>)
+          return;
+        else if constexpr (std::is_same_v<Alt, control::Resolution>)
+          write_payload(o.member("c"), alt);
+        else
+          write_payload(o.member("c"), alt.value);
       },
       v);
   o.close();

@@ -97,8 +97,8 @@ struct Refresh {
   QOR_IPC_EQ(Refresh);
 };
 }  // namespace mouse
-using DataMouse = std::variant<mouse::MoveTo, mouse::MoveRelative, mouse::Down, mouse::Up, mouse::Click,
-                               mouse::ScrollX, mouse::ScrollY, mouse::Refresh>;
+using DataMouse = std::variant<mouse::MoveTo, mouse::MoveRelative, mouse::Down, mouse::Up, mouse::Click, mouse::ScrollX,
+                               mouse::ScrollY, mouse::Refresh>;
 inline constexpr std::array<std::string_view, 8> kDataMouseNames{"MoveTo", "MoveRelative", "Down",    "Up",
                                                                  "Click",  "ScrollX",      "ScrollY", "Refresh"};
 
@@ -156,13 +156,12 @@ struct CmShowElevation {
   QOR_IPC_EQ(CmShowElevation);
 };
 }  // namespace portable
-using DataPortableService =
-    std::variant<portable::Ping, portable::Pong, portable::AuthToken, portable::AuthResult, portable::ConnCount,
-                 portable::Mouse, portable::Pointer, portable::Key, portable::RequestStart, portable::WillClose,
-                 portable::CmShowElevation>;
+using DataPortableService = std::variant<portable::Ping, portable::Pong, portable::AuthToken, portable::AuthResult,
+                                         portable::ConnCount, portable::Mouse, portable::Pointer, portable::Key,
+                                         portable::RequestStart, portable::WillClose, portable::CmShowElevation>;
 inline constexpr std::array<std::string_view, 11> kDataPortableServiceNames{
-    "Ping", "Pong", "AuthToken", "AuthResult", "ConnCount", "Mouse", "Pointer", "Key", "RequestStart", "WillClose",
-    "CmShowElevation"};
+    "Ping",    "Pong", "AuthToken",    "AuthResult", "ConnCount",      "Mouse",
+    "Pointer", "Key",  "RequestStart", "WillClose",  "CmShowElevation"};
 
 namespace privacy {
 struct OffSucceeded {

@@ -69,7 +69,8 @@ asio::awaitable<void> handle_connection(Connection conn, std::string postfix, Ha
     Data message = std::move(**got);
     if (service && !std::holds_alternative<data::SyncConfig>(message)) {
       QLOG_WARN(kTarget,
-                "Rejected non-sync data on protected _service IPC channel: postfix={}, data_kind=Discriminant({}), peer_uid={}",
+                "Rejected non-sync data on protected _service IPC channel: postfix={}, data_kind=Discriminant({}), "
+                "peer_uid={}",
                 postfix, message.index(), optional_uid(peer_uid(conn.native_handle())));
       co_return;
     }

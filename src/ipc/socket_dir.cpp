@@ -71,10 +71,10 @@ std::string console_path() { return layout().dev_console().string(); }
 namespace ipc_fs {
 namespace {
 
+using platform::UniqueFd;
 using qor_common::fail;
 using qor_common::Result;
 using qor_common::Status;
-using platform::UniqueFd;
 
 struct Paths {
   std::string socket;
@@ -108,23 +108,24 @@ Result<DirState> prepare_directory(const Paths& p, std::string_view postfix, boo
     fd = open_dir_nofollow(p.dir);
   }
   if (!fd) {
-    return fail(fmt::format("failed to open ipc parent dir (no-follow): postfix={}, parent={}, err={}", postfix,
-                            p.dir, errno_text(errno)));
+    return fail(fmt::format("failed to open ipc parent dir (no-follow): postfix={}, parent={}, err={}", postfix, p.dir,
+                            errno_text(errno)));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    return fail(fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}", postfix, p.dir,
-                            errno_text(errno)));
+    return fail(
+        fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}", postfix, p.dir, errno_text(errno)));
   }
-  if (!S_ISDIR(st.st_mode)) return fail(fmt::format("ipc parent is not directory: postfix={}, parent={}", postfix, p.dir));
+  if (!S_ISDIR(st.st_mode))
+    return fail(fmt::format("ipc parent is not directory: postfix={}, parent={}", postfix, p.dir));
   if ((st.st_mode & 022) != 0) state.untrusted = true;
 
   if (euid == 0 && st.st_uid != 0 && is_protected) {
     const int rc = ::fchown(fd.get(), 0, static_cast<gid_t>(-1));
     if (rc != 0) {
       const int e = errno;
-      QLOG_WARN(kLogTarget, "Failed to chown ipc parent dir, parent={}, postfix={}, expected_uid={}, rc={}, err={}", p.dir,
-                postfix, euid, rc, errno_detail(e));
+      QLOG_WARN(kLogTarget, "Failed to chown ipc parent dir, parent={}, postfix={}, expected_uid={}, rc={}, err={}",
+                p.dir, postfix, euid, rc, errno_detail(e));
     } else {
       state.untrusted = true;
       struct stat again {};
@@ -158,7 +159,9 @@ std::uint32_t read_pid_file(const std::string& path) {
   const ssize_t n = ::read(fd.get(), buf, sizeof buf);
   if (n < 1) return 0;
   std::string_view text(buf, static_cast<std::size_t>(n));
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -173,8 +176,9 @@ Status remove_stale_socket(const Paths& p) {
   UniqueFd fd = open_dir_nofollow(p.dir);
   if (!fd) {
     if (errno == ENOENT) return {};
-    return fail(fmt::format("failed to open ipc parent dir for stale socket cleanup (no-follow): path={}, parent={}, err={}",
-                            p.socket, p.dir, errno_text(errno)));
+    return fail(
+        fmt::format("failed to open ipc parent dir for stale socket cleanup (no-follow): path={}, parent={}, err={}",
+                    p.socket, p.dir, errno_text(errno)));
   }
   return remove_stale_parent_entry(fd.get(), p.dir, p.entry);
 }
@@ -182,8 +186,8 @@ Status remove_stale_socket(const Paths& p) {
 Status scrub(const Paths& p, std::string_view postfix) {
   UniqueFd fd = open_dir_nofollow(p.dir);
   if (!fd) {
-    return fail(fmt::format("failed to open ipc parent dir for scrub (no-follow): postfix={}, parent={}, err={}", postfix,
-                            p.dir, errno_text(errno)));
+    return fail(fmt::format("failed to open ipc parent dir for scrub (no-follow): postfix={}, parent={}, err={}",
+                            postfix, p.dir, errno_text(errno)));
   }
   const std::string base = "ipc" + std::string(postfix);
   if (auto r = remove_stale_parent_entry(fd.get(), p.dir, base); !r) return r;
@@ -204,17 +208,21 @@ Result<int> bind_listening_socket(const std::string& path) {
 }
 
 Status write_pid_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return fail(fmt::format("invalid pid file path '{}': contains a NUL byte", path));
+  if (path.find('\0') != std::string::npos)
+    return fail(fmt::format("invalid pid file path '{}': contains a NUL byte", path));
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) return fail(fmt::format("failed to open pid file with no-follow '{}': {}", path, errno_text(errno)));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(fmt::format("failed to stat pid file '{}': {}", path, errno_text(errno)));
+  if (::fstat(fd.get(), &st) != 0)
+    return fail(fmt::format("failed to stat pid file '{}': {}", path, errno_text(errno)));
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("pid file path is not a regular file: '{}'", path));
   if (st.st_uid != ::geteuid()) {
     return fail(fmt::format("pid file owner mismatch: expected uid {}, got {} for '{}'", ::geteuid(), st.st_uid, path));
   }
-  if (::fchmod(fd.get(), 0600) != 0) return fail(fmt::format("failed to chmod pid file '{}': {}", path, errno_text(errno)));
-  if (::ftruncate(fd.get(), 0) != 0) return fail(fmt::format("failed to truncate pid file '{}': {}", path, errno_text(errno)));
+  if (::fchmod(fd.get(), 0600) != 0)
+    return fail(fmt::format("failed to chmod pid file '{}': {}", path, errno_text(errno)));
+  if (::ftruncate(fd.get(), 0) != 0)
+    return fail(fmt::format("failed to truncate pid file '{}': {}", path, errno_text(errno)));
   const std::string text = std::to_string(::getpid());
   std::size_t done = 0;
   while (done < text.size()) {

@@ -47,7 +47,8 @@ class CommandRunner {
   virtual qor_common::Result<CommandOutput> run(const std::string& program, const std::vector<std::string>& args) = 0;
   /// Starts `program` with `args` as the leader of a new process group, standard input, output and
   /// error on the null device, and does not wait for it. Returns its pid.
-  virtual qor_common::Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::string>& args) = 0;
+  virtual qor_common::Result<pid_t> spawn_detached(const std::string& program,
+                                                   const std::vector<std::string>& args) = 0;
 };
 
 /// The real runner (posix_spawn). Never destroyed.

@@ -76,7 +76,8 @@ std::optional<bool> control_permissions_remote_modify() {
 std::uint64_t video_conn_count() {
   auto& conns = video_conns();
   std::lock_guard lock(conns.mutex);
-  return static_cast<std::uint64_t>(std::count_if(conns.value.begin(), conns.value.end(), [](const VideoConn& c) { return !c.flag; }));
+  return static_cast<std::uint64_t>(
+      std::count_if(conns.value.begin(), conns.value.end(), [](const VideoConn& c) { return !c.flag; }));
 }
 
 Uuid new_uuid_v4() {

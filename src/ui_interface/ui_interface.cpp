@@ -31,7 +31,8 @@ bool is_public_server_host(std::string_view address) {
   if (!host->empty() && host->back() == '.') host->pop_back();
   const std::string domain(PUBLIC_SERVER_DOMAIN);
   if (*host == domain) return true;
-  return host->size() > domain.size() + 1 && host->ends_with(domain) && (*host)[host->size() - domain.size() - 1] == '.';
+  return host->size() > domain.size() + 1 && host->ends_with(domain) &&
+         (*host)[host->size() - domain.size() - 1] == '.';
 }
 
 std::string get_local_option_with_defaults(std::string_view key) {

@@ -29,13 +29,14 @@ using qor_common::stream::Stream;
 constexpr const char* kPython = "/usr/bin/python3";
 
 bool have_nacl() {
-  static const bool ok = access(kPython, X_OK) == 0 &&
-                         std::system("/usr/bin/python3 -c 'import nacl.bindings' >/dev/null 2>&1") == 0;
+  static const bool ok =
+      access(kPython, X_OK) == 0 && std::system("/usr/bin/python3 -c 'import nacl.bindings' >/dev/null 2>&1") == 0;
   return ok;
 }
 
 asio::awaitable<std::optional<Stream>> connect_stream(int port) {
-  auto framed = co_await qor_common::tcp::FramedStream::connect("127.0.0.1:" + std::to_string(port), std::nullopt, 5000);
+  auto framed =
+      co_await qor_common::tcp::FramedStream::connect("127.0.0.1:" + std::to_string(port), std::nullopt, 5000);
   if (!framed) co_return std::nullopt;
   co_return Stream(std::move(*framed));
 }
@@ -134,8 +135,8 @@ TEST_F(SecureTcpTest, CompletesAndSealsBothDirections) {
     EXPECT_FALSE(cap.contains("Connection secured"));
 
     ASSERT_TRUE(qor_test::run_coro(io, stream.send(probe())));
-    EXPECT_EQ(received_text(io, stream), std::to_string(c.reply_length) + ":" + std::to_string(c.reply_version) +
-                                             ":" + hex(probe().write_to_bytes()));
+    EXPECT_EQ(received_text(io, stream), std::to_string(c.reply_length) + ":" + std::to_string(c.reply_version) + ":" +
+                                             hex(probe().write_to_bytes()));
   }
 }
 
@@ -210,17 +211,25 @@ TEST_F(SecureTcpTest, BadServerKeyTextFailsBeforeReading) {
 // KeyExchangeParams::parse on malformed input needs no server.
 TEST(KeyExchangeParamsTest, Parse) {
   using libvexaloom::common::KeyExchangeParams;
-  auto bytes = [](std::string_view s) { return std::optional<qor_common::tcp::Bytes>(std::in_place, s.begin(), s.end()); };
+  auto bytes = [](std::string_view s) {
+    return std::optional<qor_common::tcp::Bytes>(std::in_place, s.begin(), s.end());
+  };
   EXPECT_FALSE(KeyExchangeParams::parse(std::nullopt));
   EXPECT_FALSE(KeyExchangeParams::parse(bytes("vemq-param")));
   auto empty = KeyExchangeParams::parse(bytes("vemq-params"));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->public_key.empty());
   // key "ab", version 7, an unknown fixed32 and a nested group, all accepted.
-  auto full = KeyExchangeParams::parse(bytes(std::string("vemq-params\x0a\x02" "ab\x10\x07\x1d" "abcd\x23\x28\x01\x24", 26)));
+  auto full =
+      KeyExchangeParams::parse(bytes(std::string("vemq-params\x0a\x02"
+                                                 "ab\x10\x07\x1d"
+                                                 "abcd\x23\x28\x01\x24",
+                                                 26)));
   ASSERT_TRUE(full);
   EXPECT_EQ(full->public_key, (qor_common::tcp::Bytes{'a', 'b'}));
   EXPECT_EQ(full->version, 7u);
-  EXPECT_FALSE(KeyExchangeParams::parse(bytes("vemq-params\x0a\x05" "ab")));     // length past the end
+  EXPECT_FALSE(
+      KeyExchangeParams::parse(bytes("vemq-params\x0a\x05"
+                                     "ab")));                                         // length past the end
   EXPECT_FALSE(KeyExchangeParams::parse(bytes(std::string("vemq-params\x23", 12))));  // open group
 }

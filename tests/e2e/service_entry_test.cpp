@@ -87,14 +87,20 @@ class ServiceBinary : public ::testing::Test {
 
   // Starts the service with standard input, output and error closed, in a private /tmp prepared by
   // `tmp_setup` (shell commands).
-  Service start(const std::vector<std::string>& args, const std::string& filter = "", const std::string& tmp_setup = "true",
-                const std::string& binary = QOR_SERVICE_BINARY) {
+  Service start(const std::vector<std::string>& args, const std::string& filter = "",
+                const std::string& tmp_setup = "true", const std::string& binary = QOR_SERVICE_BINARY) {
     // The build tree may itself lie under /tmp: the outer /tmp stays reachable under /mnt/outer-tmp.
-    std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+    std::vector<std::string> argv = {"/usr/bin/unshare",
+                                     "--mount",
+                                     "--propagation",
+                                     "private",
+                                     "/bin/sh",
+                                     "-c",
                                      "mount -t tmpfs tmpfs /mnt && mkdir /mnt/outer-tmp && "
                                      "mount --bind /tmp /mnt/outer-tmp && mount -t tmpfs tmpfs /tmp && " +
                                          tmp_setup + " && exec \"$@\"",
-                                     "sh", inside(binary)};
+                                     "sh",
+                                     inside(binary)};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = {"HOME=" + inside(home_.string()), "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
     if (!filter.empty()) env.push_back("VEXALOOM_LOG=" + filter);
@@ -136,9 +142,9 @@ class ServiceBinary : public ::testing::Test {
 TEST_F(ServiceBinary, WritePlistsRoleFailsWithoutLaunchdDirectories) {
   if (fs::exists("/Library/LaunchDaemons")) GTEST_SKIP() << "a real launchd directory is present";
   for (const auto& args : {std::vector<std::string>{"--write-plists"}, {"--write-plists", "--other"}}) {
-    auto out = system_command_runner().run(
-        "/usr/bin/env", {"HOME=" + home_.string(), "/usr/bin/timeout", "-s", "KILL", "10", QOR_SERVICE_BINARY, args[0],
-                         args.size() > 1 ? args[1] : ""});
+    auto out =
+        system_command_runner().run("/usr/bin/env", {"HOME=" + home_.string(), "/usr/bin/timeout", "-s", "KILL", "10",
+                                                     QOR_SERVICE_BINARY, args[0], args.size() > 1 ? args[1] : ""});
     ASSERT_TRUE(out) << out.error().message;
     ASSERT_TRUE(out->exit_code);
     EXPECT_EQ(*out->exit_code, 1);
@@ -155,9 +161,11 @@ TEST_F(ServiceBinary, AnyOtherCommandLineServesUntilKilled) {
   ASSERT_NE(self, nullptr);
   const std::regex username_line(
       R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [+-]\d\d:\d\d\] INFO \[src/platform/macos/service\.cpp:\d+\] )"
-      R"(Username: )" + std::string(self->pw_name) + "\n");
+      R"(Username: )" +
+      std::string(self->pw_name) + "\n");
   std::size_t starts = 0;
-  for (const auto& args : {std::vector<std::string>{}, {"--WRITE-PLISTS"}, {"-write-plists"}, {""}, {"x", "--write-plists"}}) {
+  for (const auto& args :
+       {std::vector<std::string>{}, {"--WRITE-PLISTS"}, {"-write-plists"}, {""}, {"x", "--write-plists"}}) {
     SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
     Service s = start(args);
     // Every start first moves the earlier current file to its rotated name.
@@ -186,7 +194,8 @@ TEST_F(ServiceBinary, ProcessSetUpOfTheRunningService) {
   // The process keeps its own name; the updater thread bears the longest prefix Linux allows.
   EXPECT_EQ(read_file(proc + "/comm"), "service\n");
   bool updater = false;
-  for (const auto& t : fs::directory_iterator(proc + "/task")) updater |= read_file(t.path() / "comm") == "vexaloom-auto-u\n";
+  for (const auto& t : fs::directory_iterator(proc + "/task"))
+    updater |= read_file(t.path() / "comm") == "vexaloom-auto-u\n";
   EXPECT_TRUE(updater);
 }
 
@@ -245,8 +254,8 @@ TEST_F(ServiceBinary, SyncConfigOverTheProtectedChannelFromAClientBesideTheServi
   config2.options["e2e-marker"] = "pushed";
   push.value = std::make_pair(config, config2);
   const std::string socket = "/tmp/OsterbynRadoziv-service/ipc_service";
-  const std::vector<std::string> client = {"-t", std::to_string(s.pid), "-m", "--", inside((macos / "OsterbynRadoziv").string()),
-                                           socket};
+  const std::vector<std::string> client = {
+      "-t", std::to_string(s.pid), "-m", "--", inside((macos / "OsterbynRadoziv").string()), socket};
   auto run_client = [&](const std::vector<std::string>& messages) {
     std::vector<std::string> args = client;
     args.insert(args.end(), messages.begin(), messages.end());

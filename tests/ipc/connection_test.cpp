@@ -61,7 +61,9 @@ class ConnectionTest : public ::testing::Test {
   void TearDown() override {
     if (peer_ >= 0) ::close(peer_);
   }
-  void put(const std::string& bytes) { ASSERT_EQ(::write(peer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void put(const std::string& bytes) {
+    ASSERT_EQ(::write(peer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
   void close_peer() {
     ::close(peer_);
     peer_ = -1;
@@ -147,7 +149,9 @@ TEST_F(ConnectionTest, SendWritesOneFramePerMessage) {
 
 TEST(Connect, FailsAtOnceWithoutAServerAndOnUnusablePaths) {
   asio::io_context loop;
-  auto call = [&](std::string path) { return run_until_idle(loop, connect_socket_with_timeout(std::move(path), 5000)); };
+  auto call = [&](std::string path) {
+    return run_until_idle(loop, connect_socket_with_timeout(std::move(path), 5000));
+  };
   const auto t0 = std::chrono::steady_clock::now();
   auto missing = call("/tmp/no-such-ipc-socket-" + std::to_string(::getpid()));
   ASSERT_FALSE(missing);
@@ -206,8 +210,7 @@ class MainChannel : public ::testing::Test {
       if (c < 0 || ::read(c, buf, sizeof buf) <= 0) ::_exit(1);
       if (::write(c, bytes.data(), bytes.size()) < 0) ::_exit(1);
       ::shutdown(c, SHUT_WR);
-      while (::read(c, buf, sizeof buf) > 0) {
-      }
+      while (::read(c, buf, sizeof buf) > 0) {}
       ::_exit(0);
     }
     char x;

@@ -163,7 +163,8 @@ TEST(EncodeData, GoldenTexts) {
 
 TEST(EncodeData, TextsAreEscapedOnlyWhereNeeded) {
   // tab, quotation mark, 0x01, é, solidus, DEL
-  EXPECT_EQ(encode_data(data::Theme{"\t\"\x01\xC3\xA9/\x7f\\"}), "{\"t\":\"Theme\",\"c\":\"\\t\\\"\\u0001\xC3\xA9/\x7f\\\\\"}");
+  EXPECT_EQ(encode_data(data::Theme{"\t\"\x01\xC3\xA9/\x7f\\"}),
+            "{\"t\":\"Theme\",\"c\":\"\\t\\\"\\u0001\xC3\xA9/\x7f\\\\\"}");
   EXPECT_EQ(encode_data(data::Options{OptionMap{{"k\"\n", "\x1f"}}}), R"({"t":"Options","c":{"k\"\n":"\u001f"}})");
 }
 

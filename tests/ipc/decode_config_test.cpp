@@ -43,7 +43,8 @@ TEST(DecodeSyncConfig, PayloadIsNullOrAPairOfRecords) {
       {"SyncConfig", "[[],[]]", ok(sync())},
       {"SyncConfig", "[]", refused("invalid length 0, expected a tuple of size 2")},
       {"SyncConfig", "[{}]", refused("invalid length 1, expected a tuple of size 2")},
-      {"SyncConfig", "[{},{},{}]", refused("trailing characters"), refused("invalid length 3, expected a tuple of size 2")},
+      {"SyncConfig", "[{},{},{}]", refused("trailing characters"),
+       refused("invalid length 3, expected a tuple of size 2")},
       {"SyncConfig", R"({"a":{}})", refused("invalid type: map, expected a tuple of size 2")},
       {"SyncConfig", "[5,{}]", refused("invalid type: integer `5`, expected struct Config")},
       {"SyncConfig", "[{},\"x\"]", refused("invalid type: string \"x\", expected struct Config2")},
@@ -74,7 +75,8 @@ TEST(DecodeSyncConfig, Config2FieldsAreLenientExceptSocks) {
       c2(R"({"unlock_pin":{"a":"b"},"serial":7})", refused("expected `,` or `}`"), ok(serial7)),
       c2(R"(["",[2],7])", refused("expected `,` or `]`"), ok(serial7)),
       // A value refused part-way: the default from a tree, refused from the text (never resumed inside).
-      c2(R"({"options":{"a":"x","b":1},"serial":7})", refused("invalid type: integer `1`, expected a string"), ok(serial7)),
+      c2(R"({"options":{"a":"x","b":1},"serial":7})", refused("invalid type: integer `1`, expected a string"),
+         ok(serial7)),
       c2(R"({"options":{"b":1,"serial":7}})", refused("invalid type: integer `1`, expected a string"), ok(sync())),
       c2(R"({"unlock_pin":"\x,"serial":7})", refused("invalid escape")),
       c2(R"({"unlock_pin":"\ud800x,"serial":7})", refused("")),
@@ -96,18 +98,18 @@ TEST(DecodeSyncConfig, Config2FieldsAreLenientExceptSocks) {
          refused("invalid length 4, expected 3 elements in sequence")),
       c2(R"({"socks":{"proxy":"\x,"password":"p"}})", refused("invalid escape")),
       c2(R"(["rs",1])", ok(sync({}, with([](Config2& c) {
-           c.rendezvous_server = "rs";
-           c.nat_type = 1;
-         })))),
+                                  c.rendezvous_server = "rs";
+                                  c.nat_type = 1;
+                                })))),
       c2(R"(["rs",1,2,"pin","td",["p"],{"k":"v"}])", ok(sync({}, with([](Config2& c) {
-           c.rendezvous_server = "rs";
-           c.nat_type = 1;
-           c.serial = 2;
-           c.unlock_pin = "pin";
-           c.trusted_devices = "td";
-           c.socks = Socks5Server{"p", "", ""};
-           c.options = {{"k", "v"}};
-         })))),
+                                                               c.rendezvous_server = "rs";
+                                                               c.nat_type = 1;
+                                                               c.serial = 2;
+                                                               c.unlock_pin = "pin";
+                                                               c.trusted_devices = "td";
+                                                               c.socks = Socks5Server{"p", "", ""};
+                                                               c.options = {{"k", "v"}};
+                                                             })))),
       c2(R"(["rs",1,2,"pin","td","x"])", refused("invalid type: string \"x\", expected struct Socks5Server")),
       c2(R"(["rs",1,2,"pin","td",null,{},8])", refused("trailing characters"),
          refused("invalid length 8, expected struct Config2 with 7 elements")),
@@ -136,8 +138,8 @@ TEST(DecodeSyncConfig, ConfigFieldsAreLenient) {
            c.key_confirmed = true;
            c.keys_confirmed = {{"a", false}};
          })))),
-      c1(R"({"keys_confirmed":{"a":true,"b":"Y"},"salt":"s"})", refused("invalid type: string \"Y\", expected a boolean"),
-         ok(salted)),
+      c1(R"({"keys_confirmed":{"a":true,"b":"Y"},"salt":"s"})",
+         refused("invalid type: string \"Y\", expected a boolean"), ok(salted)),
       c1(R"({"keys_confirmed":null,"salt":"s"})", ok(salted)),
       c1(R"(["i","e","p","s",[[1],[2]],true,{"k":true}])", ok(sync(config_with([](Config& c) {
            c.id = "i";

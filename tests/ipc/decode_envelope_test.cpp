@@ -43,8 +43,8 @@ TEST(DecodeEnvelope, PayloadClassDecidesAMissingPayloadInEveryForm) {
     } else {
       ASSERT_TRUE(bare) << bare.error().message;
       EXPECT_EQ(bare->index(), i);
-      EXPECT_EQ(encode_data(*bare), cls == PayloadClass::none ? "{\"t\":\"" + std::string(name) + "\"}"
-                                                              : t_first(name, "null"));
+      EXPECT_EQ(encode_data(*bare),
+                cls == PayloadClass::none ? "{\"t\":\"" + std::string(name) + "\"}" : t_first(name, "null"));
       // The absent payload is the value "c": null gives, on both paths.
       auto null_direct = decode_data(t_first(name, "null"));
       auto null_buffered = decode_data(c_first(name, "null"));
@@ -127,7 +127,10 @@ TEST(DecodeEnvelope, RefusesEveryMalformedEnvelope) {
       {R"({"t":"Close"} x)", "trailing characters"},
       {R"({"t":"Close"}{})", "trailing characters"},
       {R"({"x":[1,],"t":"Close"})", "trailing comma"},
-      {R"({"t":"Close","x":"a)" "\x01" R"("})", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {R"({"t":"Close","x":"a)"
+       "\x01"
+       R"("})",
+       "control character (\\u0000-\\u001F) found while parsing a string"},
       {R"({"t":"Close","x":01})", "invalid number"},
       {R"({"c":)" + deep_array(1000) + R"(,"t":"Close"})", "recursion limit exceeded"},
       {R"({"c":)" + deep_array(126) + R"(,"t":"Close"})", "invalid type: sequence, expected unit variant Data::Close"},
@@ -147,12 +150,9 @@ TEST(DecodeEnvelope, SkipsOtherMembersAnywhere) {
   const std::string x = R"("x":[{"a":[1,-2.5e3,"\ud800"]},{"b":null}])";
   const std::string deep = R"("y":)" + deep_array(1000);
   const std::vector<std::string> texts = {
-      "{" + x + R"(,"t":"Theme","c":"dark"})",
-      R"({"t":"Theme",)" + x + R"(,"c":"dark"})",
-      R"({"t":"Theme","c":"dark",)" + x + "}",
-      "{" + x + R"(,"c":"dark",)" + x + R"(,"t":"Theme",)" + x + "}",
-      R"({"t":"Theme",)" + deep + R"(,"c":"dark"})",
-      R"({"\u0074":"Theme","\u0063":"dark","tt":1,"C":2})",
+      "{" + x + R"(,"t":"Theme","c":"dark"})",       R"({"t":"Theme",)" + x + R"(,"c":"dark"})",
+      R"({"t":"Theme","c":"dark",)" + x + "}",       "{" + x + R"(,"c":"dark",)" + x + R"(,"t":"Theme",)" + x + "}",
+      R"({"t":"Theme",)" + deep + R"(,"c":"dark"})", R"({"\u0074":"Theme","\u0063":"dark","tt":1,"C":2})",
   };
   for (const auto& t : texts) {
     auto d = decode_data(t);
@@ -195,7 +195,8 @@ TEST(DecodeEnvelope, SimplePayloadsOnEveryPath) {
       {"Config", "[\"k\",\"v\"]", data::Config{{"k", "v"}}, nullptr},
       {"Config", "[\"k\"]", std::nullopt, "invalid length 1, expected a tuple of size 2"},
       {"Config", "[]", std::nullopt, "invalid length 0, expected a tuple of size 2"},
-      {"Config", "[\"k\",null,null]", std::nullopt, "trailing characters", "invalid length 3, expected a tuple of size 2"},
+      {"Config", "[\"k\",null,null]", std::nullopt, "trailing characters",
+       "invalid length 3, expected a tuple of size 2"},
       {"Config", "{\"k\":null}", std::nullopt, "invalid type: map, expected a tuple of size 2"},
       {"OnlineStatus", "[-5,true]", data::OnlineStatus{std::pair<std::int64_t, bool>{-5, true}}, nullptr},
       {"OnlineStatus", "[-5,1]", std::nullopt, "invalid type: integer `1`, expected a boolean"},
@@ -301,8 +302,24 @@ struct Gen {
   std::mt19937_64 rng{20261221};
 
   std::string text() {
-    static const char* pieces[] = {"a", "Z", " ", "\"", "\\", "/", "\t", "\n", "\x01", "\x1f", "\x7f",
-                                   "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "t", "c", "{", "]"};
+    static const char* pieces[] = {"a",
+                                   "Z",
+                                   " ",
+                                   "\"",
+                                   "\\",
+                                   "/",
+                                   "\t",
+                                   "\n",
+                                   "\x01",
+                                   "\x1f",
+                                   "\x7f",
+                                   "\xC3\xA9",
+                                   "\xE2\x82\xAC",
+                                   "\xF0\x9F\x98\x80",
+                                   "t",
+                                   "c",
+                                   "{",
+                                   "]"};
     std::string s;
     const auto n = rng() % 8;
     for (std::size_t i = 0; i < n; ++i) s += pieces[rng() % std::size(pieces)];
@@ -314,14 +331,24 @@ struct Gen {
       v = rng() & 1;
     } else if constexpr (std::is_integral_v<T>) {
       switch (rng() % 4) {
-        case 0: v = std::numeric_limits<T>::min(); break;
-        case 1: v = std::numeric_limits<T>::max(); break;
-        case 2: v = 0; break;
-        default: v = static_cast<T>(rng());
+        case 0:
+          v = std::numeric_limits<T>::min();
+          break;
+        case 1:
+          v = std::numeric_limits<T>::max();
+          break;
+        case 2:
+          v = 0;
+          break;
+        default:
+          v = static_cast<T>(rng());
       }
     } else if constexpr (std::is_same_v<T, std::string>) {
       v = text();
-    } else if constexpr (requires { v.has_value(); v.reset(); }) {
+    } else if constexpr (requires {
+                           v.has_value();
+                           v.reset();
+                         }) {
       if (rng() % 3 == 0) {
         v.reset();
       } else {
@@ -329,7 +356,10 @@ struct Gen {
         fill(inner);
         v = std::move(inner);
       }
-    } else if constexpr (requires { v.first; v.second; }) {
+    } else if constexpr (requires {
+                           v.first;
+                           v.second;
+                         }) {
       fill(v.first);
       fill(v.second);
     } else if constexpr (requires { v.push_back(*v.begin()); }) {
@@ -350,9 +380,15 @@ template <class T>
 constexpr bool generatable() {
   if constexpr (std::is_integral_v<T> || std::is_same_v<T, std::string> || std::is_same_v<T, Socks5Server>)
     return true;
-  else if constexpr (requires(T v) { v.has_value(); v.reset(); })
+  else if constexpr (requires(T v) {
+                       v.has_value();
+                       v.reset();
+                     })
     return generatable<std::remove_cvref_t<decltype(*std::declval<T&>())>>();
-  else if constexpr (requires(T v) { v.first; v.second; })
+  else if constexpr (requires(T v) {
+                       v.first;
+                       v.second;
+                     })
     return generatable<decltype(T::first)>() && generatable<decltype(T::second)>();
   else if constexpr (requires(T v) { v.push_back(*v.begin()); })
     return generatable<typename T::value_type>();
@@ -378,8 +414,8 @@ bool round_trip(Gen& g) {
     // The same message with the payload buffered before the name.
     const std::string name = "{\"t\":\"" + std::string(kDataVariants[I].name) + "\"";
     if (text.size() > name.size() + 1) {
-      const std::string swapped = "{" + text.substr(name.size() + 1, text.size() - name.size() - 2) + "," +
-                                  name.substr(1) + "}";
+      const std::string swapped =
+          "{" + text.substr(name.size() + 1, text.size() - name.size() - 2) + "," + name.substr(1) + "}";
       auto buffered = decode_data(swapped);
       EXPECT_TRUE(buffered && *buffered == value) << swapped;
     }

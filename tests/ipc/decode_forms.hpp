@@ -30,9 +30,9 @@ inline Expect ok(Data d) { return {std::move(d), {}}; }
 inline Expect refused(std::string error) { return {std::nullopt, std::move(error)}; }
 
 struct PayloadCase {
-  std::string name;     // variant
-  std::string payload;  // JSON text of "c"
-  Expect text;          // from the text ("t" first and the array form)
+  std::string name;                           // variant
+  std::string payload;                        // JSON text of "c"
+  Expect text;                                // from the text ("t" first and the array form)
   std::optional<Expect> tree = std::nullopt;  // from a tree, where it differs
 };
 

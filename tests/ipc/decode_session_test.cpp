@@ -37,14 +37,25 @@ data::Login full_login() {
 
 // The members of full_login() in reverse declaration order, with one member replaced or left out.
 std::string login_json(std::string_view replace = {}, std::string_view with = {}) {
-  const std::pair<const char*, const char*> members[] = {
-      {"from_switch", "true"},   {"privacy_mode", "true"},   {"block_input", "false"},
-      {"recording", "true"},     {"restart", "false"},       {"file_transfer_enabled", "true"},
-      {"file", "false"},         {"audio", "true"},          {"clipboard", "false"},
-      {"keyboard", "true"},      {"port_forward", "\"\""},   {"authorized", "true"},
-      {"avatar", "\"data:x\""},  {"name", R"("Ann \"A\"")"}, {"peer_id", "\"123456789\""},
-      {"is_terminal", "true"},   {"is_view_camera", "false"}, {"is_file_transfer", "true"},
-      {"id", "-1"}};
+  const std::pair<const char*, const char*> members[] = {{"from_switch", "true"},
+                                                         {"privacy_mode", "true"},
+                                                         {"block_input", "false"},
+                                                         {"recording", "true"},
+                                                         {"restart", "false"},
+                                                         {"file_transfer_enabled", "true"},
+                                                         {"file", "false"},
+                                                         {"audio", "true"},
+                                                         {"clipboard", "false"},
+                                                         {"keyboard", "true"},
+                                                         {"port_forward", "\"\""},
+                                                         {"authorized", "true"},
+                                                         {"avatar", "\"data:x\""},
+                                                         {"name", R"("Ann \"A\"")"},
+                                                         {"peer_id", "\"123456789\""},
+                                                         {"is_terminal", "true"},
+                                                         {"is_view_camera", "false"},
+                                                         {"is_file_transfer", "true"},
+                                                         {"id", "-1"}};
   std::string out = "{";
   for (const auto& [name, value] : members) {
     std::string v = value;
@@ -71,7 +82,8 @@ TEST(DecodeSessionPayloads, LoginChatAndPermissionRecords) {
       {"Login", login_json("keyboard", "1"), refused("invalid type: integer `1`, expected a boolean")},
       {"Login", login_json("peer_id", "null"), refused("invalid type: null, expected a string")},
       {"Login", login_json("file_transfer_enabled", "true,\"File_transfer_enabled\":5"), ok(login)},
-      {"Login", R"([-1,true,false,true,"123456789","Ann","x",true,"",true,false,true,false,true,false,true,false,true,true])",
+      {"Login",
+       R"([-1,true,false,true,"123456789","Ann","x",true,"",true,false,true,false,true,false,true,false,true,true])",
        refused("invalid type: sequence, expected struct variant Data::Login")},
       {"Login", "\"x\"", refused("invalid type: string \"x\", expected struct variant Data::Login")},
       {"ChatMessage", "{}", refused("missing field `text`")},
@@ -122,12 +134,10 @@ TEST(DecodeSessionPayloads, MapsBytesAndKeyPairs) {
       // A byte string taken raw from the text keeps what a tree cannot hold.
       {"RemoveTrustedDevices", "[\"a\x01\"]", ok(data::RemoveTrustedDevices{{Bytes{'a', 1}}}),
        refused("control character")},
-      {"RemoveTrustedDevices", R"(["\ud800"])", ok(data::RemoveTrustedDevices{{Bytes{0xED, 0xA0, 0x80}}}),
-       refused("")},
+      {"RemoveTrustedDevices", R"(["\ud800"])", ok(data::RemoveTrustedDevices{{Bytes{0xED, 0xA0, 0x80}}}), refused("")},
       {"RemoveTrustedDevices", R"(["\ud800\u0041"])", refused("")},
       {"HasNoActiveConns", "null", ok(data::HasNoActiveConns{})},
-      {"ControllingSessionCount", "18446744073709551615",
-       ok(data::ControllingSessionCount{18446744073709551615u})},
+      {"ControllingSessionCount", "18446744073709551615", ok(data::ControllingSessionCount{18446744073709551615u})},
   };
   for (const auto& c : cases) check_payload(c);
 }

@@ -75,7 +75,8 @@ class DispatchEnv : public ::testing::Test {
     {
       asio::io_context loop(1);
       Connection::Socket a(loop, asio::local::stream_protocol(), fds[0]);
-      asio::co_spawn(loop, run_and_close(std::move(message), std::make_unique<Connection>(std::move(a))), asio::detached);
+      asio::co_spawn(loop, run_and_close(std::move(message), std::make_unique<Connection>(std::move(a))),
+                     asio::detached);
       loop.run();
     }
     std::string bytes;

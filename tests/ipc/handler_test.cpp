@@ -153,8 +153,7 @@ TEST_F(SyncConfigArm, TaskDroppedWhileTheReplyIsPendingRunsSideEffectsOnce) {
     const int small = 4096;
     ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     std::string junk(65536, 'x');
-    while (::send(fds[0], junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
-    }
+    while (::send(fds[0], junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {}
     auto c2 = Config2::get();
     c2.options["audio-input"] = "line-in";
     // The connection belongs to the task, as in the server, so dropping the loop drops both.
@@ -236,9 +235,9 @@ TEST_F(StoreArms, TemporaryPasswordWriteGeneratesAFreshOneIgnoringTheValue) {
 }
 
 TEST_F(StoreArms, TrustedDevicesAreRemovedByIdAndCleared) {
-  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   using qor_common::config::TrustedDevice;
   Config::set_trusted_devices({TrustedDevice{{1, 2}, now_ms, "111", "a", "Linux"},
                                TrustedDevice{{3, 4}, now_ms, "222", "b", "Mac OS"},

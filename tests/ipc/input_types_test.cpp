@@ -60,9 +60,10 @@ TEST(KeyVocabulary, EveryKeyByNameInVariantOrderOnBothPaths) {
     const std::string name = "\"" + kKeys[i] + "\"";
     const std::string down = R"({"t":"KeyDown","c":)";
     if (i < vantrel::Key::Layout) {
-      EXPECT_EQ(encode_data(data::Keyboard{keyboard::KeyDown{Key(*id)}}), R"({"t":"Keyboard","c":)" + down + name + "}}");
-      check_paths("Keyboard", {{down + name + "}", down + name + "}"},
-                               {down + "{" + name + ":null}}", down + name + "}"}});
+      EXPECT_EQ(encode_data(data::Keyboard{keyboard::KeyDown{Key(*id)}}),
+                R"({"t":"Keyboard","c":)" + down + name + "}}");
+      check_paths("Keyboard",
+                  {{down + name + "}", down + name + "}"}, {down + "{" + name + ":null}}", down + name + "}"}});
     } else {
       // The two keys with payload are never a bare name.
       check_paths("Keyboard", {{down + name + "}", "!invalid type: unit variant, expected newtype variant"}});
@@ -94,7 +95,8 @@ TEST(KeyVocabulary, EveryButtonByNameInVariantOrderOnBothPaths) {
                           {up + "{" + name + ":{}}}", "!invalid type: map, expected unit", up + name + "}"},
                           {up + "\"" + flipped + "\"}", "!unknown variant `" + flipped + "`" + unknown}});
   }
-  check_paths("Mouse", {{R"({"t":"Up","c":2})", "!expected value", "!invalid type: integer `2`, expected string or map"}});
+  check_paths("Mouse",
+              {{R"({"t":"Up","c":2})", "!expected value", "!invalid type: integer `2`, expected string or map"}});
 }
 
 TEST(KeyVocabulary, DebugForm) {
@@ -112,8 +114,7 @@ TEST(InputCommands, GoldenTextsReadBackOnEveryPath) {
   const Golden goldens[] = {
       {data::Keyboard{keyboard::Sequence{"a\"b"}}, R"({"t":"Keyboard","c":{"t":"Sequence","c":"a\"b"}})"},
       {data::Keyboard{keyboard::KeyDown{Key::Alt}}, R"({"t":"Keyboard","c":{"t":"KeyDown","c":"Alt"}})"},
-      {data::Keyboard{keyboard::KeyUp{Key::layout(U'a')}},
-       R"({"t":"Keyboard","c":{"t":"KeyUp","c":{"Layout":"a"}}})"},
+      {data::Keyboard{keyboard::KeyUp{Key::layout(U'a')}}, R"({"t":"Keyboard","c":{"t":"KeyUp","c":{"Layout":"a"}}})"},
       {data::Keyboard{keyboard::KeyClick{Key::layout(U'"')}},
        R"({"t":"Keyboard","c":{"t":"KeyClick","c":{"Layout":"\""}}})"},
       {data::Keyboard{keyboard::KeyDown{Key::layout(U'\U0001F600')}},
@@ -145,102 +146,110 @@ TEST(InputCommands, GoldenTextsReadBackOnEveryPath) {
 
 TEST(InputCommands, KeysWithPayload) {
   const auto click = [](std::string_view key) { return R"({"t":"KeyClick","c":)" + std::string(key) + "}"; };
-  check_paths("Keyboard", {
-      {click(R"({"Layout":"a"})"), click(R"({"Layout":"a"})")},
-      {click(R"({"Layout":"\u00e9"})"), click("{\"Layout\":\"\xC3\xA9\"}")},
-      {click(R"({"Layout":"\ud83d\ude00"})"), click("{\"Layout\":\"\xF0\x9F\x98\x80\"}")},
-      {click(R"({"Layout":"ab"})"), "!invalid value: string \"ab\", expected a character"},
-      {click(R"({"Layout":""})"), "!invalid value: string \"\", expected a character"},
-      {click(R"({"Layout":5})"), "!invalid type: integer `5`, expected a character"},
-      {click(R"({"Layout":null})"), "!invalid type: null, expected a character"},
-      {click(R"({"Raw":65535})"), click(R"({"Raw":65535})")},
-      {click(R"({"Raw":65536})"), "!invalid value: integer `65536`, expected u16"},
-      {click(R"({"Raw":-1})"), "!invalid value: integer `-1`, expected u16"},
-      {click(R"({"Raw":1.0})"), "!invalid type: floating point `1.0`, expected u16"},
-      {click(R"({"Raw":-0})"), "!invalid type: floating point `-0.0`, expected u16"},
-      {click(R"({"Alt":{}})"), "!invalid type: map, expected unit", click(R"("Alt")")},
-      {click(R"({"Alt":0})"), "!invalid type: integer `0`, expected unit"},
-      {click(R"({"Alt":null,"Tab":null})"), "!expected value", "!invalid value: map, expected map with a single key"},
-      {click(R"({"Raw":1,"Tab":null})"), "!expected value", "!invalid value: map, expected map with a single key"},
-      {click("{}"), "!expected value", "!invalid value: map, expected map with a single key"},
-      {click("null"), "!expected value", "!invalid type: null, expected string or map"},
-      {click("[\"Alt\"]"), "!expected value", "!invalid type: sequence, expected string or map"},
-  });
+  check_paths(
+      "Keyboard",
+      {
+          {click(R"({"Layout":"a"})"), click(R"({"Layout":"a"})")},
+          {click(R"({"Layout":"\u00e9"})"), click("{\"Layout\":\"\xC3\xA9\"}")},
+          {click(R"({"Layout":"\ud83d\ude00"})"), click("{\"Layout\":\"\xF0\x9F\x98\x80\"}")},
+          {click(R"({"Layout":"ab"})"), "!invalid value: string \"ab\", expected a character"},
+          {click(R"({"Layout":""})"), "!invalid value: string \"\", expected a character"},
+          {click(R"({"Layout":5})"), "!invalid type: integer `5`, expected a character"},
+          {click(R"({"Layout":null})"), "!invalid type: null, expected a character"},
+          {click(R"({"Raw":65535})"), click(R"({"Raw":65535})")},
+          {click(R"({"Raw":65536})"), "!invalid value: integer `65536`, expected u16"},
+          {click(R"({"Raw":-1})"), "!invalid value: integer `-1`, expected u16"},
+          {click(R"({"Raw":1.0})"), "!invalid type: floating point `1.0`, expected u16"},
+          {click(R"({"Raw":-0})"), "!invalid type: floating point `-0.0`, expected u16"},
+          {click(R"({"Alt":{}})"), "!invalid type: map, expected unit", click(R"("Alt")")},
+          {click(R"({"Alt":0})"), "!invalid type: integer `0`, expected unit"},
+          {click(R"({"Alt":null,"Tab":null})"), "!expected value",
+           "!invalid value: map, expected map with a single key"},
+          {click(R"({"Raw":1,"Tab":null})"), "!expected value", "!invalid value: map, expected map with a single key"},
+          {click("{}"), "!expected value", "!invalid value: map, expected map with a single key"},
+          {click("null"), "!expected value", "!invalid type: null, expected string or map"},
+          {click("[\"Alt\"]"), "!expected value", "!invalid type: sequence, expected string or map"},
+      });
 }
 
 TEST(InputCommands, UnionFormsOnBothPaths) {
   const std::string down_alt = R"({"t":"KeyDown","c":"Alt"})";
-  check_paths("Keyboard", {
-      {R"({"c":"Alt","t":"KeyDown"})", down_alt},
-      {R"(["KeyDown","Alt"])", down_alt},
-      {R"([1,"Alt"])", "!invalid type: integer `1`, expected variant identifier", down_alt},
-      {R"([5,"Alt"])", "!invalid type: integer `5`, expected variant identifier",
-       "!invalid value: integer `5`, expected variant index 0 <= i < 5"},
-      {R"({"t":"KeyUp","c":"Alt","t":"KeyDown"})", "!duplicate field `t`"},
-      {R"({"t":"KeyUp","c":"Alt","c":"Tab"})", "!duplicate field `c`"},
-      {R"({"t":"KeyDown"})", "!missing field `c`"},
-      {R"({"t":"GetKeyState","c":"CapsLock"})", R"({"t":"GetKeyState","c":"CapsLock"})"},
-      {R"({"t":"Sequence","c":"abc"})", R"({"t":"Sequence","c":"abc"})"},
-      {R"({"t":"Sequence","c":["a"]})", "!invalid type: sequence, expected a string"},
-      {R"({"t":"KeyDown","c":"Alt","u":1e400})", down_alt, "!number out of range"},
-      {R"({"t":"keydown","c":"Alt"})",
-       "!unknown variant `keydown`, expected one of `Sequence`, `KeyDown`, `KeyUp`, `KeyClick`, `GetKeyState`"},
-      {R"("KeyDown")", "!invalid type: string \"KeyDown\", expected adjacently tagged enum DataKeyboard"},
-  });
-  check_paths("KeyboardResponse", {
-      {R"({"t":"GetKeyState","c":true})", R"({"t":"GetKeyState","c":true})"},
-      {R"({"t":"GetKeyState","c":1})", "!invalid type: integer `1`, expected a boolean"},
-      {R"({"t":"GetKeyState"})", "!missing field `c`"},
-      {R"({"t":"KeyDown","c":true})", "!unknown variant `KeyDown`, expected `GetKeyState`"},
-      {R"([1,true])", "!invalid type: integer `1`, expected variant identifier",
-       "!invalid value: integer `1`, expected variant index 0 <= i < 1"},
-  });
+  check_paths(
+      "Keyboard",
+      {
+          {R"({"c":"Alt","t":"KeyDown"})", down_alt},
+          {R"(["KeyDown","Alt"])", down_alt},
+          {R"([1,"Alt"])", "!invalid type: integer `1`, expected variant identifier", down_alt},
+          {R"([5,"Alt"])", "!invalid type: integer `5`, expected variant identifier",
+           "!invalid value: integer `5`, expected variant index 0 <= i < 5"},
+          {R"({"t":"KeyUp","c":"Alt","t":"KeyDown"})", "!duplicate field `t`"},
+          {R"({"t":"KeyUp","c":"Alt","c":"Tab"})", "!duplicate field `c`"},
+          {R"({"t":"KeyDown"})", "!missing field `c`"},
+          {R"({"t":"GetKeyState","c":"CapsLock"})", R"({"t":"GetKeyState","c":"CapsLock"})"},
+          {R"({"t":"Sequence","c":"abc"})", R"({"t":"Sequence","c":"abc"})"},
+          {R"({"t":"Sequence","c":["a"]})", "!invalid type: sequence, expected a string"},
+          {R"({"t":"KeyDown","c":"Alt","u":1e400})", down_alt, "!number out of range"},
+          {R"({"t":"keydown","c":"Alt"})",
+           "!unknown variant `keydown`, expected one of `Sequence`, `KeyDown`, `KeyUp`, `KeyClick`, `GetKeyState`"},
+          {R"("KeyDown")", "!invalid type: string \"KeyDown\", expected adjacently tagged enum DataKeyboard"},
+      });
+  check_paths("KeyboardResponse",
+              {
+                  {R"({"t":"GetKeyState","c":true})", R"({"t":"GetKeyState","c":true})"},
+                  {R"({"t":"GetKeyState","c":1})", "!invalid type: integer `1`, expected a boolean"},
+                  {R"({"t":"GetKeyState"})", "!missing field `c`"},
+                  {R"({"t":"KeyDown","c":true})", "!unknown variant `KeyDown`, expected `GetKeyState`"},
+                  {R"([1,true])", "!invalid type: integer `1`, expected variant identifier",
+                   "!invalid value: integer `1`, expected variant index 0 <= i < 1"},
+              });
   const std::string refresh = R"({"t":"Refresh"})";
   const std::string move = R"({"t":"MoveTo","c":[1,2]})";
-  check_paths("Mouse", {
-      {refresh, refresh},
-      {R"({"t":"Refresh","c":null})", refresh},
-      {R"({"c":null,"t":"Refresh"})", refresh},
-      {R"(["Refresh",null])", refresh},
-      {R"([7,null])", "!invalid type: integer `7`, expected variant identifier", refresh},
-      {R"(["Refresh"])", "!invalid length 1, expected adjacently tagged enum DataMouse"},
-      {R"({"t":"Refresh","c":{}})", "!invalid type: map, expected unit variant DataMouse::Refresh"},
-      {R"({"t":"ScrollX"})", "!missing field `c`"},
-      {R"({"c":3})", "!missing field `t`"},
-      {"{}", "!missing field `t`"},
-      {"[]", "!invalid length 0, expected adjacently tagged enum DataMouse"},
-      {R"({"t":"MoveTo","c":[10]})", "!invalid length 1, expected tuple variant DataMouse::MoveTo with 2 elements"},
-      {R"({"t":"MoveRelative","c":[]})",
-       "!invalid length 0, expected tuple variant DataMouse::MoveRelative with 2 elements"},
-      {R"({"t":"MoveTo","c":[1,2,3]})", "!trailing characters", "!invalid length 3, expected 2 elements in sequence"},
-      {R"({"t":"MoveTo","c":{"x":1,"y":2}})", "!invalid type: map, expected tuple variant DataMouse::MoveTo"},
-      {R"({"t":"MoveTo","c":[1,2.5]})", "!invalid type: floating point `2.5`, expected i32"},
-      {R"({"t":{"MoveTo":null},"c":[1,2]})", move},
-      {R"({"t":{"MoveTo":{}},"c":[1,2]})", "!invalid type: map, expected unit", move},
-      {R"({"t":"ScrollY","c":2147483648})", "!invalid value: integer `2147483648`, expected i32"},
-      {R"({"t":"ScrollY","c":-2147483648})", R"({"t":"ScrollY","c":-2147483648})"},
-      {R"({"t":"ScrollY","c":1.5})", "!invalid type: floating point `1.5`, expected i32"},
-      {R"({"t":"ScrollY","c":-0})", "!invalid type: floating point `-0.0`, expected i32"},
-      {R"({"t":"Down","c":{"Left":null}})", R"({"t":"Down","c":"Left"})"},
-      {R"({"t":"Down","c":"Layout"})",
-       "!unknown variant `Layout`, expected " + listing(kButtons)},
-      {R"({"t":"Down","c":{"t":"Left"}})", "!unknown variant `t`, expected " + listing(kButtons)},
-  });
+  check_paths(
+      "Mouse",
+      {
+          {refresh, refresh},
+          {R"({"t":"Refresh","c":null})", refresh},
+          {R"({"c":null,"t":"Refresh"})", refresh},
+          {R"(["Refresh",null])", refresh},
+          {R"([7,null])", "!invalid type: integer `7`, expected variant identifier", refresh},
+          {R"(["Refresh"])", "!invalid length 1, expected adjacently tagged enum DataMouse"},
+          {R"({"t":"Refresh","c":{}})", "!invalid type: map, expected unit variant DataMouse::Refresh"},
+          {R"({"t":"ScrollX"})", "!missing field `c`"},
+          {R"({"c":3})", "!missing field `t`"},
+          {"{}", "!missing field `t`"},
+          {"[]", "!invalid length 0, expected adjacently tagged enum DataMouse"},
+          {R"({"t":"MoveTo","c":[10]})", "!invalid length 1, expected tuple variant DataMouse::MoveTo with 2 elements"},
+          {R"({"t":"MoveRelative","c":[]})",
+           "!invalid length 0, expected tuple variant DataMouse::MoveRelative with 2 elements"},
+          {R"({"t":"MoveTo","c":[1,2,3]})", "!trailing characters",
+           "!invalid length 3, expected 2 elements in sequence"},
+          {R"({"t":"MoveTo","c":{"x":1,"y":2}})", "!invalid type: map, expected tuple variant DataMouse::MoveTo"},
+          {R"({"t":"MoveTo","c":[1,2.5]})", "!invalid type: floating point `2.5`, expected i32"},
+          {R"({"t":{"MoveTo":null},"c":[1,2]})", move},
+          {R"({"t":{"MoveTo":{}},"c":[1,2]})", "!invalid type: map, expected unit", move},
+          {R"({"t":"ScrollY","c":2147483648})", "!invalid value: integer `2147483648`, expected i32"},
+          {R"({"t":"ScrollY","c":-2147483648})", R"({"t":"ScrollY","c":-2147483648})"},
+          {R"({"t":"ScrollY","c":1.5})", "!invalid type: floating point `1.5`, expected i32"},
+          {R"({"t":"ScrollY","c":-0})", "!invalid type: floating point `-0.0`, expected i32"},
+          {R"({"t":"Down","c":{"Left":null}})", R"({"t":"Down","c":"Left"})"},
+          {R"({"t":"Down","c":"Layout"})", "!unknown variant `Layout`, expected " + listing(kButtons)},
+          {R"({"t":"Down","c":{"t":"Left"}})", "!unknown variant `t`, expected " + listing(kButtons)},
+      });
   const std::string res = R"({"t":"Resolution","c":{"minx":0,"maxx":1919,"miny":0,"maxy":1079}})";
   const std::string rec = R"({"minx":0,"maxx":1919,"miny":0,"maxy":1079})";
   check_paths("Control", {
-      {R"({"t":"Resolution","c":{"maxy":1079,"minx":0,"extra":[1],"maxx":1919,"miny":0}})", res},
-      {R"({"t":"Resolution","c":{"minx":0,"miny":0}})", "!missing field `maxx`"},
-      {R"({"t":"Resolution","c":{"minx":0,"minx":0}})", "!duplicate field `minx`"},
-      {R"({"t":"Resolution","c":[0,1919,0,1079]})",
-       "!invalid type: sequence, expected struct variant DataControl::Resolution"},
-      {R"(["Resolution",)" + rec + "]", res},
-      {"[0," + rec + "]", "!invalid type: integer `0`, expected variant identifier", res},
-      {"[1," + rec + "]", "!invalid type: integer `1`, expected variant identifier",
-       "!invalid value: integer `1`, expected variant index 0 <= i < 1"},
-      {R"({"t":"Resolution","c":{"minx":0,"maxx":1919,"miny":0,"maxy":1079,"x":1e400}})", res,
-       "!number out of range"},
-  });
+                             {R"({"t":"Resolution","c":{"maxy":1079,"minx":0,"extra":[1],"maxx":1919,"miny":0}})", res},
+                             {R"({"t":"Resolution","c":{"minx":0,"miny":0}})", "!missing field `maxx`"},
+                             {R"({"t":"Resolution","c":{"minx":0,"minx":0}})", "!duplicate field `minx`"},
+                             {R"({"t":"Resolution","c":[0,1919,0,1079]})",
+                              "!invalid type: sequence, expected struct variant DataControl::Resolution"},
+                             {R"(["Resolution",)" + rec + "]", res},
+                             {"[0," + rec + "]", "!invalid type: integer `0`, expected variant identifier", res},
+                             {"[1," + rec + "]", "!invalid type: integer `1`, expected variant identifier",
+                              "!invalid value: integer `1`, expected variant index 0 <= i < 1"},
+                             {R"({"t":"Resolution","c":{"minx":0,"maxx":1919,"miny":0,"maxy":1079,"x":1e400}})", res,
+                              "!number out of range"},
+                         });
 }
 
 }  // namespace

@@ -189,8 +189,8 @@ class MainChannelDriver : public ::testing::Test {
 // ---- values other components fill in, answered as they stand
 
 TEST_F(MainChannelDriver, QueriesAnswerTheCurrentValuesAndNeverStoreTheirPayload) {
-  start("", {"click 111", "mouse 222", "latency rs-a 5000", "latency rs-b 9000", "key-confirmed", "video 0",
-             "video 1", "video 0", "permission 0", "permission 2"});
+  start("", {"click 111", "mouse 222", "latency rs-a 5000", "latency rs-b 9000", "key-confirmed", "video 0", "video 1",
+             "video 0", "permission 0", "permission 2"});
   Peer p(socket_);
   ASSERT_TRUE(p.connected());
   EXPECT_EQ(p.ask(data::ClickTime{5})->value, 111);
@@ -256,8 +256,9 @@ TEST_F(MainChannelDriver, SwitchSidesRequestAnswersAFreshUuidAndRegistersItAsThe
   EXPECT_TRUE(std::regex_match(first->value, v4)) << first->value;
   EXPECT_TRUE(std::regex_match(second->value, v4)) << second->value;
   EXPECT_NE(first->value, second->value);
-  EXPECT_TRUE(eventually([&] { return called("switch_grant " + first->value) && called("switch_grant " + second->value); }))
-      << read_file(root_ / "calls.log");
+  EXPECT_TRUE(eventually([&] {
+    return called("switch_grant " + first->value) && called("switch_grant " + second->value);
+  })) << read_file(root_ / "calls.log");
 }
 
 TEST_F(MainChannelDriver, SwitchSidesUuidIsCheckedAndConsumedOnceWithinItsTenSeconds) {
@@ -317,7 +318,8 @@ TEST_F(MainChannelDriver, ScreencastTokenGetsWithDefaultsAndClears) {
   ASSERT_TRUE(p.next());
   EXPECT_EQ(get("enable-udp-punch").second, "N");
 
-  EXPECT_EQ(p.ask(W{{"screencast-token", "clear"}})->value, (std::pair<std::string, std::string>{"screencast-token", ""}));
+  EXPECT_EQ(p.ask(W{{"screencast-token", "clear"}})->value,
+            (std::pair<std::string, std::string>{"screencast-token", ""}));
   EXPECT_EQ(get("screencast-token").second, "");
   p.send(Data(W{{"lang", "set"}}));  // neither "get" nor "clear": nothing
   EXPECT_EQ(get("lang").second, "pt-br");
@@ -331,7 +333,8 @@ TEST_F(MainChannelDriver, TrustedDevicesAreRemovedByHardwareIdAndCleared) {
   const std::string both = devices();
   EXPECT_NE(both.find("Laptop"), std::string::npos) << both;
   EXPECT_NE(both.find("Desk"), std::string::npos) << both;
-  p.send(Data(data::RemoveTrustedDevices{{std::vector<unsigned char>{'h', 'w', '-', '1'}, std::vector<unsigned char>{'n', 'o', 'n', 'e'}}}));
+  p.send(Data(data::RemoveTrustedDevices{
+      {std::vector<unsigned char>{'h', 'w', '-', '1'}, std::vector<unsigned char>{'n', 'o', 'n', 'e'}}}));
   const std::string one = devices();
   EXPECT_EQ(one.find("Laptop"), std::string::npos) << one;
   EXPECT_NE(one.find("Desk"), std::string::npos) << one;
@@ -353,7 +356,8 @@ TEST_F(MainChannelDriver, HardwareCodecLatencyAndDeployRequestsReachTheirSubsyst
   EXPECT_TRUE(called(R"(hwcodec_set {"signature":1})"));
   EXPECT_TRUE(called("hwcodec_check"));
   EXPECT_TRUE(eventually([&] { return called("latency_test"); }));  // on its own thread
-  EXPECT_NE(driver_log().find("INFO libvexaloom::rendezvous_mediator: server restart"), std::string::npos) << driver_log();
+  EXPECT_NE(driver_log().find("INFO libvexaloom::rendezvous_mediator: server restart"), std::string::npos)
+      << driver_log();
 }
 
 TEST_F(MainChannelDriver, HardwareCodecConfigurationIsAnsweredAsCompactJson) {
@@ -379,10 +383,23 @@ TEST_F(MainChannelDriver, RequestsWithoutAnAnswerSendNothing) {
   Peer p(socket_);
   ASSERT_TRUE(p.connected());
   // Variants that, as they come with their default payload, are answered.
-  const std::set<std::string_view> answered = {
-      "SystemInfo", "ClickTime",      "MouseMoveTime",  "OnlineStatus",       "Config",           "Options",
-      "NatType",    "ConfirmedKey",   "Socks",          "SyncConfig",         "SwitchSidesRequest", "SwitchSidesUuid",
-      "VideoConnCount", "HwCodecConfig", "SocksWs",     "HasNoActiveConns",   "ControlPermissionsRemoteModify"};
+  const std::set<std::string_view> answered = {"SystemInfo",
+                                               "ClickTime",
+                                               "MouseMoveTime",
+                                               "OnlineStatus",
+                                               "Config",
+                                               "Options",
+                                               "NatType",
+                                               "ConfirmedKey",
+                                               "Socks",
+                                               "SyncConfig",
+                                               "SwitchSidesRequest",
+                                               "SwitchSidesUuid",
+                                               "VideoConnCount",
+                                               "HwCodecConfig",
+                                               "SocksWs",
+                                               "HasNoActiveConns",
+                                               "ControlPermissionsRemoteModify"};
   std::vector<Data> silent;
   for (auto& d : every_variant(std::make_index_sequence<std::variant_size_v<Data>>())) {
     if (!answered.count(data_name(d)) && !std::holds_alternative<data::Close>(d)) silent.push_back(std::move(d));

@@ -169,10 +169,10 @@ TEST_F(ServerAuth, ExecutableRulesOnServiceAndUinputChannels) {
     const Server* server;
     std::string expect;
   } cases[] = {
-      {upper, &service, "served"},                     // same directory, APP_NAME in other case
+      {upper, &service, "served"},                              // same directory, APP_NAME in other case
       {root_ / "app" / "link-to-service", &service, "served"},  // this executable through a link
       {root_ / "app" / "link-to-service", &uinput, "served"},
-      {upper, &uinput, "closed"},                      // the directory rule is for "_service" only
+      {upper, &uinput, "closed"},  // the directory rule is for "_service" only
       {other, &service, "closed"},
       {elsewhere, &service, "closed"},
   };
@@ -181,12 +181,14 @@ TEST_F(ServerAuth, ExecutableRulesOnServiceAndUinputChannels) {
   }
 
   const std::string canon = fs::canonical(server_exe).string();
-  EXPECT_TRUE(service.log_has("Rejected unauthorized connection on protected service-scoped IPC channel due to executable "
-                              "mismatch: postfix=_service, peer_pid=Some("));
-  for (const auto& [log, peer] : {std::pair{service.log(), other}, std::pair{service.log(), elsewhere},
-                                  std::pair{uinput.log(), upper}}) {
+  EXPECT_TRUE(
+      service.log_has("Rejected unauthorized connection on protected service-scoped IPC channel due to executable "
+                      "mismatch: postfix=_service, peer_pid=Some("));
+  for (const auto& [log, peer] :
+       {std::pair{service.log(), other}, std::pair{service.log(), elsewhere}, std::pair{uinput.log(), upper}}) {
     EXPECT_TRUE(has(log, ", peer_exe='" + fs::canonical(peer).string() + "', current_exe='" + canon + "'"))
-        << peer << "\n" << log;
+        << peer << "\n"
+        << log;
   }
   EXPECT_TRUE(has(uinput.log(), "err=Peer executable path mismatch on ipc channel '_uinput_test': peer_pid="));
 }
@@ -224,8 +226,9 @@ TEST_F(ServerAuth, ForeignUidIsRefusedUnlessItOwnsTheConsole) {
   {
     Server service(server_exe, root_, "_service");
     EXPECT_EQ(send(client, service, kSync, true).out, "closed");
-    EXPECT_TRUE(service.log_has("Rejected unauthorized connection on protected service-scoped IPC channel: "
-                                "postfix=_service, peer_uid=Some(65534), active_uid=Some(0)\n"));
+    EXPECT_TRUE(
+        service.log_has("Rejected unauthorized connection on protected service-scoped IPC channel: "
+                        "postfix=_service, peer_uid=Some(65534), active_uid=Some(0)\n"));
   }
   ASSERT_EQ(::chown((root_ / "dev" / "console").c_str(), 65534, 65534), 0);
   {

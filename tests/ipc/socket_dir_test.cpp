@@ -103,7 +103,8 @@ class SocketDir : public ::testing::Test {
 TEST_F(SocketDir, CreatesDirectorySocketAndPidFileWithTheirModes) {
   const mode_t old_mask = ::umask(0);
   for (const auto& [postfix, dir, dir_mode, sock_mode] :
-       {std::tuple{std::string("_service"), service_dir(), 0711, 0666}, std::tuple{std::string(""), user_dir(), 0700, 0600}}) {
+       {std::tuple{std::string("_service"), service_dir(), 0711, 0666},
+        std::tuple{std::string(""), user_dir(), 0700, 0600}}) {
     ASSERT_TRUE(start(postfix)) << postfix;
     EXPECT_EQ(mode_of(dir), static_cast<mode_t>(dir_mode)) << postfix;
     EXPECT_EQ(mode_of(dir / ("ipc" + postfix)), static_cast<mode_t>(sock_mode)) << postfix;
@@ -119,8 +120,8 @@ TEST_F(SocketDir, SymlinkedDirectoryIsRefused) {
   fs::create_symlink(root_ / "elsewhere", service_dir());
   auto r = start("_service");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("failed to open ipc parent dir (no-follow): postfix=_service, parent=" +
-                                            service_dir().string() + ", err="))
+  EXPECT_TRUE(r.error().message.starts_with(
+      "failed to open ipc parent dir (no-follow): postfix=_service, parent=" + service_dir().string() + ", err="))
       << r.error().message;
   EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
 }
@@ -134,8 +135,8 @@ TEST_F(SocketDir, StaleEntriesAreRemovedLinksNeverFollowed) {
   fs::create_symlink(root_ / "victim", user_dir() / "ipc_stale.pid");
   qor_common::log::CaptureLog cap;
   ASSERT_TRUE(start("_stale"));
-  EXPECT_TRUE(cap.contains("Failed to write pid file for postfix '_stale', path='" + (user_dir() / "ipc_stale.pid").string() +
-                           "', err=failed to open pid file with no-follow '"))
+  EXPECT_TRUE(cap.contains("Failed to write pid file for postfix '_stale', path='" +
+                           (user_dir() / "ipc_stale.pid").string() + "', err=failed to open pid file with no-follow '"))
       << cap.all_text();
   EXPECT_EQ(read_file(root_ / "victim"), "keep");
 

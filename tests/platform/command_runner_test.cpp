@@ -107,10 +107,10 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidPart) {
   const std::string r = "\xEF\xBF\xBD";
   const Case cases[] = {
       {"plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"a\xE2\x82", "a" + r},            // a cut sequence is one replacement
+      {"a\xE2\x82", "a" + r},  // a cut sequence is one replacement
       {"\xE2\x82z", r + "z"},
-      {"\xC0\xAF", r + r},               // overlong forms are never valid
-      {"\xED\xA0\x80", r + r + r},       // nor are surrogates
+      {"\xC0\xAF", r + r},                  // overlong forms are never valid
+      {"\xED\xA0\x80", r + r + r},          // nor are surrogates
       {"\xF4\x90\x80\x80", r + r + r + r},  // nor anything above U+10FFFF
       {"\xFF\x80", r + r},
   };

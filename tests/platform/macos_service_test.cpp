@@ -113,7 +113,10 @@ TEST(ConsoleOwnerWords, ThirdWordOfTheFirstLineThatHasOne) {
       {"crw-------  1 501  0    0,   0 Dec 21 09:00 /dev/console\n", "501"},
       {"short line\ncrw--w----  1  alice  tty  0, 0 x\n", "alice"},
       {"a b\r\nc d e\r\n", "e"},
-      {"a\xC2\xA0" "b\xE3\x80\x80" "c d\n", "c"},     // no-break space and ideographic space split words
+      {"a\xC2\xA0"
+       "b\xE3\x80\x80"
+       "c d\n",
+       "c"},                                             // no-break space and ideographic space split words
       {"a b \xFF\xFEz\n", "\xEF\xBF\xBD\xEF\xBF\xBDz"},  // invalid UTF-8 replaced
       {"one two\n\nthree\n", ""},
       {"", ""},

@@ -41,7 +41,8 @@ boost::asio::awaitable<void> echo(ipc::Data message, ipc::Connection& conn) {
 }
 
 int serve(char** argv) {
-  qor_common::log::install_backend(std::make_shared<test_tools::StderrBackend>(), qor_common::log::Filter(qor_common::log::Level::trace));
+  qor_common::log::install_backend(std::make_shared<test_tools::StderrBackend>(),
+                                   qor_common::log::Filter(qor_common::log::Level::trace));
   ipc::set_layout(platform::Layout::rooted_at(argv[2]));
   qor_common::config::set_app_name(argv[3]);
   auto r = ipc::start_on_current_thread(argv[4], &echo);
@@ -84,7 +85,6 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve" && argc == 5) return serve(argv);
   if (mode == "send" && argc == 4) return send(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: %s serve <root> <app-name> <postfix> | send <socket-path> <json>\n",
-               argv[0]);
+  std::fprintf(stderr, "usage: %s serve <root> <app-name> <postfix> | send <socket-path> <json>\n", argv[0]);
   return 64;
 }

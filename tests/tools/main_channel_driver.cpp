@@ -128,7 +128,9 @@ bool apply_seed(const std::string& path, DriverNeighbours& n) {
       words >> hwid >> name;
       qor_common::config::TrustedDevice d;
       d.hwid.assign(hwid.begin(), hwid.end());
-      d.time = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      d.time =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
       d.id = "id-" + hwid;
       d.name = name;
       d.platform = "Linux";
@@ -161,7 +163,8 @@ int main(int argc, char** argv) {
     return 64;
   }
   const std::string root = argv[has_role ? 2 : 1];
-  qor_common::log::install_backend(std::make_shared<test_tools::StderrBackend>(), qor_common::log::Filter(qor_common::log::Level::debug));
+  qor_common::log::install_backend(std::make_shared<test_tools::StderrBackend>(),
+                                   qor_common::log::Filter(qor_common::log::Level::debug));
   ipc::set_layout(platform::Layout::rooted_at(root));
 
   static auto* n = new DriverNeighbours(root + "/calls.log");

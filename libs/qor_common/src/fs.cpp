@@ -85,11 +85,21 @@ std::uint64_t thread_number() {
 std::string WriteFailure::message() const {
   const char* what = "write";
   switch (step) {
-    case WriteStep::open: what = "open"; break;
-    case WriteStep::set_permissions: what = "set permissions"; break;
-    case WriteStep::write: what = "write"; break;
-    case WriteStep::sync: what = "sync"; break;
-    case WriteStep::rename: what = "rename"; break;
+    case WriteStep::open:
+      what = "open";
+      break;
+    case WriteStep::set_permissions:
+      what = "set permissions";
+      break;
+    case WriteStep::write:
+      what = "write";
+      break;
+    case WriteStep::sync:
+      what = "sync";
+      break;
+    case WriteStep::rename:
+      what = "rename";
+      break;
   }
   return std::string(what) + ": " + std::strerror(error_number);
 }

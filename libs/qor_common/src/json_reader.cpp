@@ -103,12 +103,17 @@ Result<Kind> TextReader::peek() {
   skip_ws();
   if (pos_ >= text_.size()) return err("EOF while parsing a value");
   switch (text_[pos_]) {
-    case 'n': return Kind::null;
+    case 'n':
+      return Kind::null;
     case 't':
-    case 'f': return Kind::boolean;
-    case '"': return Kind::string;
-    case '[': return Kind::array;
-    case '{': return Kind::object;
+    case 'f':
+      return Kind::boolean;
+    case '"':
+      return Kind::string;
+    case '[':
+      return Kind::array;
+    case '{':
+      return Kind::object;
     default:
       if (text_[pos_] == '-' || is_digit(text_[pos_])) return Kind::number;
       return err("expected value");
@@ -237,10 +242,14 @@ Result<std::uint16_t> TextReader::hex4() {
     if (pos_ >= text_.size()) return err("EOF while parsing a string");
     const char c = text_[pos_++];
     int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return err("invalid escape");
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      return err("invalid escape");
     n = static_cast<std::uint16_t>(n * 16 + digit);
   }
   return n;
@@ -251,16 +260,34 @@ Status TextReader::parse_escape(std::string& out, bool raw) {
   if (pos_ >= text_.size()) return err("EOF while parsing a string");
   const char c = text_[pos_++];
   switch (c) {
-    case '"': out.push_back('"'); return {};
-    case '\\': out.push_back('\\'); return {};
-    case '/': out.push_back('/'); return {};
-    case 'b': out.push_back('\b'); return {};
-    case 'f': out.push_back('\f'); return {};
-    case 'n': out.push_back('\n'); return {};
-    case 'r': out.push_back('\r'); return {};
-    case 't': out.push_back('\t'); return {};
-    case 'u': break;
-    default: return err("invalid escape");
+    case '"':
+      out.push_back('"');
+      return {};
+    case '\\':
+      out.push_back('\\');
+      return {};
+    case '/':
+      out.push_back('/');
+      return {};
+    case 'b':
+      out.push_back('\b');
+      return {};
+    case 'f':
+      out.push_back('\f');
+      return {};
+    case 'n':
+      out.push_back('\n');
+      return {};
+    case 'r':
+      out.push_back('\r');
+      return {};
+    case 't':
+      out.push_back('\t');
+      return {};
+    case 'u':
+      break;
+    default:
+      return err("invalid escape");
   }
   auto n = hex4();
   if (!n) return n.error();
@@ -352,8 +379,10 @@ Status TextReader::parse_string_view(std::string_view& view, bool raw) {
 Status TextReader::parse_string(std::string& out, bool raw) {
   std::string_view view;
   if (auto s = parse_string_view(view, raw); !s) return s;
-  if (view.data() == scratch_.data()) out = std::move(scratch_);
-  else out.assign(view);
+  if (view.data() == scratch_.data())
+    out = std::move(scratch_);
+  else
+    out.assign(view);
   return {};
 }
 
@@ -438,8 +467,12 @@ Error TextReader::invalid_type(std::string_view expected) {
       found = describe_string(s);
       break;
     }
-    case Kind::array: found = "sequence"; break;
-    case Kind::object: found = "map"; break;
+    case Kind::array:
+      found = "sequence";
+      break;
+    case Kind::object:
+      found = "map";
+      break;
   }
   return json::invalid_type(found, expected);
 }
@@ -551,11 +584,20 @@ Status TextReader::skip_string() {
     if (c != '\\') continue;
     if (pos_ >= size) return err("EOF while parsing a string");
     switch (text_[pos_++]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        break;
       case 'u':
         if (auto n = hex4(); !n) return n.error();
         break;
-      default: return err("invalid escape");
+      default:
+        return err("invalid escape");
     }
   }
 }
@@ -766,10 +808,14 @@ Result<Number> TreeReader::number(std::string_view expected) {
   if (!v) return v.error();
   Value& x = **v;
   Number n;
-  if (auto* u = x.as_u64()) n = *u;
-  else if (auto* i = x.as_i64()) n = *i;
-  else if (auto* d = x.as_double()) n = *d;
-  else return invalid_type(expected);
+  if (auto* u = x.as_u64())
+    n = *u;
+  else if (auto* i = x.as_i64())
+    n = *i;
+  else if (auto* d = x.as_double())
+    n = *d;
+  else
+    return invalid_type(expected);
   cur_ = nullptr;
   return n;
 }

@@ -15,14 +15,20 @@ Value Value::from_number(Number n) {
 
 Kind Value::kind() const {
   switch (v.index()) {
-    case 0: return Kind::null;
-    case 1: return Kind::boolean;
+    case 0:
+      return Kind::null;
+    case 1:
+      return Kind::boolean;
     case 2:
     case 3:
-    case 4: return Kind::number;
-    case 5: return Kind::string;
-    case 6: return Kind::array;
-    default: return Kind::object;
+    case 4:
+      return Kind::number;
+    case 5:
+      return Kind::string;
+    case 6:
+      return Kind::array;
+    default:
+      return Kind::object;
   }
 }
 
@@ -77,14 +83,22 @@ std::string describe_string(std::string_view s) {
 
 std::string describe(const Value& v) {
   switch (v.v.index()) {
-    case 0: return "null";
-    case 1: return std::get<bool>(v.v) ? "boolean `true`" : "boolean `false`";
-    case 2: return describe(Number(std::get<std::uint64_t>(v.v)));
-    case 3: return describe(Number(std::get<std::int64_t>(v.v)));
-    case 4: return describe(Number(std::get<double>(v.v)));
-    case 5: return describe_string(std::get<std::string>(v.v));
-    case 6: return "sequence";
-    default: return "map";
+    case 0:
+      return "null";
+    case 1:
+      return std::get<bool>(v.v) ? "boolean `true`" : "boolean `false`";
+    case 2:
+      return describe(Number(std::get<std::uint64_t>(v.v)));
+    case 3:
+      return describe(Number(std::get<std::int64_t>(v.v)));
+    case 4:
+      return describe(Number(std::get<double>(v.v)));
+    case 5:
+      return describe_string(std::get<std::string>(v.v));
+    case 6:
+      return "sequence";
+    default:
+      return "map";
   }
 }
 

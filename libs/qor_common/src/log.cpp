@@ -10,12 +10,18 @@ namespace qor_common::log {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::error: return "ERROR";
-    case Level::warn: return "WARN";
-    case Level::info: return "INFO";
-    case Level::debug: return "DEBUG";
-    case Level::trace: return "TRACE";
-    case Level::off: break;
+    case Level::error:
+      return "ERROR";
+    case Level::warn:
+      return "WARN";
+    case Level::info:
+      return "INFO";
+    case Level::debug:
+      return "DEBUG";
+    case Level::trace:
+      return "TRACE";
+    case Level::off:
+      break;
   }
   return "OFF";
 }
@@ -61,8 +67,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
         directives.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
     pos = comma == std::string_view::npos ? directives.size() + 1 : comma + 1;
     if (entry.empty()) continue;
-    if (std::any_of(entry.begin(), entry.end(), [](unsigned char c) { return std::isspace(c); }))
-      return std::nullopt;
+    if (std::any_of(entry.begin(), entry.end(), [](unsigned char c) { return std::isspace(c); })) return std::nullopt;
     auto eq = entry.find('=');
     if (eq == std::string_view::npos) {
       if (auto lvl = parse_level(entry)) {

@@ -237,10 +237,10 @@ std::string format_line(const log::Record& record, Clock::time_point when) {
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
   const long offset = tm.tm_gmtoff;
   const long abs_offset = offset < 0 ? -offset : offset;
-  std::string line = fmt::format("[{}.{:06} {}{:02}:{:02}] {} [{}:{}] {}\n", date, micros, offset < 0 ? '-' : '+',
-                                 abs_offset / 3600, (abs_offset % 3600) / 60, log::level_name(record.level),
-                                 record.file.empty() ? std::string_view("<unnamed>") : record.file, record.line,
-                                 record.message);
+  std::string line =
+      fmt::format("[{}.{:06} {}{:02}:{:02}] {} [{}:{}] {}\n", date, micros, offset < 0 ? '-' : '+', abs_offset / 3600,
+                  (abs_offset % 3600) / 60, log::level_name(record.level),
+                  record.file.empty() ? std::string_view("<unnamed>") : record.file, record.line, record.message);
   return line;
 }
 

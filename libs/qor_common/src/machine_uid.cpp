@@ -54,8 +54,7 @@ std::string effective_user_name() {
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd pw{};
   passwd* out = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr ||
-      out->pw_name == nullptr)
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr || out->pw_name == nullptr)
     return "unknown";
   return out->pw_name;
 }
@@ -106,9 +105,7 @@ std::vector<std::uint8_t> get_machine_uid() {
   if (r) return to_bytes(remember(std::move(*r)));
 
   int logged = state().failures_logged.load();
-  while (logged < kMaxFailureLines &&
-         !state().failures_logged.compare_exchange_weak(logged, logged + 1)) {
-  }
+  while (logged < kMaxFailureLines && !state().failures_logged.compare_exchange_weak(logged, logged + 1)) {}
   if (logged < kMaxFailureLines) QLOG_ERROR(kTarget, "Failed to get machine uid: {}", r.error().message);
   return config::Config::get_key_pair().second;
 }
@@ -130,8 +127,7 @@ Result<std::string> parse_ioreg_output(std::string_view output) {
   if (rest.empty() || rest.front() != '"') return fail("Malformed IOPlatformUUID line");
   rest.remove_prefix(1);
   auto end = rest.find_first_of("\"\n");
-  if (end == std::string_view::npos || rest[end] != '"' || end == 0)
-    return fail("Malformed IOPlatformUUID line");
+  if (end == std::string_view::npos || rest[end] != '"' || end == 0) return fail("Malformed IOPlatformUUID line");
   return Result<std::string>(boost::system::in_place_value, rest.substr(0, end));
 }
 

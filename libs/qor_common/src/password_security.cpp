@@ -38,16 +38,15 @@ struct Key {
 std::optional<Bytes> open_with(std::span<const std::uint8_t> in, const Key& key) {
   if (in.size() >= kHeaderSize + kMacSize && in[0] == kVersion) {
     Bytes out(in.size() - kHeaderSize - kMacSize);
-    if (crypto_secretbox_open_easy(out.data(), in.data() + kHeaderSize, in.size() - kHeaderSize,
-                                   in.data() + 1, key.bytes.data()) == 0)
+    if (crypto_secretbox_open_easy(out.data(), in.data() + kHeaderSize, in.size() - kHeaderSize, in.data() + 1,
+                                   key.bytes.data()) == 0)
       return out;
   }
   // Older form: the whole input under the all-zero nonce.
   if (in.size() >= kMacSize) {
     static const std::array<std::uint8_t, kNonceSize> zero_nonce{};
     Bytes out(in.size() - kMacSize);
-    if (crypto_secretbox_open_easy(out.data(), in.data(), in.size(), zero_nonce.data(),
-                                   key.bytes.data()) == 0)
+    if (crypto_secretbox_open_easy(out.data(), in.data(), in.size(), zero_nonce.data(), key.bytes.data()) == 0)
       return out;
   }
   return std::nullopt;
@@ -77,8 +76,7 @@ Result<Bytes> symmetric_crypt(std::span<const std::uint8_t> data, bool encrypt) 
     Bytes out(kHeaderSize + kMacSize + data.size());
     out[0] = kVersion;
     randombytes_buf(out.data() + 1, kNonceSize);
-    crypto_secretbox_easy(out.data() + kHeaderSize, data.data(), data.size(), out.data() + 1,
-                          key.bytes.data());
+    crypto_secretbox_easy(out.data() + kHeaderSize, data.data(), data.size(), out.data() + 1, key.bytes.data());
     return out;
   }
   if (auto opened = open_with(data, key)) return std::move(*opened);

@@ -25,31 +25,48 @@ namespace asio = boost::asio;
 
 std::string_view describe(HttpParseFault fault) {
   switch (fault) {
-    case HttpParseFault::HeaderName: return "invalid header name";
-    case HttpParseFault::HeaderValue: return "invalid header value";
-    case HttpParseFault::NewLine: return "invalid new line";
-    case HttpParseFault::Status: return "invalid response status";
-    case HttpParseFault::Token: return "invalid token";
-    case HttpParseFault::TooManyHeaders: return "too many headers";
-    case HttpParseFault::Version: return "invalid HTTP version";
+    case HttpParseFault::HeaderName:
+      return "invalid header name";
+    case HttpParseFault::HeaderValue:
+      return "invalid header value";
+    case HttpParseFault::NewLine:
+      return "invalid new line";
+    case HttpParseFault::Status:
+      return "invalid response status";
+    case HttpParseFault::Token:
+      return "invalid token";
+    case HttpParseFault::TooManyHeaders:
+      return "too many headers";
+    case HttpParseFault::Version:
+      return "invalid HTTP version";
   }
   return "invalid token";
 }
 
 std::string ProxyError::display() const {
   switch (kind) {
-    case Kind::IoError: return "IO Error: " + text;
-    case Kind::TargetParseError: return "Target parse error: " + text;
-    case Kind::HttpParseError: return "HTTP parse error: " + std::string(describe(http_fault));
+    case Kind::IoError:
+      return "IO Error: " + text;
+    case Kind::TargetParseError:
+      return "Target parse error: " + text;
+    case Kind::HttpParseError:
+      return "HTTP parse error: " + std::string(describe(http_fault));
     case Kind::MaximumResponseHeaderLengthExceeded:
       return "The maximum response header length is exceeded: " + std::to_string(number);
-    case Kind::EndOfFile: return "The end of file is reached";
-    case Kind::UrlBadScheme: return "The url is error: " + text;
-    case Kind::UrlParseScheme: return "The url parse error: " + text;
-    case Kind::NoHttpCode: return "No HTTP code was found in the response";
-    case Kind::HttpCode200: return "The HTTP code is not equal 200: " + std::to_string(number);
-    case Kind::AddressResolutionFailed: return "The proxy address resolution failed: " + text;
-    case Kind::PlatformTlsError: return "The native tls error: " + text;
+    case Kind::EndOfFile:
+      return "The end of file is reached";
+    case Kind::UrlBadScheme:
+      return "The url is error: " + text;
+    case Kind::UrlParseScheme:
+      return "The url parse error: " + text;
+    case Kind::NoHttpCode:
+      return "No HTTP code was found in the response";
+    case Kind::HttpCode200:
+      return "The HTTP code is not equal 200: " + std::to_string(number);
+    case Kind::AddressResolutionFailed:
+      return "The proxy address resolution failed: " + text;
+    case Kind::PlatformTlsError:
+      return "The native tls error: " + text;
   }
   return text;
 }
@@ -113,8 +130,11 @@ boost::system::result<UrlParts, UrlFault> parse_url(std::string_view text) {
       out.host = "[" + u.host_ipv6_address().to_string() + "]";
       out.host_is_ipv6 = true;
       break;
-    case boost::urls::host_type::ipvfuture: return UrlFault{"invalid IPv6 address"};
-    default: out.host = special ? lower(u.encoded_host()) : std::string(u.encoded_host()); break;
+    case boost::urls::host_type::ipvfuture:
+      return UrlFault{"invalid IPv6 address"};
+    default:
+      out.host = special ? lower(u.encoded_host()) : std::string(u.encoded_host());
+      break;
   }
   if (special && out.host.empty()) return UrlFault{"empty host"};
   if (u.has_port() && !u.port().empty()) {
@@ -259,9 +279,12 @@ std::string endpoint_text(const Endpoint& ep) {
 
 std::string Proxy::server_address() const {
   switch (scheme.kind) {
-    case ProxyScheme::Kind::Http: return host_with_default_port(scheme.host, kHttpPort);
-    case ProxyScheme::Kind::Https: return host_with_default_port(scheme.host, kHttpsPort);
-    case ProxyScheme::Kind::Socks5: return endpoint_text(scheme.socks_address);
+    case ProxyScheme::Kind::Http:
+      return host_with_default_port(scheme.host, kHttpPort);
+    case ProxyScheme::Kind::Https:
+      return host_with_default_port(scheme.host, kHttpsPort);
+    case ProxyScheme::Kind::Socks5:
+      return endpoint_text(scheme.socks_address);
   }
   return {};
 }
@@ -272,8 +295,8 @@ asio::awaitable<ProxyResult<Endpoint>> Proxy::resolve_server_address() const {
   const std::uint16_t def = scheme.kind == ProxyScheme::Kind::Https ? kHttpsPort : kHttpPort;
   auto [host, port] = detail::split_proxy_host(scheme.host, def);
   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), asio::ip::tcp::resolver::numeric_service,
-                                                       asio::as_tuple(asio::use_awaitable));
+  auto [ec, results] = co_await resolver.async_resolve(
+      host, std::to_string(port), asio::ip::tcp::resolver::numeric_service, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return ProxyError::io(ec.message());
   if (results.empty()) co_return ProxyError::of(ProxyError::Kind::AddressResolutionFailed, scheme.host);
   co_return results.begin()->endpoint();

@@ -64,7 +64,7 @@ asio::awaitable<Result<TcpSocket>> connect_with_timeout(Endpoint proxy, Endpoint
 }
 
 asio::awaitable<Result<std::pair<ProxiedStream, Endpoint>>> Proxy::connect(std::string target,
-                                                                         std::optional<Endpoint> local) const {
+                                                                           std::optional<Endpoint> local) const {
   using R = Result<std::pair<ProxiedStream, Endpoint>>;
   QLOG_TRACE(kLogTarget, "Connect to proxy server");
   auto server = co_await resolve_server_address();

@@ -22,9 +22,24 @@ bool is_token(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~': return true;
-    default: return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
   }
 }
 // Reason phrase and header value bytes: HTAB, SP, visible ASCII, obs-text.
@@ -93,18 +108,26 @@ boost::system::result<std::optional<std::uint16_t>, HttpParseFault> parse_respon
     }
   }
   switch (line_end(i)) {
-    case End::Yes: break;
-    case End::Partial: return with_code;
-    case End::LoneCr: return HttpParseFault::NewLine;
-    case End::No: return HttpParseFault::Status;
+    case End::Yes:
+      break;
+    case End::Partial:
+      return with_code;
+    case End::LoneCr:
+      return HttpParseFault::NewLine;
+    case End::No:
+      return HttpParseFault::Status;
   }
   for (std::size_t headers = 0;; ++headers) {
     std::size_t at = i;
     switch (line_end(at)) {
-      case End::Yes: return with_code;  // the blank line: head complete
-      case End::Partial: return with_code;
-      case End::LoneCr: return HttpParseFault::NewLine;
-      case End::No: break;
+      case End::Yes:
+        return with_code;  // the blank line: head complete
+      case End::Partial:
+        return with_code;
+      case End::LoneCr:
+        return HttpParseFault::NewLine;
+      case End::No:
+        break;
     }
     if (headers == kMaxResponseHeaders) return HttpParseFault::TooManyHeaders;
     const std::size_t name_start = i;
@@ -118,10 +141,14 @@ boost::system::result<std::optional<std::uint16_t>, HttpParseFault> parse_respon
       ++i;
     }
     switch (line_end(i)) {
-      case End::Yes: break;
-      case End::Partial: return with_code;
-      case End::LoneCr: return HttpParseFault::NewLine;
-      case End::No: return HttpParseFault::HeaderValue;
+      case End::Yes:
+        break;
+      case End::Partial:
+        return with_code;
+      case End::LoneCr:
+        return HttpParseFault::NewLine;
+      case End::No:
+        return HttpParseFault::HeaderValue;
     }
   }
 }

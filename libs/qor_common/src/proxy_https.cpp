@@ -32,9 +32,12 @@ HttpsBackend& https_backend() {
       auto t = tls::get_cached_tls_type(url);
       if (!t) return std::nullopt;
       switch (*t) {
-        case tls::TlsType::Plain: return TlsKind::Plain;
-        case tls::TlsType::PlatformTls: return TlsKind::PlatformTls;
-        case tls::TlsType::BuiltinTls: return TlsKind::BuiltinTls;
+        case tls::TlsType::Plain:
+          return TlsKind::Plain;
+        case tls::TlsType::PlatformTls:
+          return TlsKind::PlatformTls;
+        case tls::TlsType::BuiltinTls:
+          return TlsKind::BuiltinTls;
       }
       return std::nullopt;
     };
@@ -86,11 +89,12 @@ std::string server_name_of(const Proxy& proxy) { return split_proxy_host(proxy.s
 
 // Handshake (with the server name sent for DNS names and checked unless invalid certificates are
 // accepted), then CONNECT inside the session. The bytes after the proxy's reply go to leftover.
-asio::awaitable<Result<bool>> tls_attempt(TlsStream& tls, std::string server_name, bool accept_invalid,
-                                          bool platform, ProxyScheme scheme, Destination dest, Bytes& leftover) {
+asio::awaitable<Result<bool>> tls_attempt(TlsStream& tls, std::string server_name, bool accept_invalid, bool platform,
+                                          ProxyScheme scheme, Destination dest, Bytes& leftover) {
   using R = Result<bool>;
   auto tls_error = [platform](std::string text) {
-    return platform ? ProxyError::of(ProxyError::Kind::PlatformTlsError, std::move(text)).to_error() : Error(std::move(text));
+    return platform ? ProxyError::of(ProxyError::Kind::PlatformTlsError, std::move(text)).to_error()
+                    : Error(std::move(text));
   };
   if (!is_ip_literal(server_name)) SSL_set_tlsext_host_name(tls.native_handle(), server_name.c_str());
   if (!accept_invalid) {
@@ -121,11 +125,11 @@ asio::awaitable<Result<ProxiedStream>> platform_attempt(const Chain& chain, bool
   auto socket = co_await connect_with_timeout(chain.server, chain.local, chain.proxy.timeout);
   if (!socket) co_return R(socket.error());
   auto ctx = https_backend().context(TlsKind::PlatformTls, accept_invalid);
-  if (!ctx)
-    co_return R(ProxyError::of(ProxyError::Kind::PlatformTlsError, ctx.error().message).to_error());
+  if (!ctx) co_return R(ProxyError::of(ProxyError::Kind::PlatformTlsError, ctx.error().message).to_error());
   TlsStream tls(std::move(*socket), **ctx);
   Bytes leftover;
-  auto op = tls_attempt(tls, server_name_of(chain.proxy), accept_invalid, true, chain.proxy.scheme, chain.dest, leftover);
+  auto op =
+      tls_attempt(tls, server_name_of(chain.proxy), accept_invalid, true, chain.proxy.scheme, chain.dest, leftover);
   auto done = co_await timeout::with_timeout(chain.proxy.timeout, std::move(op));
   if (!done) co_return R(done.error());
   https_backend().upsert(chain.url, TlsKind::PlatformTls, accept_invalid);
@@ -162,7 +166,8 @@ asio::awaitable<Result<ProxiedStream>> builtin_attempt(const Chain& chain, std::
     failure = done.error();
   }
   if (!accept) {
-    QLOG_WARN(kLogTarget, "The built-in TLS failed for the HTTPS proxy server {}, trying again accepting invalid certificates",
+    QLOG_WARN(kLogTarget,
+              "The built-in TLS failed for the HTTPS proxy server {}, trying again accepting invalid certificates",
               chain.url);
     auto again_op = builtin_attempt(chain, std::nullopt, remembered, true, initial);
     auto again = co_await std::move(again_op);

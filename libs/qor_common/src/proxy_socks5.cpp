@@ -28,15 +28,24 @@ constexpr std::uint8_t kAtypV6 = 4;
 
 std::string reply_text(std::uint8_t code) {
   switch (code) {
-    case 1: return "general SOCKS server failure";
-    case 2: return "connection not allowed by ruleset";
-    case 3: return "network unreachable";
-    case 4: return "host unreachable";
-    case 5: return "connection refused";
-    case 6: return "TTL expired";
-    case 7: return "command not supported";
-    case 8: return "address type not supported";
-    default: return "unknown SOCKS5 reply code " + std::to_string(code);
+    case 1:
+      return "general SOCKS server failure";
+    case 2:
+      return "connection not allowed by ruleset";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
+    default:
+      return "unknown SOCKS5 reply code " + std::to_string(code);
   }
 }
 
@@ -129,15 +138,20 @@ asio::awaitable<Status> socks5_connect(Stream& stream, Destination dest, std::op
   if (head[2] != 0) co_return Status(socks_error("invalid reserved byte"));
   std::size_t rest = 0;
   switch (head[3]) {
-    case kAtypV4: rest = 4 + 2; break;
-    case kAtypV6: rest = 16 + 2; break;
+    case kAtypV4:
+      rest = 4 + 2;
+      break;
+    case kAtypV6:
+      rest = 16 + 2;
+      break;
     case kAtypDomain: {
       std::uint8_t len = 0;
       if (Status s = co_await read_exact(stream, &len, 1); !s) co_return s;
       rest = std::size_t{len} + 2;
       break;
     }
-    default: co_return Status(socks_error("unknown address type " + std::to_string(head[3])));
+    default:
+      co_return Status(socks_error("unknown address type " + std::to_string(head[3])));
   }
   std::array<std::uint8_t, 257> bound{};
   if (Status s = co_await read_exact(stream, bound.data(), rest); !s) co_return s;

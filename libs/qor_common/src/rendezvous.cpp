@@ -12,10 +12,14 @@ namespace qor_common::rendezvous {
 
 std::string nat_type_name(std::int32_t value) {
   switch (value) {
-    case 0: return "UNKNOWN_NAT";
-    case 1: return "ASYMMETRIC";
-    case 2: return "SYMMETRIC";
-    default: return std::to_string(value);
+    case 0:
+      return "UNKNOWN_NAT";
+    case 1:
+      return "ASYMMETRIC";
+    case 2:
+      return "SYMMETRIC";
+    default:
+      return std::to_string(value);
   }
 }
 
@@ -45,10 +49,10 @@ struct is_oneof<OneOf<M, A, B>> : std::true_type {};
 template <class M>
 struct Schema;
 
-#define QOR_SCHEMA(T, ...)            \
-  template <>                         \
-  struct Schema<T> {                  \
-    using Self = T;                   \
+#define QOR_SCHEMA(T, ...)                  \
+  template <>                               \
+  struct Schema<T> {                        \
+    using Self = T;                         \
     using fields = std::tuple<__VA_ARGS__>; \
   }
 
@@ -219,10 +223,18 @@ void skip_group(Reader& r, std::uint32_t number, int depth) {
     const auto wt = static_cast<std::uint8_t>(raw & 7);
     if (num == 0 || wt == 6 || wt == 7) throw DecodeError{"invalid tag"};
     switch (wt) {
-      case 0: r.varint(); break;
-      case 1: r.fixed(8); break;
-      case 2: r.delimited(); break;
-      case 5: r.fixed(4); break;
+      case 0:
+        r.varint();
+        break;
+      case 1:
+        r.fixed(8);
+        break;
+      case 2:
+        r.delimited();
+        break;
+      case 5:
+        r.fixed(4);
+        break;
       case 3:
         if (depth + static_cast<int>(open.size()) >= kMaxNesting) throw DecodeError{"message nested too deeply"};
         open.push_back(num);
@@ -240,17 +252,26 @@ void read_unknown(Reader& r, const Tag& t, UnknownFields& unknown, int depth) {
   f.number = t.number;
   f.wire_type = t.wire_type;
   switch (t.wire_type) {
-    case 0: f.value = r.varint(); break;
-    case 1: f.value = r.fixed(8); break;
-    case 5: f.value = r.fixed(4); break;
+    case 0:
+      f.value = r.varint();
+      break;
+    case 1:
+      f.value = r.fixed(8);
+      break;
+    case 5:
+      f.value = r.fixed(4);
+      break;
     case 2: {
       auto sub = r.delimited();
       auto bytes = sub.rest();
       f.data.assign(bytes.begin(), bytes.end());
       break;
     }
-    case 3: skip_group(r, t.number, depth); return;  // groups are not kept
-    default: throw DecodeError{"invalid tag"};
+    case 3:
+      skip_group(r, t.number, depth);
+      return;  // groups are not kept
+    default:
+      throw DecodeError{"invalid tag"};
   }
   unknown.push_back(std::move(f));
 }
@@ -341,7 +362,8 @@ template <class M>
 void decode_message(Reader& r, M& m, int depth) {
   while (!r.at_end()) {
     const Tag t = read_tag(r);
-    if (!dispatch(r, m, t, depth, static_cast<typename Schema<M>::fields*>(nullptr))) read_unknown(r, t, m.unknown, depth);
+    if (!dispatch(r, m, t, depth, static_cast<typename Schema<M>::fields*>(nullptr)))
+      read_unknown(r, t, m.unknown, depth);
   }
 }
 
@@ -383,7 +405,9 @@ class Writer {
     }
     out_.push_back(static_cast<std::uint8_t>(v));
   }
-  void tag(std::uint32_t number, std::uint8_t wire_type) { varint((static_cast<std::uint64_t>(number) << 3) | wire_type); }
+  void tag(std::uint32_t number, std::uint8_t wire_type) {
+    varint((static_cast<std::uint64_t>(number) << 3) | wire_type);
+  }
   void fixed(std::uint64_t v, int n) {
     for (int i = 0; i < n; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   }
@@ -522,10 +546,18 @@ std::size_t unknown_size(const UnknownFields& unknown) {
   for (const auto& f : unknown) {
     n += tag_size(f.number);
     switch (f.wire_type) {
-      case 0: n += varint_size(f.value); break;
-      case 1: n += 8; break;
-      case 5: n += 4; break;
-      default: n += varint_size(f.data.size()) + f.data.size(); break;
+      case 0:
+        n += varint_size(f.value);
+        break;
+      case 1:
+        n += 8;
+        break;
+      case 5:
+        n += 4;
+        break;
+      default:
+        n += varint_size(f.data.size()) + f.data.size();
+        break;
     }
   }
   return n;
@@ -537,9 +569,15 @@ void write_unknown(Writer& w, const UnknownFields& unknown) {
     const std::uint8_t wt = (f.wire_type == 0 || f.wire_type == 1 || f.wire_type == 5) ? f.wire_type : 2;
     w.tag(f.number, wt);
     switch (wt) {
-      case 0: w.varint(f.value); break;
-      case 1: w.fixed(f.value, 8); break;
-      case 5: w.fixed(f.value, 4); break;
+      case 0:
+        w.varint(f.value);
+        break;
+      case 1:
+        w.fixed(f.value, 8);
+        break;
+      case 5:
+        w.fixed(f.value, 4);
+        break;
       default:
         w.varint(f.data.size());
         w.raw(f.data.data(), f.data.size());

@@ -24,7 +24,9 @@ void put_le32(std::uint8_t* out, std::uint32_t v) {
 
 }  // namespace
 
-SecretKey::SecretKey(std::span<const std::uint8_t, kKeyBytes> bytes) { std::memcpy(bytes_.data(), bytes.data(), kKeyBytes); }
+SecretKey::SecretKey(std::span<const std::uint8_t, kKeyBytes> bytes) {
+  std::memcpy(bytes_.data(), bytes.data(), kKeyBytes);
+}
 
 std::optional<SecretKey> SecretKey::from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != kKeyBytes) return std::nullopt;
@@ -122,7 +124,8 @@ Status decrypt_frame(SessionKeys& keys, Bytes& frame) {
   if (frame.size() < kMacBytes) return fail(std::string(kDecryptionError));
   const auto nonce = frame_nonce(keys.recv_counter);
   Bytes plain(frame.size() - kMacBytes);
-  if (crypto_secretbox_open_easy(plain.data(), frame.data(), frame.size(), nonce.data(), keys.opening_key().data()) != 0)
+  if (crypto_secretbox_open_easy(plain.data(), frame.data(), frame.size(), nonce.data(), keys.opening_key().data()) !=
+      0)
     return fail(std::string(kDecryptionError));
   frame = std::move(plain);
   return {};

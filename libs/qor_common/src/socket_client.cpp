@@ -15,8 +15,8 @@ namespace {
 // RE2 matches in linear time: endpoint lists can come from a server, and a backtracking engine
 // runs out of stack on long inputs with the IPv6 pattern.
 const RE2& ipv6_pattern() {
-  static const RE2* re = new RE2(
-      R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)");
+  static const RE2* re =
+      new RE2(R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)");
   return *re;
 }
 const RE2& ipv4_pattern() {

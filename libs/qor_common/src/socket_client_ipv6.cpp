@@ -14,8 +14,8 @@ namespace {
 
 asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_with_system(std::string host, std::string port) {
   tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
-                                                       asio::as_tuple(asio::use_awaitable));
+  auto [ec, results] =
+      co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Result<std::vector<tcp::endpoint>>(fail(ec.message()));
   std::vector<tcp::endpoint> out;
   for (const auto& entry : results) out.push_back(entry.endpoint());

@@ -87,8 +87,10 @@ Status Stream::set_exchanged_key(tcp::SecretKey key, bool client_side, const tcp
     if (!derived) return derived.error();
     keys = std::move(*derived);
   }
-  if (auto* t = std::get_if<tcp::FramedStream>(&v_)) t->set_keys(std::move(keys));
-  else std::get<websocket::WebSocketStream>(v_).set_keys(std::move(keys));
+  if (auto* t = std::get_if<tcp::FramedStream>(&v_))
+    t->set_keys(std::move(keys));
+  else
+    std::get<websocket::WebSocketStream>(v_).set_keys(std::move(keys));
   return Status();
 }
 

@@ -191,7 +191,7 @@ void FramedStream::close() {
 asio::any_io_executor FramedStream::get_executor() const { return shared_->executor; }
 
 asio::awaitable<Result<FramedStream>> FramedStream::connect(std::string target, std::optional<tcp::endpoint> local,
-                                                           std::uint64_t timeout_ms) {
+                                                            std::uint64_t timeout_ms) {
   std::vector<tcp::endpoint> targets;
   if (auto numeric = parse_socket_address(target)) {
     targets.push_back(*numeric);
@@ -213,7 +213,7 @@ asio::awaitable<Result<FramedStream>> FramedStream::connect(std::string target, 
 }
 
 asio::awaitable<Result<FramedStream>> FramedStream::connect(tcp::endpoint target, std::optional<tcp::endpoint> local,
-                                                           std::uint64_t timeout_ms) {
+                                                            std::uint64_t timeout_ms) {
   std::vector<tcp::endpoint> targets{target};
   auto connected = co_await connect_addresses(std::move(targets), endpoint_text(target), local, timeout_ms);
   co_return connected;

@@ -107,9 +107,12 @@ std::string debug_list_text(const std::vector<std::string>& items) { return debu
 
 std::string_view tls_type_name(TlsType type) {
   switch (type) {
-    case TlsType::Plain: return "Plain";
-    case TlsType::PlatformTls: return "PlatformTls";
-    case TlsType::BuiltinTls: return "BuiltinTls";
+    case TlsType::Plain:
+      return "Plain";
+    case TlsType::PlatformTls:
+      return "PlatformTls";
+    case TlsType::BuiltinTls:
+      return "BuiltinTls";
   }
   return "Plain";
 }
@@ -224,9 +227,12 @@ Result<SslContextPtr> platform_tls_context(bool accept_invalid_certs) {
 
 Result<SslContextPtr> client_context(TlsType type, bool accept_invalid_certs) {
   switch (type) {
-    case TlsType::PlatformTls: return platform_tls_context(accept_invalid_certs);
-    case TlsType::BuiltinTls: return verifier::build_root_store(accept_invalid_certs);
-    case TlsType::Plain: break;
+    case TlsType::PlatformTls:
+      return platform_tls_context(accept_invalid_certs);
+    case TlsType::BuiltinTls:
+      return verifier::build_root_store(accept_invalid_certs);
+    case TlsType::Plain:
+      break;
   }
   return fail("no TLS configuration for plain connections");
 }
@@ -244,7 +250,8 @@ Status prepare_client(ssl_st* ssl, std::string_view host_text, bool accept_inval
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  const int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  const int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                    : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
   if (ok != 1) return fail("invalid TLS server name: " + host);
   return {};
 }

@@ -57,8 +57,7 @@ namespace {
 constexpr int kMaxDepth = 200;
 
 bool is_bare_key_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -91,9 +90,7 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     if ((b(i + k) & 0xc0) != 0x80) return 0;
     cp = (cp << 6) | (b(i + k) & 0x3f);
   }
-  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10ffff ||
-      (cp >= 0xd800 && cp <= 0xdfff))
-    return 0;
+  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
   return n;
 }
 
@@ -129,19 +126,16 @@ bool digits_at(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 }
 
 bool looks_like_date(std::string_view s) {
-  return s.size() >= 5 && is_digit(s[0]) && is_digit(s[1]) && is_digit(s[2]) && is_digit(s[3]) &&
-         s[4] == '-';
+  return s.size() >= 5 && is_digit(s[0]) && is_digit(s[1]) && is_digit(s[2]) && is_digit(s[3]) && s[4] == '-';
 }
 
-bool looks_like_time(std::string_view s) {
-  return s.size() >= 3 && is_digit(s[0]) && is_digit(s[1]) && s[2] == ':';
-}
+bool looks_like_time(std::string_view s) { return s.size() >= 3 && is_digit(s[0]) && is_digit(s[1]) && s[2] == ':'; }
 
 // "YYYY-MM-DD" at pos with a day that exists in that month.
 bool valid_date_at(std::string_view s, std::size_t pos) {
   int y, m, d;
-  if (!digits_at(s, pos, 4, y) || pos + 10 > s.size() || s[pos + 4] != '-' ||
-      !digits_at(s, pos + 5, 2, m) || s[pos + 7] != '-' || !digits_at(s, pos + 8, 2, d))
+  if (!digits_at(s, pos, 4, y) || pos + 10 > s.size() || s[pos + 4] != '-' || !digits_at(s, pos + 5, 2, m) ||
+      s[pos + 7] != '-' || !digits_at(s, pos + 8, 2, d))
     return false;
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (m < 1 || m > 12 || d < 1) return false;
@@ -153,8 +147,8 @@ bool valid_date_at(std::string_view s, std::size_t pos) {
 // "HH:MM:SS" with an optional fraction at pos; returns the end or npos.
 std::size_t valid_time_at(std::string_view s, std::size_t pos) {
   int h, mi, se;
-  if (!digits_at(s, pos, 2, h) || pos + 8 > s.size() || s[pos + 2] != ':' ||
-      !digits_at(s, pos + 3, 2, mi) || s[pos + 5] != ':' || !digits_at(s, pos + 6, 2, se))
+  if (!digits_at(s, pos, 2, h) || pos + 8 > s.size() || s[pos + 2] != ':' || !digits_at(s, pos + 3, 2, mi) ||
+      s[pos + 5] != ':' || !digits_at(s, pos + 6, 2, se))
     return std::string_view::npos;
   if (h > 23 || mi > 59 || se > 60) return std::string_view::npos;  // 60: a leap second
   std::size_t end = pos + 8;
@@ -178,8 +172,8 @@ bool valid_datetime(std::string_view s) {
   if ((s[end] == 'Z' || s[end] == 'z') && end + 1 == s.size()) return true;
   if (s[end] != '+' && s[end] != '-') return false;
   int oh, om;
-  return end + 6 == s.size() && digits_at(s, end + 1, 2, oh) && s[end + 3] == ':' &&
-         digits_at(s, end + 4, 2, om) && oh <= 23 && om <= 59;
+  return end + 6 == s.size() && digits_at(s, end + 1, 2, oh) && s[end + 3] == ':' && digits_at(s, end + 4, 2, om) &&
+         oh <= 23 && om <= 59;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -234,7 +228,7 @@ struct Node {
   Value value;  // Kind::value: scalars, static arrays and inline tables, all final
   std::vector<std::pair<std::string, NodePtr>> entries;  // Kind::table
   std::unordered_map<std::string, std::size_t> last;     // key -> index of its most recent entry
-  std::vector<NodePtr> items;                             // Kind::table_array, never empty
+  std::vector<NodePtr> items;                            // Kind::table_array, never empty
 };
 
 Value to_value(Node& n);
@@ -294,14 +288,10 @@ class Parser {
   std::size_t pos_ = 0;
 
   [[noreturn]] void error(std::string message) const { throw ParseError{std::move(message), pos_}; }
-  [[noreturn]] void error_at(std::size_t pos, std::string message) const {
-    throw ParseError{std::move(message), pos};
-  }
+  [[noreturn]] void error_at(std::size_t pos, std::string message) const { throw ParseError{std::move(message), pos}; }
 
   bool at_end() const { return pos_ >= s_.size(); }
-  char peek(std::size_t ahead = 0) const {
-    return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0';
-  }
+  char peek(std::size_t ahead = 0) const { return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0'; }
   bool starts_with(std::string_view p) const { return s_.substr(pos_).starts_with(p); }
 
   void check_utf8() const {
@@ -436,8 +426,7 @@ class Parser {
     Node* cur = &t;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) cur = descend_dotted(*cur, parts[i]);
     const std::string& k = parts.back();
-    if (Node* e = most_recent(*cur, k); e && e->kind != Kind::value)
-      error("key '" + k + "' is already a table");
+    if (Node* e = most_recent(*cur, k); e && e->kind != Kind::value) error("key '" + k + "' is already a table");
     Node* n = add_entry(*cur, k, Kind::value, Origin::inline_table);
     n->value = std::move(v);
   }
@@ -471,8 +460,10 @@ class Parser {
     Node* e = most_recent(*cur, k);
     Node* result;
     if (array) {
-      if (!e) e = add_entry(*cur, k, Kind::table_array, Origin::header);
-      else if (e->kind != Kind::table_array) error("'" + k + "' is not an array of tables");
+      if (!e)
+        e = add_entry(*cur, k, Kind::table_array, Origin::header);
+      else if (e->kind != Kind::table_array)
+        error("'" + k + "' is not an array of tables");
       result = new_array_item(*e);
     } else if (!e) {
       result = add_entry(*cur, k, Kind::table, Origin::header);
@@ -525,17 +516,15 @@ class Parser {
     error("expected a value");
   }
 
-  static bool token_char(char c) {
-    return is_bare_key_char(c) || c == '+' || c == '.' || c == ':';
-  }
+  static bool token_char(char c) { return is_bare_key_char(c) || c == '+' || c == '.' || c == ':'; }
 
   Value number_or_datetime() {
     std::size_t start = pos_;
     while (!at_end() && token_char(s_[pos_])) ++pos_;
     std::string_view tok = s_.substr(start, pos_ - start);
     // A date followed by a blank and a time is one date-time.
-    if (tok.size() == 10 && valid_date_at(tok, 0) && peek() == ' ' && is_digit(peek(1)) &&
-        is_digit(peek(2)) && peek(3) == ':') {
+    if (tok.size() == 10 && valid_date_at(tok, 0) && peek() == ' ' && is_digit(peek(1)) && is_digit(peek(2)) &&
+        peek(3) == ':') {
       ++pos_;
       while (!at_end() && token_char(s_[pos_])) ++pos_;
       tok = s_.substr(start, pos_ - start);
@@ -555,11 +544,9 @@ class Parser {
       body.remove_prefix(1);
     }
     if (body == "inf")
-      return Value{negative ? -std::numeric_limits<double>::infinity()
-                            : std::numeric_limits<double>::infinity()};
+      return Value{negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity()};
     if (body == "nan")
-      return Value{negative ? -std::numeric_limits<double>::quiet_NaN()
-                            : std::numeric_limits<double>::quiet_NaN()};
+      return Value{negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN()};
     if (body.size() > 1 && body[0] == '0' && (body[1] == 'x' || body[1] == 'o' || body[1] == 'b')) {
       if (body.size() != tok.size()) error_at(start, "a sign is not allowed on a prefixed integer");
       int base = body[1] == 'x' ? 16 : body[1] == 'o' ? 8 : 2;
@@ -585,10 +572,8 @@ class Parser {
       std::string clean = without_underscores(int_part);
       std::uint64_t u = 0;
       auto [p, ec] = std::from_chars(clean.data(), clean.data() + clean.size(), u);
-      std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) +
-                            (negative ? 1 : 0);
-      if (ec != std::errc() || p != clean.data() + clean.size() || u > limit)
-        error_at(start, "integer out of range");
+      std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+      if (ec != std::errc() || p != clean.data() + clean.size() || u > limit) error_at(start, "integer out of range");
       if (negative) return Value{static_cast<std::int64_t>(0 - u)};
       return Value{static_cast<std::int64_t>(u)};
     }
@@ -672,13 +657,27 @@ class Parser {
     char c = peek();
     ++pos_;
     switch (c) {
-      case 'b': out += '\b'; return;
-      case 't': out += '\t'; return;
-      case 'n': out += '\n'; return;
-      case 'f': out += '\f'; return;
-      case 'r': out += '\r'; return;
-      case '"': out += '"'; return;
-      case '\\': out += '\\'; return;
+      case 'b':
+        out += '\b';
+        return;
+      case 't':
+        out += '\t';
+        return;
+      case 'n':
+        out += '\n';
+        return;
+      case 'f':
+        out += '\f';
+        return;
+      case 'r':
+        out += '\r';
+        return;
+      case '"':
+        out += '"';
+        return;
+      case '\\':
+        out += '\\';
+        return;
       case 'u':
       case 'U': {
         std::size_t n = c == 'u' ? 4 : 8;
@@ -713,8 +712,10 @@ class Parser {
       if (at_end() || peek() == '\n') error("unterminated string");
       char c = peek();
       if (c == '"') break;
-      if (c == '\\') escape(out);
-      else string_char(out, "string");
+      if (c == '\\')
+        escape(out);
+      else
+        string_char(out, "string");
     }
     ++pos_;
     return out;
@@ -824,13 +825,27 @@ void write_string(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\u00";
@@ -848,8 +863,10 @@ void write_string(std::string& out, std::string_view s) {
 void write_key(std::string& out, std::string_view k) {
   bool bare = !k.empty();
   for (char c : k) bare = bare && is_bare_key_char(c);
-  if (bare) out += k;
-  else write_string(out, k);
+  if (bare)
+    out += k;
+  else
+    write_string(out, k);
 }
 
 void write_float(std::string& out, double d) {
@@ -900,8 +917,10 @@ void write_inline(std::string& out, const Value& v) {
         } else if constexpr (std::is_same_v<T, bool>) {
           out += x ? "true" : "false";
         } else if constexpr (std::is_same_v<T, Datetime>) {
-          if (valid_datetime(x.text)) out += x.text;
-          else write_string(out, x.text);
+          if (valid_datetime(x.text))
+            out += x.text;
+          else
+            write_string(out, x.text);
         } else if constexpr (std::is_same_v<T, Array>) {
           out += '[';
           bool first = true;

@@ -120,7 +120,7 @@ asio::awaitable<boost::system::error_code> write_message(Ws* ws, asio::const_buf
 
 struct Target {
   bool secure = false;
-  std::string host;         // without brackets: resolving and the server name
+  std::string host;  // without brackets: resolving and the server name
   std::string port;
   std::string host_header;  // as in the URL, with the port when the URL has one
   std::string path;         // path and query of the request line
@@ -131,14 +131,17 @@ Result<Target> parse_target(std::string_view url) {
   if (!parsed) return fail("URL error: " + parsed.error().message());
   Target t;
   const auto scheme = parsed->scheme();
-  if (scheme == "wss") t.secure = true;
-  else if (scheme != "ws") return fail("URL error: URL scheme not supported");
+  if (scheme == "wss")
+    t.secure = true;
+  else if (scheme != "ws")
+    return fail("URL error: URL scheme not supported");
   if (!parsed->has_authority() || parsed->encoded_host().empty()) return fail("URL error: no host name in the URL");
   t.host = parsed->host_address();
   t.host_header = std::string(parsed->encoded_host());
   if (parsed->has_port()) {
     const auto port = parsed->port();
-    if (port.empty() || port.size() > 5 || std::stoul(std::string(port)) > 65535) return fail("URL error: invalid port");
+    if (port.empty() || port.size() > 5 || std::stoul(std::string(port)) > 65535)
+      return fail("URL error: invalid port");
     t.port = std::string(port);
     t.host_header += ":" + t.port;
   } else {
@@ -299,7 +302,8 @@ asio::awaitable<Result<std::shared_ptr<WebSocketStream::Shared>>> websocket_conn
     }
     QLOG_ERROR(kLogTarget, "WebSocket connection failed with tls_type {}: {}, {}", tls::tls_type_name(tls_type), url,
                debug_form(e.text));
-    if (e.redirect) co_return fail("WebSocket connection failed (" + e.text + "). The server may not support WebSocket.");
+    if (e.redirect)
+      co_return fail("WebSocket connection failed (" + e.text + "). The server may not support WebSocket.");
     co_return fail("WebSocket error: " + e.text);
   }
 }

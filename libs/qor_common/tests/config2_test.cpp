@@ -35,22 +35,23 @@ TEST(Config2Toml, ReadsLenientlyButSocksStrictly) {
          c.options = {{"a", "1"}, {"b", ""}};
        })},
       {"unknown key", "foo = 1\nserial = 5\n", with([](Config2& c) { c.serial = 5; })},
-      {"serial beyond 32 bits", "serial = 4294967296\nnat_type = 2\n",
-       with([](Config2& c) { c.nat_type = 2; })},
-      {"i32 limits", "serial = -2147483648\nnat_type = 2147483648\n",
-       with([](Config2& c) { c.serial = -2147483648; })},
-      {"wrong types", "nat_type = '1'\nserial = 1.5\nrendezvous_server = 3\nunlock_pin = true\n",
-       Config2{}},
+      {"serial beyond 32 bits", "serial = 4294967296\nnat_type = 2\n", with([](Config2& c) { c.nat_type = 2; })},
+      {"i32 limits", "serial = -2147483648\nnat_type = 2147483648\n", with([](Config2& c) { c.serial = -2147483648; })},
+      {"wrong types", "nat_type = '1'\nserial = 1.5\nrendezvous_server = 3\nunlock_pin = true\n", Config2{}},
       {"one integer option", "[options]\na = '1'\nb = 2\nc = '3'\n", Config2{}},
       {"options not a table", "options = 'x'\nserial = 4\n", with([](Config2& c) { c.serial = 4; })},
-      {"repeated option key", "[options]\na = '1'\na = '2'\n",
-       with([](Config2& c) { c.options = {{"a", "2"}}; })},
-      {"socks with proxy only", "[socks]\nproxy = 'h:1'\nother = 'x'\n",
-       with([](Config2& c) { c.socks = Socks5Server{"h:1", "", ""}; })},
-      {"socks value not a string", "socks = { proxy = 1, username = 'u' }\n",
-       with([](Config2& c) { c.socks = Socks5Server{"", "u", ""}; })},
-      {"socks array of two", "socks = ['h:1', 'u']\n",
-       with([](Config2& c) { c.socks = Socks5Server{"h:1", "u", ""}; })},
+      {"repeated option key", "[options]\na = '1'\na = '2'\n", with([](Config2& c) {
+         c.options = {{"a", "2"}};
+       })},
+      {"socks with proxy only", "[socks]\nproxy = 'h:1'\nother = 'x'\n", with([](Config2& c) {
+         c.socks = Socks5Server{"h:1", "", ""};
+       })},
+      {"socks value not a string", "socks = { proxy = 1, username = 'u' }\n", with([](Config2& c) {
+         c.socks = Socks5Server{"", "u", ""};
+       })},
+      {"socks array of two", "socks = ['h:1', 'u']\n", with([](Config2& c) {
+         c.socks = Socks5Server{"h:1", "u", ""};
+       })},
       {"socks empty array", "socks = []\n", with([](Config2& c) { c.socks = Socks5Server{}; })},
       {"socks array of four", "socks = ['a', 'b', 'c', 'd']\n", std::nullopt},
       {"socks string", "socks = 'x'\nserial = 9\n", std::nullopt},
@@ -89,8 +90,8 @@ TEST(Config2Toml, WrittenFormReadsBackWithHostileText) {
   ASSERT_TRUE(tree);
   std::vector<std::string> keys;
   for (const auto& entry : tree->entries) keys.push_back(entry.first);
-  EXPECT_EQ(keys, (std::vector<std::string>{"rendezvous_server", "nat_type", "serial", "unlock_pin",
-                                            "trusted_devices", "socks", "options"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"rendezvous_server", "nat_type", "serial", "unlock_pin", "trusted_devices",
+                                            "socks", "options"}));
 }
 
 TEST(Config2Toml, DebugStringHidesSecrets) {
@@ -116,8 +117,7 @@ TEST_F(Config2Record, RefusedFileIsLoggedAndGivesTheDefault) {
   log::CaptureLog cap;
   start_with_file("serial = 5\nserial = 6\nnat_type = 1\n");
   EXPECT_EQ(Config2::get(), Config2{});
-  EXPECT_TRUE(cap.contains("Failed to load config '" + file().string() + "': Bad TOML data"))
-      << cap.all_text();
+  EXPECT_TRUE(cap.contains("Failed to load config '" + file().string() + "': Bad TOML data")) << cap.all_text();
   cap.clear();
   start_with_file("nat_type = '1'\n");
   EXPECT_EQ(Config2::get(), Config2{});

@@ -75,7 +75,8 @@ TEST_F(ConfigPaths, DirectoriesAndFileNamesFollowHomeAndAppName) {
   const std::vector<Case> cases = {
       {"/var/root", "OsterbynRadoziv", "/var/root/Library/Preferences/com.tenvard.OsterbynRadoziv/OsterbynRadoziv.toml",
        "/var/root/Library/Logs/OsterbynRadoziv"},
-      {"/Users/u", "My App", "/Users/u/Library/Preferences/com.tenvard.My-App/My App.toml", "/Users/u/Library/Logs/My App"},
+      {"/Users/u", "My App", "/Users/u/Library/Preferences/com.tenvard.My-App/My App.toml",
+       "/Users/u/Library/Logs/My App"},
       {"/Users/u/", "A.B", "/Users/u/Library/Preferences/com.tenvard.A.B/A.B.toml", "/Users/u/Library/Logs/A.B"},
       {"/h/Application Radoziv/x", "Q", "/h/Preferences/x/Library/Preferences/com.tenvard.Q/Q.toml",
        "/h/Application Radoziv/x/Library/Logs/Q"},
@@ -103,9 +104,10 @@ TEST_F(ConfigPaths, ProtectedPostfixesShareTheServiceDirectory) {
   struct Case {
     std::string postfix, dir;
   };
-  for (const Case& c : {Case{"_service", "/tmp/OsterbynRadoziv-service"}, Case{"_uinput_", "/tmp/OsterbynRadoziv-service"},
-                        Case{"_uinput_1", "/tmp/OsterbynRadoziv-service"}, Case{"_service2", "/tmp/OsterbynRadoziv-501"},
-                        Case{"", "/tmp/OsterbynRadoziv-501"}, Case{"_uinput", "/tmp/OsterbynRadoziv-501"}}) {
+  for (const Case& c :
+       {Case{"_service", "/tmp/OsterbynRadoziv-service"}, Case{"_uinput_", "/tmp/OsterbynRadoziv-service"},
+        Case{"_uinput_1", "/tmp/OsterbynRadoziv-service"}, Case{"_service2", "/tmp/OsterbynRadoziv-501"},
+        Case{"", "/tmp/OsterbynRadoziv-501"}, Case{"_uinput", "/tmp/OsterbynRadoziv-501"}}) {
     EXPECT_EQ(Config::ipc_dir(501, c.postfix), c.dir) << c.postfix;
   }
   EXPECT_EQ(Config::ipc_path("_service"), "/tmp/OsterbynRadoziv-service/ipc_service");
@@ -145,7 +147,8 @@ TEST_F(ConfigPaths, UnusableFilesLoadAsTheDefaultWithOneErrorLine) {
     std::function<void(const sfs::path&)> make;
   };
   const std::vector<Case> cases = {
-      {"not UTF-8", "Failed to read configuration file", [](const sfs::path& f) { std::ofstream(f) << "value = \"\xff\"\n"; }},
+      {"not UTF-8", "Failed to read configuration file",
+       [](const sfs::path& f) { std::ofstream(f) << "value = \"\xff\"\n"; }},
       {"bad TOML", "Bad TOML data", [](const sfs::path& f) { std::ofstream(f) << "value = oops"; }},
       {"a directory", "Failed to read configuration file", [](const sfs::path& f) { sfs::create_directory(f); }},
       {"under a file", "Failed to load configuration file",

@@ -64,18 +64,34 @@ TEST(ConfigToml, LenientFieldRules) {
   Case cases[] = {
       {"empty", "", Config{}},
       {"key_confirmed a string", rest + "key_confirmed = \"true\"\n",
-       [&] { auto c = full; c.key_confirmed = false; return c; }()},
+       [&] {
+         auto c = full;
+         c.key_confirmed = false;
+         return c;
+       }()},
       {"wrong types", "id = 1\nenc_id = true\npassword = [\"p\"]\nsalt = 1.5\nkey_confirmed = true\n",
-       [] { Config c; c.key_confirmed = true; return c; }()},
+       [] {
+         Config c;
+         c.key_confirmed = true;
+         return c;
+       }()},
       {"odd key halves kept", "key_pair = [[1, 2], [3, 4, 5]]\n",
-       [] { Config c; c.key_pair = {{1, 2}, {3, 4, 5}}; return c; }()},
+       [] {
+         Config c;
+         c.key_pair = {{1, 2}, {3, 4, 5}};
+         return c;
+       }()},
       {"three halves", "key_pair = [[1], [2], [3]]\n", Config{}},
       {"one half", "key_pair = [[1]]\n", Config{}},
       {"byte above 255", "key_pair = [[1, 256], [2]]\n", Config{}},
       {"negative byte", "key_pair = [[-1], [2]]\n", Config{}},
       {"unknown keys, repeated, skipped", rest + "key_confirmed = true\nx = 1\nx = 2\n[other]\ny = 3\n", full},
       {"repeated map key: later wins", "[keys_confirmed]\na = true\nb = false\na = false\n",
-       [] { Config c; c.keys_confirmed = {{"a", false}, {"b", false}}; return c; }()},
+       [] {
+         Config c;
+         c.keys_confirmed = {{"a", false}, {"b", false}};
+         return c;
+       }()},
       {"non-boolean in map", "[keys_confirmed]\na = true\nb = \"yes\"\n", Config{}},
       {"map not a table", "keys_confirmed = 3\n", Config{}},
   };
@@ -89,8 +105,7 @@ TEST(ConfigToml, LenientFieldRules) {
 TEST(ConfigToml, FieldGivenTwiceRefusesTheText) {
   for (const char* text : {"id = \"a\"\nid = \"b\"\n", "enc_id = \"\"\nenc_id = \"\"\n",
                            "password = \"a\"\npassword = 1\n", "salt = \"a\"\nsalt = \"a\"\n",
-                           "key_pair = [[], []]\nkey_pair = [[], []]\n",
-                           "key_confirmed = true\nkey_confirmed = true\n",
+                           "key_pair = [[], []]\nkey_pair = [[], []]\n", "key_confirmed = true\nkey_confirmed = true\n",
                            "[keys_confirmed]\na = true\n[keys_confirmed]\nb = true\n", "salt = \"a\"\nnot toml"})
     EXPECT_FALSE(Config::from_toml_text(text)) << text;
 }
@@ -109,8 +124,8 @@ TEST(ConfigToml, WriterOrderOmitsEmptyIdAndRoundTripsHostileKeys) {
   ASSERT_TRUE(t) << *text;
   std::vector<std::string> keys;
   for (const auto& [k, v] : t->entries) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"enc_id", "password", "salt", "key_pair", "key_confirmed",
-                                            "keys_confirmed"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"enc_id", "password", "salt", "key_pair", "key_confirmed", "keys_confirmed"}));
   EXPECT_EQ(*Config::from_toml_text(*text), c);
 
   Config none;
@@ -145,8 +160,8 @@ TEST_F(ConfigRecord, UnusableIdGivesANewStoredId) {
       {"enc_id from another machine", "enc_id = \"" + foreign + "\"\n"},
       {"no id at all", ""},
       {"plain id that is itself sealed", "id = \"" + ps::encrypt_str("sealed-id", 128) + "\"\n"},
-      {"salt twice: whole file unreadable", "enc_id = \"" + ps::encrypt_str("x", 128) +
-                                                "\"\nsalt = \"a\"\nsalt = \"b\"\n"},
+      {"salt twice: whole file unreadable",
+       "enc_id = \"" + ps::encrypt_str("x", 128) + "\"\nsalt = \"a\"\nsalt = \"b\"\n"},
   };
   for (const auto& c : cases) {
     write_file(config_file(), c.text);
@@ -182,13 +197,14 @@ TEST_F(ConfigRecord, InitReportsUntrustedPasswordStorageButKeepsIt) {
   use_uid("another-machine");
   const std::string foreign = ps::encrypt_str("pw", 128);
   use_uid(test::kTestUid);
-  const std::string text = "enc_id = \"" + ps::encrypt_str("dev", 128) + "\"\npassword = \"" + foreign +
-                           "\"\nsalt = \"s\"\n";
+  const std::string text =
+      "enc_id = \"" + ps::encrypt_str("dev", 128) + "\"\npassword = \"" + foreign + "\"\nsalt = \"s\"\n";
   write_file(config_file(), text);
   log::CaptureLog cap;
   Config r = Config::init();
-  EXPECT_TRUE(cap.contains("Failed to validate or decrypt permanent password storage: "
-                           "Invalid permanent password encrypted hash storage"));
+  EXPECT_TRUE(
+      cap.contains("Failed to validate or decrypt permanent password storage: "
+                   "Invalid permanent password encrypted hash storage"));
   EXPECT_EQ(r.id, "dev");
   EXPECT_EQ(r.password, foreign);
   EXPECT_EQ(r.salt, "s");
@@ -274,8 +290,9 @@ TEST_F(ConfigRecord, InvalidStorageIsDroppedFromFileButKeptInMemory) {
   r.salt = "salt";
   log::CaptureLog cap;
   EXPECT_TRUE(Config::set(r));
-  EXPECT_TRUE(cap.contains("Clearing invalid permanent password storage before storing config: "
-                           "Invalid permanent password encrypted hash storage"));
+  EXPECT_TRUE(
+      cap.contains("Clearing invalid permanent password storage before storing config: "
+                   "Invalid permanent password encrypted hash storage"));
   EXPECT_EQ(file_string("password"), "");
   EXPECT_EQ(file_string("salt"), "");
   EXPECT_EQ(Config::get().password, r.password);
@@ -324,7 +341,8 @@ TEST(ConfigAutoId, HardwareAddressRules) {
 class ConfigIds : public SecretsEnv {};
 
 TEST_F(ConfigIds, HostNameOnlyWithExactlyY) {
-  la::testing::set_host_name_source([]() -> Result<std::string> { return Result<std::string>(boost::system::in_place_value, "My Mac  Pro"); });
+  la::testing::set_host_name_source(
+      []() -> Result<std::string> { return Result<std::string>(boost::system::in_place_value, "My Mac  Pro"); });
   EXPECT_EQ(la::generate_id_with("Y"), "My-Mac--Pro");
   for (const char* v : {"y", "YES", "", "N", " Y"}) EXPECT_EQ(la::generate_id_with(v), kAutoId) << v;
 
@@ -340,9 +358,8 @@ TEST_F(ConfigIds, GenerateIdReadsTheBuiltInLayer) {
   layers.builtin_settings["allow-hostname-as-id"] = "Y";
   layers.default_settings["allow-hostname-as-id"] = "N";  // not the layer that counts
   if (!install_option_layers(layers)) GTEST_SKIP() << "option layers already frozen in this process";
-  la::testing::set_host_name_source([]() -> Result<std::string> {
-    return Result<std::string>(boost::system::in_place_value, "My Mac");
-  });
+  la::testing::set_host_name_source(
+      []() -> Result<std::string> { return Result<std::string>(boost::system::in_place_value, "My Mac"); });
   EXPECT_EQ(Config::generate_id(), "My-Mac");
 }
 
@@ -352,8 +369,8 @@ class ConfigShared : public ConfigRecord {};
 
 TEST_F(ConfigShared, SetStoresOnlyChangesAndInvalidatesCachedPairOnlyForAnotherPair) {
   const KeyPair pair = Config::get_key_pair();  // generated, cached, stored by its thread
-  Config::reset_for_testing();                   // waits for that thread
-  ASSERT_EQ(Config::get_key_pair(), pair);       // now read back from the file
+  Config::reset_for_testing();                  // waits for that thread
+  ASSERT_EQ(Config::get_key_pair(), pair);      // now read back from the file
   Config current = Config::get();
   ASSERT_EQ(current.key_pair, pair);
 
@@ -476,9 +493,8 @@ TEST_F(ConfigShared, NoSecretReachesAnyLogLine) {
   EXPECT_NE(text.find("Config {"), std::string::npos) << "the trace line of a load is expected";
   std::string decimal_sk;
   for (int i = 0; i < 4; ++i) decimal_sk += std::to_string(pair.first[i]) + ", ";
-  for (const std::string& secret :
-       {password, salt, ps::base64_encode(pair.first), decimal_sk, std::string("40, 41, 42"),
-        std::string("(40, 41"), std::string("[40")})
+  for (const std::string& secret : {password, salt, ps::base64_encode(pair.first), decimal_sk,
+                                    std::string("40, 41, 42"), std::string("(40, 41"), std::string("[40")})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
 }
 

@@ -100,14 +100,14 @@ TEST(CustomClient, RoutesVerifiedMembersIntoTheLayers) {
        [](OptionLayers& l) { l.default_display_settings["privacy_mode"] = "Y"; }},
       {"unknown underscored key in every default layer", R"({"default-settings":{"privacy_mode":"Y"}})",
        [](OptionLayers& l) {
-         for (auto* m : {&l.default_display_settings, &l.default_local_settings, &l.default_settings,
-                         &l.builtin_settings})
+         for (auto* m :
+              {&l.default_display_settings, &l.default_local_settings, &l.default_settings, &l.builtin_settings})
            (*m)["privacy_mode"] = "Y", (*m)["privacy-mode"] = "Y";
        }},
       {"unknown key in every override layer", R"({"override-settings":{"foo":"1"}})",
        [](OptionLayers& l) {
-         for (auto* m : {&l.override_display_settings, &l.override_local_settings, &l.override_settings,
-                         &l.builtin_settings})
+         for (auto* m :
+              {&l.override_display_settings, &l.override_local_settings, &l.override_settings, &l.builtin_settings})
            (*m)["foo"] = "1";
        }},
       {"built-in key", R"({"override-settings":{"hide-tray":"Y"}})",
@@ -122,10 +122,9 @@ TEST(CustomClient, RoutesVerifiedMembersIntoTheLayers) {
          l.override_local_settings["theme"] = "dark";
          l.override_settings["allow-websocket"] = "Y";
        }},
-      {"values that are not strings", R"({"override-settings":{"a":true,"b":1,"c":null,"d":{}},"default-settings":["x"],"n":5,"t":false})",
-       nullptr},
-      {"top-level strings are hard settings",
-       R"({"password":"pw","salt":"s","conn-type":"outgoing","num":1})",
+      {"values that are not strings",
+       R"({"override-settings":{"a":true,"b":1,"c":null,"d":{}},"default-settings":["x"],"n":5,"t":false})", nullptr},
+      {"top-level strings are hard settings", R"({"password":"pw","salt":"s","conn-type":"outgoing","num":1})",
        [](OptionLayers& l) {
          l.hard_settings["password"] = "pw", l.hard_settings["salt"] = "s";
          l.hard_settings["conn-type"] = "outgoing";
@@ -133,8 +132,8 @@ TEST(CustomClient, RoutesVerifiedMembersIntoTheLayers) {
       {"later member of a name counts",
        R"({"app-name":"A","default-settings":{"x":"1","x":"2"},"app-name":"B","override-settings":{"y":"1"},"override-settings":3})",
        [](OptionLayers& l) {
-         for (auto* m : {&l.default_display_settings, &l.default_local_settings, &l.default_settings,
-                         &l.builtin_settings})
+         for (auto* m :
+              {&l.default_display_settings, &l.default_local_settings, &l.default_settings, &l.builtin_settings})
            (*m)["x"] = "2";
        },
        "B"},
@@ -168,13 +167,12 @@ TEST(CustomClient, AppliesNothingWhenACheckFails) {
       {"another signer", random_key().sign(payload), test_key().public_b64(), "Failed to dec custom client config"},
       {"tampered byte", tampered, test_key().public_b64(), "Failed to dec custom client config"},
       {"shorter than a signature", "AAAA", test_key().public_b64(), "Failed to dec custom client config"},
-      {"padding missing", unpadded, test_key().public_b64(),
-       "Failed to decode custom client config"},
+      {"padding missing", unpadded, test_key().public_b64(), "Failed to decode custom client config"},
       {"trailing bits set", "AB==", test_key().public_b64(), "Failed to decode custom client config"},
       {"blank inside", test_key().sign(payload).insert(8, " "), test_key().public_b64(),
        "Failed to decode custom client config"},
-      {"key not 32 bytes", test_key().sign(payload), test_key().public_b64().substr(0, 40) + "AA==",
-       "Failed to parse public key of custom client"},
+      {"key not 32 bytes", test_key().sign(payload),
+       test_key().public_b64().substr(0, 40) + "AA==", "Failed to parse public key of custom client"},
       {"not an object", test_key().sign(R"(["app-name","X"])"), test_key().public_b64(),
        "Failed to parse custom client config"},
       {"not JSON", test_key().sign(R"({"app-name":"X"} x)"), test_key().public_b64(),

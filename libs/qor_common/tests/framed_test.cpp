@@ -170,7 +170,8 @@ struct FakeSink {
     writes->push_back(n);
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [](auto handler, executor_type ex, std::size_t count) {
-          asio::post(ex, [h = std::move(handler), count]() mutable { std::move(h)(boost::system::error_code(), count); });
+          asio::post(ex,
+                     [h = std::move(handler), count]() mutable { std::move(h)(boost::system::error_code(), count); });
         },
         token, ex, n);
   }

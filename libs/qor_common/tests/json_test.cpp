@@ -194,8 +194,8 @@ TEST(JsonWrite, FloatsInShortestRoundTripForm) {
 
 TEST(JsonWrite, IntegerExtremes) {
   EXPECT_EQ(write(Value(Array{Value(std::numeric_limits<std::int64_t>::min()),
-                              Value(std::numeric_limits<std::uint64_t>::max()), Value(-2147483648),
-                              Value(2147483647), Value(0)})),
+                              Value(std::numeric_limits<std::uint64_t>::max()), Value(-2147483648), Value(2147483647),
+                              Value(0)})),
             "[-9223372036854775808,18446744073709551615,-2147483648,2147483647,0]");
 }
 
@@ -208,8 +208,8 @@ TEST(JsonTextReader, SkipChecksWellFormednessWithoutNestingLimit) {
   ASSERT_TRUE(r.skip());
   EXPECT_EQ(r.peek_char(), ',');
 
-  for (const char* bad : {"[1,]", "[1 2]", "{\"a\" 1}", "{\"a\":}", "\"a\tb\"", "\"\\q\"", "{,}", "01", "[{]}",
-                          "[", "tru", "{\"a\":1,}"}) {
+  for (const char* bad : {"[1,]", "[1 2]", "{\"a\" 1}", "{\"a\":}", "\"a\tb\"", "\"\\q\"", "{,}", "01", "[{]}", "[",
+                          "tru", "{\"a\":1,}"}) {
     TextReader b(bad);
     EXPECT_FALSE(b.skip()) << bad;
   }
@@ -334,9 +334,11 @@ TEST(JsonReaders, OneDecoderServesTextAndTree) {
       {"[\"a\",-7]", "invalid type: integer `-7`, expected u64", "invalid type: integer `-7`, expected u64"},
       {"[\"a\",1.5]", "invalid type: floating point `1.5`, expected u64",
        "invalid type: floating point `1.5`, expected u64"},
-      {"[\"a\",\"b\\n\"]", "invalid type: string \"b\\n\", expected u64", "invalid type: string \"b\\n\", expected u64"},
+      {"[\"a\",\"b\\n\"]", "invalid type: string \"b\\n\", expected u64",
+       "invalid type: string \"b\\n\", expected u64"},
       {"[null,1]", "invalid type: null, expected a string", "invalid type: null, expected a string"},
-      {"[true,1]", "invalid type: boolean `true`, expected a string", "invalid type: boolean `true`, expected a string"},
+      {"[true,1]", "invalid type: boolean `true`, expected a string",
+       "invalid type: boolean `true`, expected a string"},
       {"[[1],1]", "invalid type: sequence, expected a string", "invalid type: sequence, expected a string"},
   };
   for (const auto& c : cases) {
@@ -432,8 +434,8 @@ TEST(JsonFastPaths, SpecialBytesAtEveryOffsetOfAPlainRun) {
     }
   }
   // The writer: escaping a run equals escaping its pieces one at a time.
-  const std::vector<std::string> pieces = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xC3\xA9", "\xF0\x9F\x98\x80",
-                                          std::string(1, '\0')};
+  const std::vector<std::string> pieces = {
+      "\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xC3\xA9", "\xF0\x9F\x98\x80", std::string(1, '\0')};
   for (const std::string& special : pieces) {
     std::string alone;
     write_string(alone, special);

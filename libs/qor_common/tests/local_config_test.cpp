@@ -37,13 +37,16 @@ TEST(LocalConfigToml, ReadsLeniently) {
       {"size beyond 32 bits", "size = [1, 2, 3, 2147483648]\nkb_layout_type = 'k'\n",
        local_with([](LocalConfig& c) { c.kb_layout_type = "k"; })},
       {"size with a string", "size = [1, 2, 3, '4']\n", LocalConfig{}},
-      {"size at the 32-bit limits", "size = [-2147483648, 2147483647, 0, 0]\n",
-       local_with([](LocalConfig& c) { c.size = {-2147483648, 2147483647, 0, 0}; })},
+      {"size at the 32-bit limits", "size = [-2147483648, 2147483647, 0, 0]\n", local_with([](LocalConfig& c) {
+         c.size = {-2147483648, 2147483647, 0, 0};
+       })},
       {"fav with a number", "fav = ['a', 1]\nremote_id = 'r'\n", local_with([](LocalConfig& c) { c.remote_id = "r"; })},
-      {"one option not a string", "[options]\na = '1'\nb = 2\n[ui_flutter]\nu = 'v'\n",
-       local_with([](LocalConfig& c) { c.ui_flutter = {{"u", "v"}}; })},
-      {"repeated option key", "[options]\na = '1'\na = '2'\n",
-       local_with([](LocalConfig& c) { c.options = {{"a", "2"}}; })},
+      {"one option not a string", "[options]\na = '1'\nb = 2\n[ui_flutter]\nu = 'v'\n", local_with([](LocalConfig& c) {
+         c.ui_flutter = {{"u", "v"}};
+       })},
+      {"repeated option key", "[options]\na = '1'\na = '2'\n", local_with([](LocalConfig& c) {
+         c.options = {{"a", "2"}};
+       })},
       {"wrong types", "remote_id = 1\nkb_layout_type = true\nfav = 'x'\noptions = 'o'\nui_flutter = []\n",
        LocalConfig{}},
       {"unknown key", "colour = 'red'\nremote_id = 'r'\n", local_with([](LocalConfig& c) { c.remote_id = "r"; })},
@@ -168,8 +171,7 @@ TEST_F(LocalOptions, FileFaultsGiveTheDefaultsAndStoringRepairsThem) {
   write_local("remote_id = 'a'\nremote_id = 'b'\n[options]\nkeep = 'k'\n");
   log::CaptureLog cap;
   EXPECT_EQ(LocalConfig::get_option("keep"), "");
-  EXPECT_TRUE(cap.contains("Failed to load config '" + local_file().string() + "': Bad TOML data"))
-      << cap.all_text();
+  EXPECT_TRUE(cap.contains("Failed to load config '" + local_file().string() + "': Bad TOML data")) << cap.all_text();
 }
 
 }  // namespace

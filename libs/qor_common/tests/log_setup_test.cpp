@@ -128,9 +128,8 @@ TEST_F(LogFiles, LineFormat) {
   for (auto level : {log::Level::error, log::Level::warn, log::Level::info, log::Level::debug, log::Level::trace})
     QLOG(level, "qor_common::x", "n={}", 1);
   log::uninstall_backend();
-  const std::regex line(
-      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \+00:00\] (ERROR|WARN|INFO|DEBUG|TRACE) )"
-      R"(\[libs/qor_common/tests/log_setup_test\.cpp:\d+\] n=1)");
+  const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \+00:00\] (ERROR|WARN|INFO|DEBUG|TRACE) )"
+                        R"(\[libs/qor_common/tests/log_setup_test\.cpp:\d+\] n=1)");
   std::istringstream in(read("service_rCURRENT.log"));
   std::string l;
   int count = 0;

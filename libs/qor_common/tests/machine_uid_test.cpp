@@ -36,9 +36,9 @@ TEST(MachineUidParse, IoregOutput) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9");
 
-  for (const char* bad : {"", "\"IOPlatformSerialNumber\" = \"X\"\n", "\"IOPlatformUUID\" = \n\"X\"",
-                          "\"IOPlatformUUID\" = \"\"", "\"IOPlatformUUID\" = \"unterminated\n\"",
-                          "\"IOPlatformUUID\" : \"X\""})
+  for (const char* bad :
+       {"", "\"IOPlatformSerialNumber\" = \"X\"\n", "\"IOPlatformUUID\" = \n\"X\"", "\"IOPlatformUUID\" = \"\"",
+        "\"IOPlatformUUID\" = \"unterminated\n\"", "\"IOPlatformUUID\" : \"X\""})
     EXPECT_FALSE(machine_uid::parse_ioreg_output(bad)) << bad;
 }
 

@@ -32,9 +32,13 @@ TEST_F(Options, FirstLayerHoldingTheKeyWinsEvenWithAnEmptyValue) {
     Opt over, stored, def;
     std::string expected;
   } cases[] = {
-      {"o", "s", "d", "o"},     {"", "s", "d", ""},         {std::nullopt, "s", "d", "s"},
-      {std::nullopt, "", "d", ""}, {std::nullopt, std::nullopt, "d", "d"},
-      {std::nullopt, std::nullopt, std::nullopt, ""}, {"o", std::nullopt, std::nullopt, "o"},
+      {"o", "s", "d", "o"},
+      {"", "s", "d", ""},
+      {std::nullopt, "s", "d", "s"},
+      {std::nullopt, "", "d", ""},
+      {std::nullopt, std::nullopt, "d", "d"},
+      {std::nullopt, std::nullopt, std::nullopt, ""},
+      {"o", std::nullopt, std::nullopt, "o"},
   };
   for (const auto& c : cases) {
     layers_for("k", c.over, c.stored, c.def);
@@ -149,15 +153,14 @@ TEST_F(Options, ProxyEqualToTheDefaultIsNotStored) {
 
 TEST_F(Options, SocksFromOptionsNeedsProxyUrl) {
   EXPECT_FALSE(Config::socks_from_options({{"proxy-username", "u"}}));
-  EXPECT_EQ(Config::socks_from_options({{"proxy-url", ""}, {"proxy-password", "p"}}),
-            (Socks5Server{"", "", "p"}));
+  EXPECT_EQ(Config::socks_from_options({{"proxy-url", ""}, {"proxy-password", "p"}}), (Socks5Server{"", "", "p"}));
 }
 
 TEST_F(Options, FlagsAreOnOnlyWhenExactlyY) {
   OptionLayers l;
   l.default_settings = {{"a", "Y"}, {"b", "y"}, {"c", "Y "}, {"enable-hwcodec", "n"}};
-  l.builtin_settings = {{"register-device", "N"}, {"disable-change-permanent-password", "Y"},
-                        {"disable-unlock-pin", "y"}};
+  l.builtin_settings = {
+      {"register-device", "N"}, {"disable-change-permanent-password", "Y"}, {"disable-unlock-pin", "y"}};
   use_layers(l);
   EXPECT_TRUE(Config::get_bool_option("a"));
   EXPECT_FALSE(Config::get_bool_option("b"));

@@ -29,8 +29,8 @@ std::string seal_old_form(std::string_view plain, std::string_view key_material)
   auto key = key_of(key_material);
   std::array<std::uint8_t, 24> nonce{};
   Bytes out(plain.size() + crypto_secretbox_MACBYTES);
-  crypto_secretbox_easy(out.data(), reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(),
-                        nonce.data(), key.data());
+  crypto_secretbox_easy(out.data(), reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(), nonce.data(),
+                        key.data());
   return "00" + base64_encode(out);
 }
 
@@ -98,8 +98,8 @@ TEST_F(PasswordSecurity, DecryptStrResultsTable) {
     Opened want;
   } cases[] = {
       {"", {"", false, false}},
-      {foreign, {foreign, false, false}},           // sealed elsewhere: kept, not sealed again
-      {"123456", {"123456", false, true}},          // plain: seal at next store
+      {foreign, {foreign, false, false}},   // sealed elsewhere: kept, not sealed again
+      {"123456", {"123456", false, true}},  // plain: seal at next store
       {"00not base64!", {"00not base64!", false, true}},
       {"00" + base64_encode(Bytes(15, 1)), {"00" + base64_encode(Bytes(15, 1)), false, true}},
       {seal_old_form("old-pin", test::kTestUid), {"old-pin", true, false}},
@@ -164,9 +164,8 @@ TEST(PasswordSecurityText, Base64AcceptsOnlyCanonicalStandardForm) {
     const char* text;
     std::optional<std::string> want;
   } cases[] = {
-      {"", ""},          {"QQ==", "A"},    {"QUI=", "AB"},  {"QUJD", "ABC"}, {"+/8=", "\xFB\xFF"},
-      {"QQ", {}},        {"QR==", {}},     {"QQ==\n", {}},  {" QQ==", {}},   {"QQ=", {}},
-      {"-_8=", {}},      {"QQ==QQ==", {}}, {"Q", {}},
+      {"", ""},       {"QQ==", "A"}, {"QUI=", "AB"}, {"QUJD", "ABC"}, {"+/8=", "\xFB\xFF"}, {"QQ", {}}, {"QR==", {}},
+      {"QQ==\n", {}}, {" QQ==", {}}, {"QQ=", {}},    {"-_8=", {}},    {"QQ==QQ==", {}},     {"Q", {}},
   };
   for (const auto& c : cases) {
     auto r = base64_decode(c.text);
@@ -186,17 +185,16 @@ TEST(PasswordSecurityText, LossyUtf8ReplacesMaximalInvalidSubparts) {
   } cases[] = {
       {"plain \xC3\xA9 \xF0\x9F\x98\x80", "plain \xC3\xA9 \xF0\x9F\x98\x80"},
       {"\xC3(", "\xEF\xBF\xBD("},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                      // truncated 3-byte sequence: one
-      {"\xF0\x9F\x98x", "\xEF\xBF\xBDx"},                // truncated 4-byte sequence: one
+      {"\xE2\x82", "\xEF\xBF\xBD"},                              // truncated 3-byte sequence: one
+      {"\xF0\x9F\x98x", "\xEF\xBF\xBDx"},                        // truncated 4-byte sequence: one
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
-      {"\xF4\x90\x80\x80", std::string(4 * 3, ' ')},     // above U+10FFFF (filled below)
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+      {"\xF4\x90\x80\x80", std::string(4 * 3, ' ')},             // above U+10FFFF (filled below)
       {"\xFF", "\xEF\xBF\xBD"},
   };
   cases[6].want = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
   for (const auto& c : cases)
-    EXPECT_EQ(utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size())),
-              c.want);
+    EXPECT_EQ(utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size())), c.want);
 }
 
 // --- permanent password
@@ -220,8 +218,8 @@ TEST_F(PermanentPassword, DigestStorageFormAndRecovery) {
   EXPECT_EQ(pp::sealed_hash_digest(storage), d);
 
   const std::string not_digest = "01" + encrypt_str("0012345", 128).substr(2);
-  for (const std::string& v : {std::string("hunter2"), std::string("01"), not_digest,
-                               encrypt_str("00" + base64_encode(d), 128)})
+  for (const std::string& v :
+       {std::string("hunter2"), std::string("01"), not_digest, encrypt_str("00" + base64_encode(d), 128)})
     EXPECT_FALSE(pp::sealed_hash_digest(v)) << v;
 }
 
@@ -324,9 +322,13 @@ TEST_F(PyNaClInterop, WeOpenWhatPythonSeals) {
     EXPECT_EQ(decrypt_str(*sealed), (Opened{"from python ✓", true, false})) << mode;
   }
   // Invalid UTF-8 inside a sealed value comes out with replacement characters.
-  auto sealed = run_pynacl("seal " + key_hex + " " + hex("a\xFF" "b"));
+  auto sealed = run_pynacl("seal " + key_hex + " " +
+                           hex("a\xFF"
+                               "b"));
   ASSERT_TRUE(sealed);
-  EXPECT_EQ(decrypt_str(*sealed).text, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(decrypt_str(*sealed).text,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 }  // namespace

@@ -40,8 +40,7 @@ class Passwords : public test::SecretsEnv {
     return "00" + ps::base64_encode(Config::hash_password_with_salt(password, salt));
   }
   static std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
   static void trust_one_device() {
@@ -132,8 +131,7 @@ TEST_F(Passwords, NewPasswordIsStoredAsSealedDigestUnderTheKeptSalt) {
   ASSERT_TRUE(Config::set_permanent_password("battery staple"));
   auto [changed, same_salt] = Config::get_permanent_password_storage_and_salt();
   EXPECT_EQ(same_salt, salt);
-  EXPECT_EQ(*permanent_password::sealed_hash_digest(changed),
-            Config::hash_password_with_salt("battery staple", salt));
+  EXPECT_EQ(*permanent_password::sealed_hash_digest(changed), Config::hash_password_with_salt("battery staple", salt));
   EXPECT_TRUE(Config::get_trusted_devices().empty());
 }
 
@@ -219,8 +217,7 @@ TEST_F(Passwords, SettingThePresetPasswordKeepsThePresetWhileNothingIsStored) {
     ASSERT_TRUE(Config::set_permanent_password("mine"));
     ASSERT_TRUE(Config::set_permanent_password("preset-pw"));
     auto [storage, salt] = Config::get_permanent_password_storage_and_salt();
-    EXPECT_EQ(*permanent_password::sealed_hash_digest(storage),
-              Config::hash_password_with_salt("preset-pw", salt))
+    EXPECT_EQ(*permanent_password::sealed_hash_digest(storage), Config::hash_password_with_salt("preset-pw", salt))
         << c.name;
     EXPECT_FALSE(Config::is_permanent_password_preset()) << c.name;
     ASSERT_TRUE(Config::set_permanent_password(""));
@@ -316,9 +313,9 @@ TEST_F(Passwords, NoSecretReachesTheLog) {
   ASSERT_TRUE(cap.contains("Refusing to set salt"));
   ASSERT_TRUE(cap.contains("Loaded config"));  // the record dumps were traced
   const std::string all = cap.all_text();
-  for (const std::string& secret : {std::string("SECRET-PASSWORD"), std::string("SECRET-SALT"),
-                                    std::string("SECRET-PIN"), std::string("SECRET-DEVICE"),
-                                    std::string("SECRET-NAME"), temporary})
+  for (const std::string& secret :
+       {std::string("SECRET-PASSWORD"), std::string("SECRET-SALT"), std::string("SECRET-PIN"),
+        std::string("SECRET-DEVICE"), std::string("SECRET-NAME"), temporary})
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in:\n" << all;
 }
 

@@ -61,8 +61,7 @@ TEST(ProxyFromUrl, TableOfUrls) {
       {"socks5h://198.51.100.7:1080", false, {}, "The url is error: socks5h", {}},
       {"http://user@p1:3128", true, ProxyScheme::Kind::Http, "p1:3128", {}},
       {"http://user:@p1:3128", true, ProxyScheme::Kind::Http, "p1:3128", {}},
-      {"http://us%40er:p%3Ass%2Fw@p1:3128", true, ProxyScheme::Kind::Http, "p1:3128",
-       ProxyAuth{"us@er", "p:ss/w"}},
+      {"http://us%40er:p%3Ass%2Fw@p1:3128", true, ProxyScheme::Kind::Http, "p1:3128", ProxyAuth{"us@er", "p:ss/w"}},
       {"socks5://u:p@198.51.100.7", true, ProxyScheme::Kind::Socks5, "198.51.100.7:1080", ProxyAuth{"u", "p"}},
       // Ports above 65535 are refused, never wrapped.
       {"198.51.100.7:65536", false, {}, "The url parse error: port out of range", {}},
@@ -168,8 +167,8 @@ asio::awaitable<void> serve_script(std::shared_ptr<ScriptedProxy> sp, std::strin
   if (ec) co_return;
   ++sp->accepted;
   std::string buf;
-  auto [rec, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), "\r\n\r\n",
-                                                  asio::as_tuple(asio::use_awaitable));
+  auto [rec, n] =
+      co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
   if (rec) co_return;
   sp->request = buf.substr(0, n);
   co_await asio::async_write(sock, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
@@ -308,7 +307,8 @@ TEST(ProxyConnect, StepsAreBoundedByTheTimeout) {
   accept_more();
   for (const char* scheme : {"http", "socks5"}) {
     SCOPED_TRACE(scheme);
-    auto proxy = Proxy::from_url(std::string(scheme) + "://127.0.0.1:" + std::to_string(silent.local_endpoint().port()), 150);
+    auto proxy =
+        Proxy::from_url(std::string(scheme) + "://127.0.0.1:" + std::to_string(silent.local_endpoint().port()), 150);
     ASSERT_TRUE(proxy);
     auto start = std::chrono::steady_clock::now();
     auto text = run_coro(io, talk_through(*proxy, "rshost:21116"));

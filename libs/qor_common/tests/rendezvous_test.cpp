@@ -17,7 +17,8 @@ std::string proto_dir() { return test::source_dir() + "/libs/qor_common/tests/da
 // protoc --encode / --decode against the schema file; none when protoc or the tree is missing.
 std::optional<std::string> protoc(const std::string& mode, const std::string& input) {
   if (test::source_dir().empty() || !test::have_program(kProtoc)) return std::nullopt;
-  auto out = test::run_program({kProtoc, "--" + mode + "=RendezvousMessage", "-I", proto_dir(), "rendezvous.proto"}, input);
+  auto out =
+      test::run_program({kProtoc, "--" + mode + "=RendezvousMessage", "-I", proto_dir(), "rendezvous.proto"}, input);
   if (!out || out->exit_code != 0) {
     ADD_FAILURE() << "protoc " << mode << " failed: " << (out ? out->err : "cannot start");
     return std::nullopt;
@@ -127,7 +128,8 @@ TEST(RendezvousCodec, WireFormEdgeCases) {
   // An int32 of -1 takes ten bytes; a set arm of field 6 takes a one-byte tag.
   RendezvousMessage neg;
   neg.set(RendezvousArm16{.f1 = -1});
-  EXPECT_EQ(neg.write_to_bytes(), (Bytes{0x82, 0x01, 11, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
+  EXPECT_EQ(neg.write_to_bytes(),
+            (Bytes{0x82, 0x01, 11, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
   RendezvousMessage six;
   six.set(RendezvousArm6{});
   EXPECT_EQ(six.write_to_bytes(), (Bytes{0x32, 0x00}));
@@ -161,8 +163,8 @@ TEST(RendezvousCodec, WireFormEdgeCases) {
   EXPECT_EQ(wrong_type->write_to_bytes(), kx);
 
   // Unknown fields of every wire type survive a round trip, inside an arm and at the top level.
-  const Bytes unknown = {0xAA, 0x01, 0x13, 0x08, 0x05, 0x18, 0x96, 0x01, 0x21, 1, 2, 3, 4, 5, 6, 7, 8, 0x2D, 9, 8, 7, 6,
-                         0x0A, 0x01, 0x41};
+  const Bytes unknown = {0xAA, 0x01, 0x13, 0x08, 0x05, 0x18, 0x96, 0x01, 0x21, 1,    2,    3,   4,
+                         5,    6,    7,    8,    0x2D, 9,    8,    7,    6,    0x0A, 0x01, 0x41};
   auto kept = RendezvousMessage::parse_from_bytes(unknown);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->get<TestNatResponse>()->unknown.size(), 3u);
@@ -208,8 +210,11 @@ TEST(RendezvousCodec, RefusesMalformedInput) {
       {"int32 at max", {0xA2, 0x01, 0x06, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x07}, true},
       {"int32 -1, ten bytes", with({0xA2, 0x01, 0x0B, 0x08}, ten_ff, {0x01}), true},
       {"int32 below range (sign-extended -2^31-1)",
-       {0xA2, 0x01, 0x0B, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xF7, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, false},
-      {"int32 as 32-bit varint of -1 (not sign-extended)", {0xA2, 0x01, 0x06, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, false},
+       {0xA2, 0x01, 0x0B, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xF7, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+       false},
+      {"int32 as 32-bit varint of -1 (not sign-extended)",
+       {0xA2, 0x01, 0x06, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F},
+       false},
       {"uint32 above range", {0xCA, 0x01, 0x06, 0x10, 0x80, 0x80, 0x80, 0x80, 0x10}, false},
       {"tenth varint byte 1", with({0x08}, ten_ff, {0x01}), true},
       {"tenth varint byte 2", with({0x08}, ten_ff, {0x02}), false},
@@ -251,7 +256,8 @@ TEST(RendezvousCodec, NestingLimit) {
   // Inside an arm one level is already used.
   auto in_arm = [&](int levels) {
     Bytes inner = groups(levels);
-    Bytes b = {0xAA, 0x01, static_cast<std::uint8_t>(inner.size() | 0x80), static_cast<std::uint8_t>(inner.size() >> 7)};
+    Bytes b = {0xAA, 0x01, static_cast<std::uint8_t>(inner.size() | 0x80),
+               static_cast<std::uint8_t>(inner.size() >> 7)};
     b.insert(b.end(), inner.begin(), inner.end());
     return b;
   };

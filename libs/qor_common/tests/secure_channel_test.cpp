@@ -34,7 +34,8 @@ std::string hex(std::span<const std::uint8_t> b) {
 
 Bytes unhex(const std::string& s) {
   Bytes b;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2)
+    b.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
   return b;
 }
 
@@ -117,7 +118,8 @@ TEST(SealedFrames, NonceCarriesTheIncrementedCounter) {
   const Bytes sealed = encrypt_frame(keys, body);
   Bytes plain(body.size());
   const auto first = frame_nonce(1);
-  ASSERT_EQ(crypto_secretbox_open_easy(plain.data(), sealed.data(), sealed.size(), first.data(), keys.send_key.data()), 0);
+  ASSERT_EQ(crypto_secretbox_open_easy(plain.data(), sealed.data(), sealed.size(), first.data(), keys.send_key.data()),
+            0);
   EXPECT_EQ(plain, body);
 }
 
@@ -217,7 +219,8 @@ TEST(SessionKeyDerivation, RolesMirrorAndTranscriptBindsKeys) {
   }
 
   const Bytes short_key(31, 1);
-  for (const auto& bad : {KeyExchangeTranscript{short_key, spk, 1, 1}, KeyExchangeTranscript{cpk, Bytes(33, 1), 1, 1}}) {
+  for (const auto& bad :
+       {KeyExchangeTranscript{short_key, spk, 1, 1}, KeyExchangeTranscript{cpk, Bytes(33, 1), 1, 1}}) {
     auto e = derive_session_keys(copy_of(key), true, bad);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().message, "key exchange transcript has a public key of the wrong length");

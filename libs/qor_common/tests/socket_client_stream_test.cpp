@@ -95,7 +95,9 @@ struct Peers {
   }
   int tcp_port() const { return tcp_acc->local_endpoint().port(); }
   int ws_port() const { return ws_acc->local_endpoint().port(); }
-  std::string connect(std::string target) { return qor_test::run_coro(io, open_and_read(std::move(target), local_port)); }
+  std::string connect(std::string target) {
+    return qor_test::run_coro(io, open_and_read(std::move(target), local_port));
+  }
 };
 
 class SocketClientStream : public config::testing::Config2Env {};
@@ -108,7 +110,7 @@ TEST_F(SocketClientStream, TransportFollowsTheEndpointAndTheOption) {
 
   EXPECT_EQ(peers.connect(tcp_target), "tcp:tcp");
   EXPECT_EQ(peers.tcp_seen->remote_port, *peers.local_port);  // direct: the peer sees our local end
-  EXPECT_EQ(peers.connect(ws_url), "ws:ws");  // a WebSocket URL needs no option
+  EXPECT_EQ(peers.connect(ws_url), "ws:ws");                  // a WebSocket URL needs no option
   Config::set_option("allow-websocket", "Y");
   EXPECT_EQ(peers.connect(ws_url), "ws:ws");
   EXPECT_EQ(peers.connect("webrtc://"), no_webrtc);

@@ -26,13 +26,13 @@ using Pair = std::pair<std::string, std::string>;
 
 TEST(SocketClientPatterns, IpTests) {
   const std::vector<std::pair<std::string, bool>> v6 = {
-      {"2001:db8::7", true}, {"[2001:db8::7]:21116", true}, {"::1", false}, {"2001:db8::", false},
-      {"::ffff:192.0.2.7", false}, {"[2001:db8::7]", false}, {"cafe:8080", true}, {"rshost:21116", false},
+      {"2001:db8::7", true},       {"[2001:db8::7]:21116", true}, {"::1", false},      {"2001:db8::", false},
+      {"::ffff:192.0.2.7", false}, {"[2001:db8::7]", false},      {"cafe:8080", true}, {"rshost:21116", false},
   };
   for (const auto& [text, want] : v6) EXPECT_EQ(is_ipv6_text(text), want) << text;
   const std::vector<std::pair<std::string, bool>> v4 = {
-      {"192.0.2.7", true}, {"192.0.2.7:21116", true}, {"256.0.0.1", false}, {"192.0.2", false},
-      {"192.0.2.7:", false}, {"01.2.3.4", true},
+      {"192.0.2.7", true}, {"192.0.2.7:21116", true}, {"256.0.0.1", false},
+      {"192.0.2", false},  {"192.0.2.7:", false},     {"01.2.3.4", true},
   };
   for (const auto& [text, want] : v4) EXPECT_EQ(is_ipv4_text(text), want) << text;
   // Linear matching: a long hostile text neither crashes nor takes long.
@@ -171,8 +171,7 @@ TEST_F(SocketClientConnect, DirectOrThroughTheConfiguredProxy) {
   EXPECT_EQ(run_to("", accepted), "error: SOCKS5 error: no acceptable authentication method");
   // A target without a port fails before the proxy is contacted.
   Config::set_socks(config::Socks5Server{url, "carol", "pw"});
-  EXPECT_EQ(run_to("rshost", accepted),
-            "error: Target parse error: Target address is invalid: invalid address format");
+  EXPECT_EQ(run_to("rshost", accepted), "error: Target parse error: Target address is invalid: invalid address format");
 }
 
 // ---- IPv4 to IPv6 through the wildcard-DNS domain, with the resolver replaced
@@ -185,7 +184,8 @@ FakeDns& fake_dns() {
   static FakeDns d;
   return d;
 }
-boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> fake_resolve(std::string host, std::string port) {
+boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> fake_resolve(std::string host,
+                                                                                         std::string port) {
   fake_dns().host = std::move(host);
   fake_dns().port = std::move(port);
   co_return fake_dns().answer;

@@ -98,11 +98,9 @@ asio::awaitable<void> wire_bytes(Loopback* lb) {
 
   // Before keys: 14 then the body.
   {
-
     auto sent1 = co_await c.send(body);
 
     EXPECT_TRUE(sent1);
-
   }
   Bytes wire = co_await read_exactly(&*p.peer, 6);
   EXPECT_EQ(wire, (Bytes{0x14, 1, 2, 3, 4, 5}));
@@ -111,11 +109,9 @@ asio::awaitable<void> wire_bytes(Loopback* lb) {
   c.set_keys(SessionKeys::single(key_of(9)));
   SessionKeys peer = SessionKeys::single(key_of(9));
   {
-
     auto sent2 = co_await c.send(body);
 
     EXPECT_TRUE(sent2);
-
   }
   wire = co_await read_exactly(&*p.peer, 22);
   EXPECT_EQ(wire[0], 0x54);
@@ -123,12 +119,10 @@ asio::awaitable<void> wire_bytes(Loopback* lb) {
   EXPECT_TRUE(decrypt_frame(peer, sealed));
   EXPECT_EQ(sealed, body);
   {
-
     Bytes body13 = Bytes{};
     auto sent3 = co_await c.send(std::move(body13));
 
     EXPECT_TRUE(sent3);
-
   }
   wire = co_await read_exactly(&*p.peer, 17);
   EXPECT_EQ(wire[0], 0x40);
@@ -184,20 +178,16 @@ asio::awaitable<void> sealed_both_ways(Loopback* lb) {
   for (std::size_t n : {0u, 1u, 63u, 64u, 70'000u, 300'000u}) {
     const Bytes body = pattern(n, static_cast<std::uint8_t>(n));
     {
-
       auto sent4 = co_await client.send(body);
 
       EXPECT_TRUE(sent4);
-
     }
     auto at_server = co_await server.next();
     EXPECT_TRUE(at_server && *at_server && **at_server == body) << n;
     {
-
       auto sent5 = co_await server.send(body);
 
       EXPECT_TRUE(sent5);
-
     }
     auto at_client = co_await client.next();
     EXPECT_TRUE(at_client && *at_client && **at_client == body) << n;
@@ -275,12 +265,10 @@ asio::awaitable<void> receive_time_outs(Loopback* lb) {
   got = co_await c.next_timeout(50);
   EXPECT_TRUE(got && !*got);
   {
-
     Bytes body14 = Bytes{'p'};
     auto sent6 = co_await c.send(std::move(body14));
 
     EXPECT_TRUE(sent6);
-
   }
   Bytes echoed = co_await read_exactly(&*p.peer, 2);
   EXPECT_EQ(echoed, (Bytes{0x04, 'p'}));
@@ -442,7 +430,7 @@ TEST(SocketAddress, ParseAndFormat) {
   struct Case {
     const char* text;
     bool ok;
-  } cases[] = {{"1.2.3.4:5", true}, {"[::1]:80", true}, {"::1:80", false}, {"host:80", false},
+  } cases[] = {{"1.2.3.4:5", true}, {"[::1]:80", true},       {"::1:80", false},  {"host:80", false},
                {"1.2.3.4", false},  {"1.2.3.4:65536", false}, {"[::1]80", false}, {"1.2.3.4:-1", false}};
   for (const auto& c : cases) {
     auto ep = parse_socket_address(c.text);

@@ -25,7 +25,7 @@ static_assert(std::is_same_v<detail::bounded_t<Status>, Status>);
 static_assert(std::is_same_v<detail::bounded_t<void>, Status>);
 
 TEST(DeadlineAfter, SaturatesInsteadOfOverflowing) {
-  const clock::time_point now(clock::duration(1'000'000'000));  // 1 s after the clock's epoch
+  const clock::time_point now(clock::duration(1'000'000'000));                           // 1 s after the clock's epoch
   const clock::time_point late = clock::time_point::max() - clock::duration(5'000'000);  // 5 ms before the end
   struct Case {
     std::uint64_t ms;

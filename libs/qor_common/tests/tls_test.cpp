@@ -31,9 +31,15 @@ TEST(TlsCache, UrlDomain) {
     const char* url;
     const char* key;
   } cases[] = {
-      {"https://user@h1:8443/a?b", "h1:8443"}, {"wss://rshost/ws/id", "rshost"}, {"https://rshost?x=1", "rshost"},
-      {"rshost/path", "rshost"},               {"https://h1/p@q1/r", "q1"},      {"https://", ""},
-      {"", ""},                                {"HTTPS://H1:443", "H1:443"},     {"a://b://c/d", "b:"},
+      {"https://user@h1:8443/a?b", "h1:8443"},
+      {"wss://rshost/ws/id", "rshost"},
+      {"https://rshost?x=1", "rshost"},
+      {"rshost/path", "rshost"},
+      {"https://h1/p@q1/r", "q1"},
+      {"https://", ""},
+      {"", ""},
+      {"HTTPS://H1:443", "H1:443"},
+      {"a://b://c/d", "b:"},
   };
   for (const auto& c : cases) EXPECT_EQ(url_domain(c.url), c.key) << c.url;
 }
@@ -106,11 +112,15 @@ TEST(TlsCache, ConcurrentUse) {
       for (int i = 0; i < 3000; ++i) {
         const std::string url = "https://host" + std::to_string(i % 7) + ":443/p";
         switch ((i + t) % 5) {
-          case 0: upsert_tls_cache(url, (i & 1) ? TlsType::BuiltinTls : TlsType::PlatformTls, i & 2); break;
+          case 0:
+            upsert_tls_cache(url, (i & 1) ? TlsType::BuiltinTls : TlsType::PlatformTls, i & 2);
+            break;
           case 1:
             if (get_cached_tls_type(url) == TlsType::Plain) bad = true;
             break;
-          case 2: (void)get_cached_accept_invalid_cert(url, "Y"); break;
+          case 2:
+            (void)get_cached_accept_invalid_cert(url, "Y");
+            break;
           case 3:
             if (t == 0 && i % 500 == 3) reset_tls_type_cache();
             break;
@@ -159,7 +169,8 @@ struct TestCert {
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                               0);
     X509_set_issuer_name(cert, name);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
@@ -205,7 +216,8 @@ TEST(TrustRoots, AnchorsAndPlatformStore) {
 
   TempDir dir;
   TestCert good;
-  const auto bundle = dir.write("bundle.pem", good.pem() + "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
+  const auto bundle = dir.write(
+      "bundle.pem", good.pem() + "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
   auto roots = load_platform_roots(bundle);
   EXPECT_EQ(roots.certificates.size(), 1u);
   ASSERT_EQ(roots.errors.size(), 1u);
@@ -239,7 +251,8 @@ TEST(TrustRoots, AnchorsAndPlatformStore) {
 
 // Handshake of a client configuration against a local server with the self-signed certificate.
 // Returns the client's error text, empty on success.
-std::string handshake(const TestCert& server_cert, SslContextPtr client_ctx, const std::string& host, bool accept_invalid) {
+std::string handshake(const TestCert& server_cert, SslContextPtr client_ctx, const std::string& host,
+                      bool accept_invalid) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   asio::ssl::context server_ctx(asio::ssl::context::tls_server);
@@ -256,7 +269,8 @@ std::string handshake(const TestCert& server_cert, SslContextPtr client_ctx, con
   boost::system::error_code ec;
   c.next_layer().connect(acceptor.local_endpoint(), ec);
   std::string error;
-  if (auto prepared = prepare_client(c.native_handle(), host, accept_invalid); !prepared) error = prepared.error().message;
+  if (auto prepared = prepare_client(c.native_handle(), host, accept_invalid); !prepared)
+    error = prepared.error().message;
   if (error.empty()) {
     c.handshake(asio::ssl::stream_base::client, ec);
     if (ec) error = ec.message();
@@ -274,7 +288,7 @@ TEST(TlsProfiles, HandshakesCheckChainAndName) {
 
   EXPECT_EQ(handshake(cert, builtin_trusting(false), "localhost", false), "");
   EXPECT_EQ(handshake(cert, builtin_trusting(false), "127.0.0.1", false), "");
-  EXPECT_NE(handshake(cert, builtin_trusting(false), "otherhost", false), "");  // name does not match
+  EXPECT_NE(handshake(cert, builtin_trusting(false), "otherhost", false), "");             // name does not match
   EXPECT_NE(handshake(cert, *verifier::build_root_store(false), "localhost", false), "");  // not a trusted root
   EXPECT_EQ(handshake(cert, *verifier::build_root_store(true), "otherhost", true), "");
   EXPECT_NE(handshake(cert, *platform_tls_context(false), "localhost", false), "");

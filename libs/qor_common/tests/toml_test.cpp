@@ -43,8 +43,9 @@ std::string dump(const Table& t) {
   std::string out = "{";
   for (const auto& [k, v] : t.entries) {
     if (out.size() > 1) out += ",";
-    bool bare = !k.empty() && k.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                  "0123456789_-") == std::string::npos;
+    bool bare = !k.empty() && k.find_first_not_of(
+                                  "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                  "0123456789_-") == std::string::npos;
     out += (bare ? k : quote(k)) + "=" + dump(v);
   }
   return out + "}";
@@ -82,9 +83,11 @@ struct Case {
 TEST(TomlParse, ReadsValidDocuments) {
   const Case cases[] = {
       {"empty", "", "{}"},
-      {"comments, blank lines and CRLF", "# head\r\n\r\na = 1 # tail\r\n  b = 'x'\t\r\n# end",
-       "{a=1,b=\"x\"}"},
-      {"byte-order mark", "\xEF\xBB\xBF" "a = 1\n", "{a=1}"},
+      {"comments, blank lines and CRLF", "# head\r\n\r\na = 1 # tail\r\n  b = 'x'\t\r\n# end", "{a=1,b=\"x\"}"},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "a = 1\n",
+       "{a=1}"},
       {"bare, quoted and dotted keys",
        "\"a b\" = 1\n'c.d' = 2\ne . f.\"g\" = 3\n\"\" = 4\n1234 = 5\n-_ = 6\n\"\\u00e9\" = 7\n",
        "{\"a b\"=1,\"c.d\"=2,e={f={g=3}},\"\"=4,1234=5,-_=6,\"\xC3\xA9\"=7}"},
@@ -114,8 +117,9 @@ c = '''''')",
        "{t=true,f=false,odt1=dt:1979-05-27T07:32:00Z,odt2=dt:1979-05-27t00:32:00.999999-07:00,"
        "odt3=dt:1979-05-27 07:32:00+05:30,ldt=dt:1979-05-27T07:32:00,ld=dt:2000-02-29,"
        "lt=dt:00:32:00.999999,leap=dt:1990-12-31T23:59:60z}"},
-      {"arrays", "a = [ 1, \"x\", [2, 3.5], {k = 1}, 1979-05-27, ]\nb = [\n  1, # one\n\n  2\n  ,]\nc = []\n"
-                 "d = [[], [[]]]\n",
+      {"arrays",
+       "a = [ 1, \"x\", [2, 3.5], {k = 1}, 1979-05-27, ]\nb = [\n  1, # one\n\n  2\n  ,]\nc = []\n"
+       "d = [[], [[]]]\n",
        "{a=[1,\"x\",[2,f:3.5],{k=1},dt:1979-05-27],b=[1,2],c=[],d=[[],[[]]]}"},
       {"inline tables", "p = { x = 1, y.z = 2, y.w = [ { } ], \"q r\" = {} }\ne = {}\n",
        "{p={x=1,y={z=2,w=[{}]},\"q r\"={}},e={}}"},
@@ -133,35 +137,120 @@ c = '''''')",
 TEST(TomlParse, RefusesInvalidDocuments) {
   const std::string_view cases[] = {
       // encoding and control characters
-      "a = \"\xC3\x28\"", "a = \"\xC0\xAF\"", "a = \"\xED\xA0\x80\"", "a = \"\xF4\x90\x80\x80\"",
-      "# \xFF\n", "a = \"\x01\"", "a = 'x\x7F'", "# bell \x07\n", "a = \"\"\"\x1B\"\"\"",
-      std::string_view("a = \"\0\"", 7), "a = 1\rb = 2", "a = \"x\ry\"",
+      "a = \"\xC3\x28\"",
+      "a = \"\xC0\xAF\"",
+      "a = \"\xED\xA0\x80\"",
+      "a = \"\xF4\x90\x80\x80\"",
+      "# \xFF\n",
+      "a = \"\x01\"",
+      "a = 'x\x7F'",
+      "# bell \x07\n",
+      "a = \"\"\"\x1B\"\"\"",
+      std::string_view("a = \"\0\"", 7),
+      "a = 1\rb = 2",
+      "a = \"x\ry\"",
       // escapes and unterminated strings
-      R"(a = "\x41")", R"(a = "\e")", R"(a = "\uD800")", R"(a = "\U00110000")", R"(a = "\u12")",
-      R"(a = "\ ")", "a = \"abc", "a = 'abc\n'", "a = \"\"\"abc", "a = '''abc''", "a = \"ab\ncd\"",
+      R"(a = "\x41")",
+      R"(a = "\e")",
+      R"(a = "\uD800")",
+      R"(a = "\U00110000")",
+      R"(a = "\u12")",
+      R"(a = "\ ")",
+      "a = \"abc",
+      "a = 'abc\n'",
+      "a = \"\"\"abc",
+      "a = '''abc''",
+      "a = \"ab\ncd\"",
       "a = \"\"\"x\"\"\"\"\"\"",
       // keys and lines
-      "= 1", "a b = 1", "a. = 1", ".a = 1", "a..b = 1", "a = ", "a", "\"\"\"k\"\"\" = 1", "a = 1 b = 2",
-      "a = 1\n=", "\"a\nb\" = 1",
+      "= 1",
+      "a b = 1",
+      "a. = 1",
+      ".a = 1",
+      "a..b = 1",
+      "a = ",
+      "a",
+      "\"\"\"k\"\"\" = 1",
+      "a = 1 b = 2",
+      "a = 1\n=",
+      "\"a\nb\" = 1",
       // a key both a value and a table; extending inline tables and static arrays
-      "a = 1\na.b = 2", "a = 1\n[a]", "a.b = 1\na = 2", "[a]\nb = 1\n[a.b]",
-      "[[a]]\n[a]", "[a]\n[[a]]", "a = []\n[[a]]", "a = [{}]\n[[a]]", "a = {b = 1}\na.c = 2",
-      "a = {}\n[a]", "a = {b = {}}\n[a.b]", "a = {b.c = 1, b = 2}", "[a.b.c]\nz = 9\n[a]\nb.c.t = 1",
+      "a = 1\na.b = 2",
+      "a = 1\n[a]",
+      "a.b = 1\na = 2",
+      "[a]\nb = 1\n[a.b]",
+      "[[a]]\n[a]",
+      "[a]\n[[a]]",
+      "a = []\n[[a]]",
+      "a = [{}]\n[[a]]",
+      "a = {b = 1}\na.c = 2",
+      "a = {}\n[a]",
+      "a = {b = {}}\n[a.b]",
+      "a = {b.c = 1, b = 2}",
+      "[a.b.c]\nz = 9\n[a]\nb.c.t = 1",
       "[a.b]\n[a]\nb.x = 1",
       // numbers
-      "a = 01", "a = 1__0", "a = _1", "a = 1_", "a = 0x", "a = +0x1", "a = -0o7", "a = 0xG", "a = 0X1",
-      "a = 0o8", "a = 0b2", "a = 9223372036854775808", "a = -9223372036854775809",
-      "a = 0x8000000000000000", "a = 99999999999999999999999", "a = 1.", "a = .5", "a = 1e", "a = 1.e5",
-      "a = 1e1.5", "a = 1e400", "a = infinity", "a = NaN", "a = 03.14", "a = 1._5", "a = 1e_5",
-      "a = --1", "a = 1-2",
+      "a = 01",
+      "a = 1__0",
+      "a = _1",
+      "a = 1_",
+      "a = 0x",
+      "a = +0x1",
+      "a = -0o7",
+      "a = 0xG",
+      "a = 0X1",
+      "a = 0o8",
+      "a = 0b2",
+      "a = 9223372036854775808",
+      "a = -9223372036854775809",
+      "a = 0x8000000000000000",
+      "a = 99999999999999999999999",
+      "a = 1.",
+      "a = .5",
+      "a = 1e",
+      "a = 1.e5",
+      "a = 1e1.5",
+      "a = 1e400",
+      "a = infinity",
+      "a = NaN",
+      "a = 03.14",
+      "a = 1._5",
+      "a = 1e_5",
+      "a = --1",
+      "a = 1-2",
       // booleans and date-times
-      "a = True", "a = truex", "a = 1979-13-01", "a = 1979-02-30", "a = 1900-02-29",
-      "a = 1979-05-27T25:00:00", "a = 1979-05-27T07:60:00", "a = 1979-05-27T07:32",
-      "a = 07:32:00Z", "a = 1979-05-27T07:32:00+24:00", "a = 1979-05-27T07:32:00.",
-      "a = 1979-5-27", "a = 1979-05-27X07:32:00", "a = 1979-05-27T07:32:00+0530",
+      "a = True",
+      "a = truex",
+      "a = 1979-13-01",
+      "a = 1979-02-30",
+      "a = 1900-02-29",
+      "a = 1979-05-27T25:00:00",
+      "a = 1979-05-27T07:60:00",
+      "a = 1979-05-27T07:32",
+      "a = 07:32:00Z",
+      "a = 1979-05-27T07:32:00+24:00",
+      "a = 1979-05-27T07:32:00.",
+      "a = 1979-5-27",
+      "a = 1979-05-27X07:32:00",
+      "a = 1979-05-27T07:32:00+0530",
       // arrays, inline tables, headers
-      "a = [1,,2]", "a = [,]", "a = [1 2]", "a = [1", "a = {b = 1,}", "a = {b = 1\n}", "a = {b = 1 c = 2}",
-      "a = {", "a = {,}", "[a", "[]", "[[a]", "[a]]", "[a] b = 1", "[ [a] ]", "[a.]", "[[a]] x",
+      "a = [1,,2]",
+      "a = [,]",
+      "a = [1 2]",
+      "a = [1",
+      "a = {b = 1,}",
+      "a = {b = 1\n}",
+      "a = {b = 1 c = 2}",
+      "a = {",
+      "a = {,}",
+      "[a",
+      "[]",
+      "[[a]",
+      "[a]]",
+      "[a] b = 1",
+      "[ [a] ]",
+      "[a.]",
+      "[[a]] x",
   };
   for (auto text : cases) {
     auto r = parse(text);
@@ -197,11 +286,9 @@ TEST(TomlRepeats, RepeatedKeysAndTablesAreKeptInOrder) {
       {"inline table key twice", "t = {k = 1, k = 2}\n", "{t={k=1,k=2}}"},
       {"value after an inline table", "a = {x = 1}\na = 2\n", "{a={x=1},a=2}"},
       {"table header twice", "[t]\nx = 1\n[t]\ny = 2\n", "{t={x=1},t={y=2}}"},
-      {"sub-table headers follow the latest entry", "[t]\n[t.u]\n[t]\nz = 1\n[t.v]\n",
-       "{t={u={}},t={z=1,v={}}}"},
+      {"sub-table headers follow the latest entry", "[t]\n[t.u]\n[t]\nz = 1\n[t.v]\n", "{t={u={}},t={z=1,v={}}}"},
       {"header after dotted keys", "a.b = 1\n[a]\nc = 2\n", "{a={b=1},a={c=2}}"},
-      {"repeat inside a map table", "[options]\nk = \"1\"\nk = \"2\"\n",
-       "{options={k=\"1\",k=\"2\"}}"},
+      {"repeat inside a map table", "[options]\nk = \"1\"\nk = \"2\"\n", "{options={k=\"1\",k=\"2\"}}"},
       {"arrays of tables do not repeat", "[[a]]\n[a.b]\n[[a]]\n[a.b]\n", "{a=[{b={}},{b={}}]}"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_dump(c.text), c.tree) << c.name;
@@ -248,9 +335,9 @@ TEST(TomlWrite, HostileKeysAndValuesCannotInject) {
   for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
   controls += '\x7f';
   const std::string hostile[] = {
-      "",      "a\"b",  "a\nb = 1",  "k = \"v\"", "[x]",      "[[y]]",          "a.b",    "a b",
-      "#c",    "\\",    "'''",       "\"\"\"",    "é日本",    "\xF0\x9F\x98\x80", "x\r\ny", controls,
-      "\\u0041", "=",   "a\tb",      "}",         "\"\n[evil]\nk = 1\n#",
+      "",       "a\"b",   "a\nb = 1", "k = \"v\"", "[x]",    "[[y]]", "a.b",
+      "a b",    "#c",     "\\",       "'''",       "\"\"\"", "é日本", "\xF0\x9F\x98\x80",
+      "x\r\ny", controls, "\\u0041",  "=",         "a\tb",   "}",     "\"\n[evil]\nk = 1\n#",
   };
   Table root;
   Table sub;
@@ -277,16 +364,26 @@ TEST(TomlWrite, BadTextIsNeutralised) {
   ASSERT_TRUE(back);
   EXPECT_EQ(dump(*back), "{\"k\xEF\xBF\xBD\"=\"v\xEF\xBF\xBD\"}");
   // A date-time whose text is not one is written as a string, never as raw text.
-  Table d{{{"ok", Value{Datetime{"1979-05-27 07:32:00.5+01:00"}}},
-           {"bad", Value{Datetime{"1979-05-27\nevil = 1"}}}}};
+  Table d{{{"ok", Value{Datetime{"1979-05-27 07:32:00.5+01:00"}}}, {"bad", Value{Datetime{"1979-05-27\nevil = 1"}}}}};
   back = parse(write(d));
   ASSERT_TRUE(back);
   EXPECT_EQ(dump(*back), "{ok=dt:1979-05-27 07:32:00.5+01:00,bad=\"1979-05-27\\x0Aevil = 1\"}");
 }
 
 TEST(TomlWrite, NumbersReadBackExactly) {
-  const double floats[] = {0.1, -0.0, 1.0, 1e300, -1e-300, 5e-324, DBL_MAX, DBL_MIN, 123456789.0,
-                           1.0 / 3, 1e21, 1e22, std::numeric_limits<double>::infinity(),
+  const double floats[] = {0.1,
+                           -0.0,
+                           1.0,
+                           1e300,
+                           -1e-300,
+                           5e-324,
+                           DBL_MAX,
+                           DBL_MIN,
+                           123456789.0,
+                           1.0 / 3,
+                           1e21,
+                           1e22,
+                           std::numeric_limits<double>::infinity(),
                            -std::numeric_limits<double>::infinity(),
                            std::numeric_limits<double>::quiet_NaN()};
   Table t;
@@ -339,7 +436,6 @@ TEST(TomlWrite, ParsedDocumentsRoundTrip) {
   }
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // An independent reader as an oracle: on valid documents without repeats both readers give the
 // same tree, and it reads what our writer writes. Its tables are sorted, so both sides are compared
@@ -366,8 +462,8 @@ std::string canon_datetime(std::string_view s) {
   if (i < s.size()) {
     int minutes = 0;
     if (s[i] != 'Z' && s[i] != 'z') {
-      minutes = std::atoi(std::string(s.substr(i + 1, 2)).c_str()) * 60 +
-                std::atoi(std::string(s.substr(i + 4, 2)).c_str());
+      minutes =
+          std::atoi(std::string(s.substr(i + 1, 2)).c_str()) * 60 + std::atoi(std::string(s.substr(i + 4, 2)).c_str());
       if (s[i] == '-') minutes = -minutes;
     }
     out += "@" + std::to_string(minutes);

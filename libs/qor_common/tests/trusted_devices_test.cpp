@@ -79,8 +79,8 @@ TEST(TrustedDeviceJson, WrittenForm) {
             "{\"hwid\":[],\"time\":9223372036854775807,\"id\":\"\",\"name\":\"\",\"platform\":\"\"}]");
   EXPECT_EQ(Config::trusted_devices_from_json(text), list);
   // A text that is not UTF-8 still gives a list that reads back.
-  auto odd = Config::trusted_devices_from_json(
-      Config::trusted_devices_to_json({TrustedDevice{{1}, 1, "\xFF", "n", "p"}}));
+  auto odd =
+      Config::trusted_devices_from_json(Config::trusted_devices_to_json({TrustedDevice{{1}, 1, "\xFF", "n", "p"}}));
   ASSERT_TRUE(odd);
   EXPECT_EQ((*odd)[0].id, "\xEF\xBF\xBD");
 }
@@ -106,8 +106,8 @@ TEST(TrustedDeviceJson, ReadingRules) {
       {"member missing", "[{\"hwid\":[1,2],\"time\":7,\"id\":\"i\",\"name\":\"n\"}]", false},
       {"byte above 255", "[{\"hwid\":[256],\"time\":7,\"id\":\"i\",\"name\":\"n\",\"platform\":\"p\"}]", false},
       {"time not an integer", "[{\"hwid\":[],\"time\":7.0,\"id\":\"i\",\"name\":\"n\",\"platform\":\"p\"}]", false},
-      {"time beyond 64 bits", "[{\"hwid\":[],\"time\":9223372036854775808,\"id\":\"i\",\"name\":\"n\",\"platform\":\"p\"}]",
-       false},
+      {"time beyond 64 bits",
+       "[{\"hwid\":[],\"time\":9223372036854775808,\"id\":\"i\",\"name\":\"n\",\"platform\":\"p\"}]", false},
       {"name not a string", "[{\"hwid\":[],\"time\":7,\"id\":\"i\",\"name\":1,\"platform\":\"p\"}]", false},
       {"one bad element spoils all",
        "[{\"hwid\":[1,2],\"time\":7,\"id\":\"i\",\"name\":\"n\",\"platform\":\"p\"},null]", false},
@@ -144,8 +144,7 @@ TEST_F(TrustedDevices, ExpiryAtTheBoundaryAndAtTheEndsOfTheRange) {
   for (const auto& c : cases) {
     g_now = c.now;
     Config::set_trusted_devices({device({1}, c.time), device({2}, kMax)});
-    const auto expected = c.kept ? std::vector{device({1}, c.time), device({2}, kMax)}
-                                 : std::vector{device({2}, kMax)};
+    const auto expected = c.kept ? std::vector{device({1}, c.time), device({2}, kMax)} : std::vector{device({2}, kMax)};
     EXPECT_EQ(Config::get_trusted_devices(), expected) << c.name;
     EXPECT_EQ(in_file(), expected) << c.name;
   }
@@ -193,8 +192,8 @@ TEST_F(TrustedDevices, SizeLimitIsOneMebibyteOfJson) {
 }
 
 TEST_F(TrustedDevices, RemovalTakesEveryMatchAndAlwaysRewrites) {
-  Config::set_trusted_devices({device({1}, g_now, "a"), device({2}, g_now, "b"), device({1}, g_now, "c"),
-                               device({1, 0}, g_now, "d")});
+  Config::set_trusted_devices(
+      {device({1}, g_now, "a"), device({2}, g_now, "b"), device({1}, g_now, "c"), device({1, 0}, g_now, "d")});
   Config::remove_trusted_devices({{1}, {9}});
   const auto rest = std::vector{device({2}, g_now, "b"), device({1, 0}, g_now, "d")};
   EXPECT_EQ(Config::get_trusted_devices(), rest);

@@ -135,8 +135,10 @@ asio::awaitable<void> client(Outcome* out, std::vector<int> plan, bool keyed) {
   }
   for (int step : plan) {
     WebSocketStream::Item item = std::optional<Bytes>();
-    if (step > 0) item = co_await s->next_timeout(static_cast<std::uint64_t>(step));
-    else if (step == 0) item = co_await s->next();
+    if (step > 0)
+      item = co_await s->next_timeout(static_cast<std::uint64_t>(step));
+    else if (step == 0)
+      item = co_await s->next();
     else {
       auto receive = s->next();
       item = co_await timeout::with_timeout(50, std::move(receive));
@@ -160,7 +162,8 @@ TEST(WebSocketConnect, UpgradeRequestIsExactlyTheFiveHeaders) {
   ASSERT_TRUE(std::regex_search(request, m, key_line)) << request;
   EXPECT_EQ(request, "GET /ws/id?a=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port +
                          "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                         "Sec-WebSocket-Key: " + m[1].str() + "\r\n\r\n");
+                         "Sec-WebSocket-Key: " +
+                         m[1].str() + "\r\n\r\n");
 }
 
 TEST(WebSocketConnect, RefusedUpgradeStatusesGiveTheirTexts) {
@@ -330,9 +333,15 @@ asio::awaitable<void> tls_accept_loop(TlsServer* server) {
     if (ec) co_return;
     ++server->accepted;
     switch (server->behaviour) {
-      case Behaviour::Serve: asio::co_spawn(server->acceptor.get_executor(), serve_wss(std::move(sock), &server->context), asio::detached); break;
-      case Behaviour::CloseAtOnce: sock.close(); break;
-      case Behaviour::Silent: server->held.push_back(std::move(sock)); break;
+      case Behaviour::Serve:
+        asio::co_spawn(server->acceptor.get_executor(), serve_wss(std::move(sock), &server->context), asio::detached);
+        break;
+      case Behaviour::CloseAtOnce:
+        sock.close();
+        break;
+      case Behaviour::Silent:
+        server->held.push_back(std::move(sock));
+        break;
     }
   }
 }

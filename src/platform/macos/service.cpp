@@ -49,7 +49,8 @@ qor_common::Status serve_ipc(std::string_view postfix) {
 
 qor_common::Status start_detached_thread(std::string_view name, std::function<void()> body) {
   pthread_attr_t attr;
-  if (int rc = ::pthread_attr_init(&attr); rc != 0) return qor_common::fail(std::error_code(rc, std::generic_category()).message());
+  if (int rc = ::pthread_attr_init(&attr); rc != 0)
+    return qor_common::fail(std::error_code(rc, std::generic_category()).message());
   int rc = ::pthread_attr_setstacksize(&attr, kThreadStackBytes);
   if (rc == 0) rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (rc != 0) {

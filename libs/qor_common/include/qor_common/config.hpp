@@ -134,8 +134,7 @@ struct Config {
   static void set_key_confirmed(bool confirmed);
 
   /// SHA-256 over the password's bytes immediately followed by the salt's.
-  static std::array<std::uint8_t, 32> hash_password_with_salt(std::string_view password,
-                                                              std::string_view salt);
+  static std::array<std::uint8_t, 32> hash_password_with_salt(std::string_view password, std::string_view salt);
 
   /// The record's TOML form (record-file interface). Reading is lenient: a missing key or a value of
   /// the wrong type gives the field's default, unknown keys are skipped; one of the seven keys given
@@ -355,11 +354,11 @@ inline const OptionMap& hard_settings() { return option_layers().hard_settings; 
 
 /// The value from the first of top, stored, bottom that holds the key (an empty value counts).
 /// The caller holds the stored map's lock.
-std::optional<std::string> option_from_layers(const OptionMap& top, const OptionMap& stored,
-                                              const OptionMap& bottom, std::string_view key);
+std::optional<std::string> option_from_layers(const OptionMap& top, const OptionMap& stored, const OptionMap& bottom,
+                                              std::string_view key);
 /// False when the override layer holds the key or the default layer holds it with this value.
-bool is_option_storable(const OptionMap& override_layer, std::string_view key,
-                        const OptionMap& default_layer, std::string_view value);
+bool is_option_storable(const OptionMap& override_layer, std::string_view key, const OptionMap& default_layer,
+                        std::string_view value);
 /// Flag convention: on only when exactly "Y".
 inline bool flag_on(std::string_view value) { return value == "Y"; }
 /// Flags read with the opposite sense ("enable-hwcodec", "register-device"): off only when exactly "N".

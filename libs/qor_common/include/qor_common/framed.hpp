@@ -98,8 +98,8 @@ class Framed {
   /// "failed to write frame to transport"; the unwritten bytes stay buffered.
   boost::asio::awaitable<Status> flush() {
     while (!write_buf_.empty()) {
-      auto [ec, n] = co_await stream_.async_write_some(
-          boost::asio::buffer(write_buf_.data(), write_buf_.size()), boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [ec, n] = co_await stream_.async_write_some(boost::asio::buffer(write_buf_.data(), write_buf_.size()),
+                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) co_return Status(fail(ec.message()));
       if (n == 0) co_return Status(fail(std::string(bytes_codec::kWriteZero)));
       write_buf_.consume(n);

@@ -44,8 +44,7 @@ struct Value {
   Value(std::nullptr_t) {}
   Value(bool b) : v(b) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Value(I i) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Value(I i) {
     if constexpr (std::is_signed_v<I>) {
       if (i < 0) {
         v = static_cast<std::int64_t>(i);

@@ -116,11 +116,10 @@ class CaptureLog {
 
 }  // namespace qor_common::log
 
-#define QLOG(level_, target_, ...)                                                                 \
-  do {                                                                                             \
-    if (::qor_common::log::enabled((level_), (target_)))                                          \
-      ::qor_common::log::detail::write((level_), (target_), __FILE__, __LINE__,                   \
-                                       ::fmt::format(__VA_ARGS__));                                \
+#define QLOG(level_, target_, ...)                                                                           \
+  do {                                                                                                       \
+    if (::qor_common::log::enabled((level_), (target_)))                                                     \
+      ::qor_common::log::detail::write((level_), (target_), __FILE__, __LINE__, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 #define QLOG_ERROR(target_, ...) QLOG(::qor_common::log::Level::error, target_, __VA_ARGS__)
 #define QLOG_WARN(target_, ...) QLOG(::qor_common::log::Level::warn, target_, __VA_ARGS__)

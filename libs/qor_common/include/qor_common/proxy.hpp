@@ -156,7 +156,8 @@ template <class Stream>
 boost::asio::awaitable<Status> socks5_connect(Stream& stream, Destination dest, std::optional<ProxyAuth> auth);
 
 /// A TCP connection to the proxy server from local, bounded by timeout_ms, TCP_NODELAY set.
-boost::asio::awaitable<Result<TcpSocket>> connect_with_timeout(Endpoint proxy, Endpoint local, std::uint64_t timeout_ms);
+boost::asio::awaitable<Result<TcpSocket>> connect_with_timeout(Endpoint proxy, Endpoint local,
+                                                               std::uint64_t timeout_ms);
 
 class Proxy {
  public:
@@ -178,7 +179,7 @@ class Proxy {
   /// unspecified address of the proxy's family). Returns the stream and the local address of the
   /// first TCP connection to the proxy server.
   boost::asio::awaitable<Result<std::pair<ProxiedStream, Endpoint>>> connect(std::string target,
-                                                                           std::optional<Endpoint> local) const;
+                                                                             std::optional<Endpoint> local) const;
 };
 
 }  // namespace qor_common::proxy

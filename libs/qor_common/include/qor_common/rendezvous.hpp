@@ -288,12 +288,11 @@ struct RendezvousArm29 {
 #undef QOR_RENDEZVOUS_EQ
 
 /// The top-level union: alternative i (i >= 1) is the arm of field i + 5.
-using RendezvousArm =
-    std::variant<std::monostate, RendezvousArm6, RendezvousArm7, RendezvousArm8, RendezvousArm9, RendezvousArm10,
-                 RendezvousArm11, RendezvousArm12, RendezvousArm13, ConfigUpdate, RendezvousArm15, RendezvousArm16,
-                 RendezvousArm17, RendezvousArm18, RendezvousArm19, TestNatRequest, TestNatResponse, RendezvousArm22,
-                 RendezvousArm23, RendezvousArm24, KeyExchange, RendezvousArm26, TcpProxyRequest, TcpProxyResponse,
-                 RendezvousArm29>;
+using RendezvousArm = std::variant<std::monostate, RendezvousArm6, RendezvousArm7, RendezvousArm8, RendezvousArm9,
+                                   RendezvousArm10, RendezvousArm11, RendezvousArm12, RendezvousArm13, ConfigUpdate,
+                                   RendezvousArm15, RendezvousArm16, RendezvousArm17, RendezvousArm18, RendezvousArm19,
+                                   TestNatRequest, TestNatResponse, RendezvousArm22, RendezvousArm23, RendezvousArm24,
+                                   KeyExchange, RendezvousArm26, TcpProxyRequest, TcpProxyResponse, RendezvousArm29>;
 
 /// One frame of the rendezvous protocol: at most one arm, plus the unknown top-level fields.
 struct RendezvousMessage {

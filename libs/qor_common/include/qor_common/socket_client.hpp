@@ -49,9 +49,8 @@ std::string websocket_endpoint_with(std::string_view endpoint, std::string_view 
 /// proxy settings on every call). Through a proxy, the stream's local address is that of the TCP
 /// connection to the proxy server, and a target that is no "host:port" fails with the proxy
 /// module's TargetParseError before the proxy is contacted.
-boost::asio::awaitable<Result<tcp::FramedStream>> connect_through_proxy(std::string target,
-                                                                        std::optional<boost::asio::ip::tcp::endpoint> local,
-                                                                        std::uint64_t timeout_ms);
+boost::asio::awaitable<Result<tcp::FramedStream>> connect_through_proxy(
+    std::string target, std::optional<boost::asio::ip::tcp::endpoint> local, std::uint64_t timeout_ms);
 
 /// A stream to target: "webrtc://" texts open the WebRTC transport; a target that is, or (with
 /// "allow-websocket" "Y") is rewritten into, a "ws://" or "wss://" URL opens a WebSocket directly,

@@ -58,8 +58,8 @@ class ByteStreamOf final : public ByteStream {
   boost::asio::any_io_executor get_executor() override { return stream_.get_executor(); }
   boost::asio::awaitable<IoResult> read_some(boost::asio::mutable_buffer buf) override {
     if (served_ < prefix_.size()) {
-      const std::size_t n = boost::asio::buffer_copy(
-          buf, boost::asio::buffer(prefix_.data() + served_, prefix_.size() - served_));
+      const std::size_t n =
+          boost::asio::buffer_copy(buf, boost::asio::buffer(prefix_.data() + served_, prefix_.size() - served_));
       served_ += n;
       if (served_ == prefix_.size()) Bytes().swap(prefix_), served_ = 0;
       co_return IoResult{boost::system::error_code(), n};

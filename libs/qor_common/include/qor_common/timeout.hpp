@@ -96,7 +96,7 @@ boost::asio::awaitable<detail::bounded_t<T>> with_timeout(std::uint64_t ms, boos
   asio::steady_timer timer(executor);
   timer.expires_at(deadline_after(ms));
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(op), asio::deferred),
-                                                        timer.async_wait(asio::deferred));
+                                                       timer.async_wait(asio::deferred));
   if constexpr (std::is_void_v<T>) {
     auto [order, ex, timer_ec] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)timer_ec;

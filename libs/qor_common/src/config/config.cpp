@@ -138,8 +138,7 @@ Result<Config> Config::from_toml_text(std::string_view text) {
   auto parsed = toml::parse(text);
   if (!parsed) return parsed.error();
   const toml::Table& t = *parsed;
-  for (std::string_view key :
-       {"id", "enc_id", "password", "salt", "key_pair", "key_confirmed", "keys_confirmed"}) {
+  for (std::string_view key : {"id", "enc_id", "password", "salt", "key_pair", "key_confirmed", "keys_confirmed"}) {
     if (t.count(key) > 1) return fail("duplicate field `" + std::string(key) + "`");
   }
   Config c;
@@ -177,8 +176,8 @@ std::string Config::debug_string() const {
     if (!confirmed.empty()) confirmed += ", ";
     confirmed += fmt::format("{:?}: {}", k, v);
   }
-  return fmt::format("Config {{ id: {:?}, enc_id: {:?}, key_confirmed: {}, keys_confirmed: {{{}}} }}", id,
-                     enc_id, key_confirmed, confirmed);
+  return fmt::format("Config {{ id: {:?}, enc_id: {:?}, key_confirmed: {}, keys_confirmed: {{{}}} }}", id, enc_id,
+                     key_confirmed, confirmed);
 }
 
 // --- the record
@@ -238,8 +237,7 @@ Config Config::init() {
 void Config::store(const Config& record) {
   Config copy = record;
   if (auto st = validate_password_storage(copy); !st) {
-    QLOG_ERROR(kLogTarget, "Clearing invalid permanent password storage before storing config: {}",
-               st.error().message);
+    QLOG_ERROR(kLogTarget, "Clearing invalid permanent password storage before storing config: {}", st.error().message);
     copy.password.clear();
     copy.salt.clear();
   } else if (!copy.password.empty() && !permanent_password::sealed_hash_digest(copy.password)) {

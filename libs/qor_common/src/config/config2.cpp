@@ -30,8 +30,7 @@ std::string text_or_default(const toml::Value* v) {
 std::int32_t i32_or_default(const toml::Value* v) {
   if (!v) return 0;
   const auto* n = std::get_if<std::int64_t>(&v->v);
-  if (!n || *n < std::numeric_limits<std::int32_t>::min() || *n > std::numeric_limits<std::int32_t>::max())
-    return 0;
+  if (!n || *n < std::numeric_limits<std::int32_t>::min() || *n > std::numeric_limits<std::int32_t>::max()) return 0;
   return static_cast<std::int32_t>(*n);
 }
 
@@ -53,8 +52,8 @@ OptionMap options_or_default(const toml::Value* v) {
 Result<Socks5Server> read_socks(const toml::Value& v) {
   Socks5Server s;
   if (const auto* t = std::get_if<toml::Table>(&v.v)) {
-    for (auto [name, field] : {std::pair{"proxy", &s.proxy}, std::pair{"username", &s.username},
-                               std::pair{"password", &s.password}}) {
+    for (auto [name, field] :
+         {std::pair{"proxy", &s.proxy}, std::pair{"username", &s.username}, std::pair{"password", &s.password}}) {
       if (t->count(name) > 1) return fail(fmt::format("duplicate field `{}`", name));
       *field = text_or_default(t->find(name));
     }
@@ -168,8 +167,8 @@ std::string Config2::debug_string() const {
       "trusted_devices: <hidden>, socks: ",
       rendezvous_server, nat_type, serial);
   if (socks)
-    out += fmt::format("Some(Socks5Server {{ proxy: {:?}, username: {:?}, password: <hidden> }})",
-                       socks->proxy, socks->username);
+    out += fmt::format("Some(Socks5Server {{ proxy: {:?}, username: {:?}, password: <hidden> }})", socks->proxy,
+                       socks->username);
   else
     out += "None";
   out += ", options: {";

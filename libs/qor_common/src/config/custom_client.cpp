@@ -24,64 +24,183 @@ constexpr std::string_view kTarget = kCustomClientLogTarget;
 // The key that verifies custom.txt files of this product (a build setting).
 constexpr std::string_view kVerificationKey = QOR_CUSTOM_CLIENT_PUBLIC_KEY;
 
-constexpr std::string_view kDisplaySettingKeys[] = {
-    "view_only", "show_monitors_toolbar", "collapse_toolbar", "show_remote_cursor",
-    "follow_remote_cursor", "follow_remote_window", "zoom-cursor", "show_quality_monitor",
-    "disable_audio", "enable-file-copy-paste", "disable_clipboard", "lock_after_session_end",
-    "privacy_mode", "touch-mode", "i444", "reverse_mouse_wheel", "swap-left-right-mouse",
-    "displays_as_individual_windows", "use_all_my_displays_for_the_remote_session", "view_style",
-    "terminal-persistent", "scroll_style", "edge-scroll-edge-thickness", "image_quality",
-    "custom_image_quality", "custom-fps", "codec-preference", "sync-init-clipboard",
-    "trackpad-speed"};
+constexpr std::string_view kDisplaySettingKeys[] = {"view_only",
+                                                    "show_monitors_toolbar",
+                                                    "collapse_toolbar",
+                                                    "show_remote_cursor",
+                                                    "follow_remote_cursor",
+                                                    "follow_remote_window",
+                                                    "zoom-cursor",
+                                                    "show_quality_monitor",
+                                                    "disable_audio",
+                                                    "enable-file-copy-paste",
+                                                    "disable_clipboard",
+                                                    "lock_after_session_end",
+                                                    "privacy_mode",
+                                                    "touch-mode",
+                                                    "i444",
+                                                    "reverse_mouse_wheel",
+                                                    "swap-left-right-mouse",
+                                                    "displays_as_individual_windows",
+                                                    "use_all_my_displays_for_the_remote_session",
+                                                    "view_style",
+                                                    "terminal-persistent",
+                                                    "scroll_style",
+                                                    "edge-scroll-edge-thickness",
+                                                    "image_quality",
+                                                    "custom_image_quality",
+                                                    "custom-fps",
+                                                    "codec-preference",
+                                                    "sync-init-clipboard",
+                                                    "trackpad-speed"};
 
-constexpr std::string_view kLocalSettingKeys[] = {
-    "theme", "lang", "enable-confirm-closing-tabs", "enable-open-new-connections-in-tabs",
-    "use-texture-render", "allow-d3d-render", "sync-ab-with-recent-sessions", "sync-ab-tags",
-    "filter-ab-by-intersection", "remote-menubar-drag-left", "remote-menubar-drag-right",
-    "hideAbTagsPanel", "remoteMenubarState", "peer-sorting", "peer-tab-index", "peer-tab-order",
-    "peer-tab-visible", "peer-card-ui-type", "current-ab-name", "disable-floating-window",
-    "floating-window-size", "floating-window-untouchable", "floating-window-transparency",
-    "floating-window-svg", "keep-screen-on", "keep-awake-during-outgoing-sessions",
-    "disable-group-panel", "disable-discovery-panel", "pre-elevate-service",
-    "allow-remote-cm-modification", "allow-sync-clipboard-between-sessions", "enable-check-update",
-    "printer-incomming-job-action", "allow-printer-auto-print", "printer-selected-name",
-    "allow-auto-record-outgoing", "hide-recording-button", "video-save-directory",
-    "enable-tcp-punch", "enable-udp-punch", "enable-ipv6-punch", "enable-port-forward-mux",
-    "enable-webrtc", "relay-fallback-delay", "touch-mode", "show-virtual-mouse",
-    "show-virtual-joystick", "ui-http-via-service", "allow-ask-for-note"};
+constexpr std::string_view kLocalSettingKeys[] = {"theme",
+                                                  "lang",
+                                                  "enable-confirm-closing-tabs",
+                                                  "enable-open-new-connections-in-tabs",
+                                                  "use-texture-render",
+                                                  "allow-d3d-render",
+                                                  "sync-ab-with-recent-sessions",
+                                                  "sync-ab-tags",
+                                                  "filter-ab-by-intersection",
+                                                  "remote-menubar-drag-left",
+                                                  "remote-menubar-drag-right",
+                                                  "hideAbTagsPanel",
+                                                  "remoteMenubarState",
+                                                  "peer-sorting",
+                                                  "peer-tab-index",
+                                                  "peer-tab-order",
+                                                  "peer-tab-visible",
+                                                  "peer-card-ui-type",
+                                                  "current-ab-name",
+                                                  "disable-floating-window",
+                                                  "floating-window-size",
+                                                  "floating-window-untouchable",
+                                                  "floating-window-transparency",
+                                                  "floating-window-svg",
+                                                  "keep-screen-on",
+                                                  "keep-awake-during-outgoing-sessions",
+                                                  "disable-group-panel",
+                                                  "disable-discovery-panel",
+                                                  "pre-elevate-service",
+                                                  "allow-remote-cm-modification",
+                                                  "allow-sync-clipboard-between-sessions",
+                                                  "enable-check-update",
+                                                  "printer-incomming-job-action",
+                                                  "allow-printer-auto-print",
+                                                  "printer-selected-name",
+                                                  "allow-auto-record-outgoing",
+                                                  "hide-recording-button",
+                                                  "video-save-directory",
+                                                  "enable-tcp-punch",
+                                                  "enable-udp-punch",
+                                                  "enable-ipv6-punch",
+                                                  "enable-port-forward-mux",
+                                                  "enable-webrtc",
+                                                  "relay-fallback-delay",
+                                                  "touch-mode",
+                                                  "show-virtual-mouse",
+                                                  "show-virtual-joystick",
+                                                  "ui-http-via-service",
+                                                  "allow-ask-for-note"};
 
-constexpr std::string_view kSettingKeys[] = {
-    "access-mode", "enable-keyboard", "enable-clipboard", "enable-file-transfer", "enable-camera",
-    "enable-terminal", "enable-remote-printer", "enable-audio", "enable-tunnel",
-    "enable-remote-restart", "enable-record-session", "enable-block-input", "enable-privacy-mode",
-    "allow-scope-violation-close", "allow-scope-violation-alarm",
-    "allow-remote-config-modification", "allow-numeric-one-time-password", "enable-lan-discovery",
-    "direct-server", "direct-access-port", "whitelist", "id-whitelist", "allow-auto-disconnect",
-    "auto-disconnect-timeout", "allow-only-conn-window-open", "allow-auto-record-incoming",
-    "windows-service-video-save-directory", "enable-abr", "allow-remove-wallpaper",
-    "allow-always-software-render", "enable-hwcodec", "approve-mode", "verification-method",
-    "temporary-password-length", "proxy-url", "proxy-username", "proxy-password",
-    "custom-rendezvous-server", "api-server", "key", "allow-websocket", "preset-address-book-name",
-    "preset-address-book-tag", "preset-address-book-alias", "preset-address-book-password",
-    "preset-address-book-note", "preset-device-username", "preset-device-name", "preset-note",
-    "enable-directx-capture", "enable-android-software-encoding-half-scale",
-    "enable-trusted-devices", "relay-server", "ice-servers", "disable-udp",
-    "allow-insecure-tls-fallback", "keep-awake-during-incoming-sessions", "allow-auto-update",
-    "allow-kcp-congestion-control", "allow-webrtc-congestion-control"};
+constexpr std::string_view kSettingKeys[] = {"access-mode",
+                                             "enable-keyboard",
+                                             "enable-clipboard",
+                                             "enable-file-transfer",
+                                             "enable-camera",
+                                             "enable-terminal",
+                                             "enable-remote-printer",
+                                             "enable-audio",
+                                             "enable-tunnel",
+                                             "enable-remote-restart",
+                                             "enable-record-session",
+                                             "enable-block-input",
+                                             "enable-privacy-mode",
+                                             "allow-scope-violation-close",
+                                             "allow-scope-violation-alarm",
+                                             "allow-remote-config-modification",
+                                             "allow-numeric-one-time-password",
+                                             "enable-lan-discovery",
+                                             "direct-server",
+                                             "direct-access-port",
+                                             "whitelist",
+                                             "id-whitelist",
+                                             "allow-auto-disconnect",
+                                             "auto-disconnect-timeout",
+                                             "allow-only-conn-window-open",
+                                             "allow-auto-record-incoming",
+                                             "windows-service-video-save-directory",
+                                             "enable-abr",
+                                             "allow-remove-wallpaper",
+                                             "allow-always-software-render",
+                                             "enable-hwcodec",
+                                             "approve-mode",
+                                             "verification-method",
+                                             "temporary-password-length",
+                                             "proxy-url",
+                                             "proxy-username",
+                                             "proxy-password",
+                                             "custom-rendezvous-server",
+                                             "api-server",
+                                             "key",
+                                             "allow-websocket",
+                                             "preset-address-book-name",
+                                             "preset-address-book-tag",
+                                             "preset-address-book-alias",
+                                             "preset-address-book-password",
+                                             "preset-address-book-note",
+                                             "preset-device-username",
+                                             "preset-device-name",
+                                             "preset-note",
+                                             "enable-directx-capture",
+                                             "enable-android-software-encoding-half-scale",
+                                             "enable-trusted-devices",
+                                             "relay-server",
+                                             "ice-servers",
+                                             "disable-udp",
+                                             "allow-insecure-tls-fallback",
+                                             "keep-awake-during-incoming-sessions",
+                                             "allow-auto-update",
+                                             "allow-kcp-congestion-control",
+                                             "allow-webrtc-congestion-control"};
 
-constexpr std::string_view kBuiltinSettingKeys[] = {
-    "display-name", "avatar", "preset-device-group-name", "preset-user-name",
-    "preset-strategy-name", "remove-preset-password-warning", "hide-general-settings",
-    "hide-security-settings", "hide-network-settings", "hide-server-settings",
-    "hide-proxy-settings", "hide-remote-printer-settings", "hide-websocket-settings",
-    "hide-stop-service", "hide-username-on-card", "hide-help-cards", "default-connect-password",
-    "hide-tray", "one-way-clipboard-redirection", "allow-logon-screen-password",
-    "allow-deep-link-password", "allow-deep-link-server-settings", "one-way-file-transfer",
-    "allow-https-21114", "allow-hostname-as-id", "register-device", "hide-powered-by-me",
-    "main-window-always-on-top", "file-transfer-max-files", "disable-change-permanent-password",
-    "disable-change-id", "disable-unlock-pin", "use-raw-tcp-for-api",
-    "enable-perm-change-in-accept-window", "hide-elevate-button-in-accept-window",
-    "allow-command-line-settings-when-settings-disabled"};
+constexpr std::string_view kBuiltinSettingKeys[] = {"display-name",
+                                                    "avatar",
+                                                    "preset-device-group-name",
+                                                    "preset-user-name",
+                                                    "preset-strategy-name",
+                                                    "remove-preset-password-warning",
+                                                    "hide-general-settings",
+                                                    "hide-security-settings",
+                                                    "hide-network-settings",
+                                                    "hide-server-settings",
+                                                    "hide-proxy-settings",
+                                                    "hide-remote-printer-settings",
+                                                    "hide-websocket-settings",
+                                                    "hide-stop-service",
+                                                    "hide-username-on-card",
+                                                    "hide-help-cards",
+                                                    "default-connect-password",
+                                                    "hide-tray",
+                                                    "one-way-clipboard-redirection",
+                                                    "allow-logon-screen-password",
+                                                    "allow-deep-link-password",
+                                                    "allow-deep-link-server-settings",
+                                                    "one-way-file-transfer",
+                                                    "allow-https-21114",
+                                                    "allow-hostname-as-id",
+                                                    "register-device",
+                                                    "hide-powered-by-me",
+                                                    "main-window-always-on-top",
+                                                    "file-transfer-max-files",
+                                                    "disable-change-permanent-password",
+                                                    "disable-change-id",
+                                                    "disable-unlock-pin",
+                                                    "use-raw-tcp-for-api",
+                                                    "enable-perm-change-in-accept-window",
+                                                    "hide-elevate-button-in-accept-window",
+                                                    "allow-command-line-settings-when-settings-disabled"};
 
 static_assert(std::size(kDisplaySettingKeys) == 29 && std::size(kLocalSettingKeys) == 49 &&
               std::size(kSettingKeys) == 60 && std::size(kBuiltinSettingKeys) == 36);
@@ -150,8 +269,7 @@ std::size_t utf8_char(std::string_view s, std::size_t i, char32_t& cp) {
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Trims White_Space at both ends of valid UTF-8 text.
@@ -171,9 +289,7 @@ std::string_view trim_white_space(std::string_view s) {
   return seen ? s.substr(begin, end - begin) : std::string_view();
 }
 
-void insert(OptionMap& layer, const std::string& key, const std::string& value) {
-  layer.insert_or_assign(key, value);
-}
+void insert(OptionMap& layer, const std::string& key, const std::string& value) { layer.insert_or_assign(key, value); }
 
 // Reads <exe_dir>/../Resources/custom.txt; none when there is nothing at the path or the text is
 // unreadable (the latter logged).
@@ -206,8 +322,8 @@ OptionLayers builtin_option_layers() {
   for (auto [k, v] : {std::pair{"conn-type", "incoming"}, std::pair{"disable-settings", "Y"},
                       std::pair{"disable-account", "Y"}, std::pair{"disable-ab", "Y"}})
     insert(l.hard_settings, k, v);
-  for (auto k : {"allow-command-line-settings-when-settings-disabled", "hide-network-settings",
-                 "hide-server-settings", "hide-proxy-settings", "hide-websocket-settings"})
+  for (auto k : {"allow-command-line-settings-when-settings-disabled", "hide-network-settings", "hide-server-settings",
+                 "hide-proxy-settings", "hide-websocket-settings"})
     insert(l.builtin_settings, k, "Y");
   return l;
 }
@@ -230,8 +346,7 @@ void apply_custom_client_settings(const json::Value& settings, bool override_fla
   }
   for (const auto& [name, value] : members) {
     const std::pair<const LookupMap*, OptionMap*> targets[] = {
-        {&maps->display, &display}, {&maps->local, &local}, {&maps->settings, &options},
-        {&maps->builtin, &builtin}};
+        {&maps->display, &display}, {&maps->local, &local}, {&maps->settings, &options}, {&maps->builtin, &builtin}};
     bool routed = false;
     for (auto [map, layer] : targets) {
       if (auto it = map->find(name); it != map->end()) {
@@ -267,8 +382,8 @@ bool read_custom_client(std::string_view text, std::string_view verification_key
     message.resize(signed_message->size() - crypto_sign_BYTES);
   }
   if (signed_message->size() < crypto_sign_BYTES ||
-      crypto_sign_open(reinterpret_cast<unsigned char*>(message.data()), &message_len,
-                       signed_message->data(), signed_message->size(), key->data()) != 0) {
+      crypto_sign_open(reinterpret_cast<unsigned char*>(message.data()), &message_len, signed_message->data(),
+                       signed_message->size(), key->data()) != 0) {
     QLOG_ERROR(kTarget, "Failed to dec custom client config");
     return false;
   }

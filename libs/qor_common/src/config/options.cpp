@@ -37,8 +37,7 @@ bool install_option_layers(OptionLayers layers) {
 const OptionLayers& option_layers() {
   if (const auto* p = g_layers.load(std::memory_order_acquire)) return *p;
   std::lock_guard lock(layers_mutex());
-  if (g_layers.load(std::memory_order_acquire) == nullptr)
-    g_layers.store(new OptionLayers, std::memory_order_release);
+  if (g_layers.load(std::memory_order_acquire) == nullptr) g_layers.store(new OptionLayers, std::memory_order_release);
   return *g_layers.load(std::memory_order_acquire);
 }
 
@@ -62,15 +61,15 @@ void detail::unfreeze_option_layers_for_test() {
   retire_layers_locked(nullptr);
 }
 
-std::optional<std::string> option_from_layers(const OptionMap& top, const OptionMap& stored,
-                                              const OptionMap& bottom, std::string_view key) {
+std::optional<std::string> option_from_layers(const OptionMap& top, const OptionMap& stored, const OptionMap& bottom,
+                                              std::string_view key) {
   for (const OptionMap* layer : {&top, &stored, &bottom})
     if (const auto* v = find(*layer, key)) return *v;
   return std::nullopt;
 }
 
-bool is_option_storable(const OptionMap& override_layer, std::string_view key,
-                        const OptionMap& default_layer, std::string_view value) {
+bool is_option_storable(const OptionMap& override_layer, std::string_view key, const OptionMap& default_layer,
+                        std::string_view value) {
   if (find(override_layer, key)) return false;
   const auto* d = find(default_layer, key);
   return !(d && *d == value);
@@ -78,9 +77,8 @@ bool is_option_storable(const OptionMap& override_layer, std::string_view key,
 
 std::string Config::get_option(std::string_view key) {
   std::optional<std::string> v;
-  Config2::with_shared([&](const Config2& c) {
-    v = option_from_layers(override_settings(), c.options, default_settings(), key);
-  });
+  Config2::with_shared(
+      [&](const Config2& c) { v = option_from_layers(override_settings(), c.options, default_settings(), key); });
   return v.value_or(std::string());
 }
 
@@ -155,8 +153,7 @@ void Config::set_socks(std::optional<Socks5Server> socks) {
     const auto* url = find(d, "proxy-url");
     const auto* user = find(d, "proxy-username");
     const auto* pass = find(d, "proxy-password");
-    if (url && user && pass && *url == socks->proxy && *user == socks->username &&
-        *pass == socks->password)
+    if (url && user && pass && *url == socks->proxy && *user == socks->username && *pass == socks->password)
       return false;
     c.socks = std::move(socks);
     return true;
@@ -171,9 +168,7 @@ bool builtin_is(std::string_view key, std::string_view expected) {
 }  // namespace
 
 bool Config::no_register_device() { return builtin_is("register-device", "N"); }
-bool Config::is_disable_change_permanent_password() {
-  return builtin_is("disable-change-permanent-password", "Y");
-}
+bool Config::is_disable_change_permanent_password() { return builtin_is("disable-change-permanent-password", "Y"); }
 bool Config::is_disable_unlock_pin() { return builtin_is("disable-unlock-pin", "Y"); }
 
 }  // namespace qor_common::config

@@ -7,8 +7,7 @@
 
 namespace qor_common::config {
 
-std::array<std::uint8_t, 32> Config::hash_password_with_salt(std::string_view password,
-                                                             std::string_view salt) {
+std::array<std::uint8_t, 32> Config::hash_password_with_salt(std::string_view password, std::string_view salt) {
   static_assert(crypto_hash_sha256_BYTES == 32);
   std::array<std::uint8_t, 32> digest{};
   crypto_hash_sha256_state st;
@@ -26,8 +25,7 @@ namespace ps = password_security;
 
 std::string seal_digest_storage(const Digest& digest) {
   const std::string inner = "00" + ps::base64_encode(digest);  // 46 characters, within any limit
-  auto sealed = ps::symmetric_crypt(
-      std::span(reinterpret_cast<const std::uint8_t*>(inner.data()), inner.size()), true);
+  auto sealed = ps::symmetric_crypt(std::span(reinterpret_cast<const std::uint8_t*>(inner.data()), inner.size()), true);
   return "01" + ps::base64_encode(*sealed);
 }
 

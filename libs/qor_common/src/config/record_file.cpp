@@ -38,11 +38,14 @@ ReadOutcome read_file(const std::filesystem::path& path, std::string& out) {
 
 std::string_view store_failure_text(fs::WriteStep step) {
   switch (step) {
-    case fs::WriteStep::open: return kFailedOpen;
-    case fs::WriteStep::set_permissions: return kFailedSetPermissions;
+    case fs::WriteStep::open:
+      return kFailedOpen;
+    case fs::WriteStep::set_permissions:
+      return kFailedSetPermissions;
     case fs::WriteStep::write:
     case fs::WriteStep::sync:
-    case fs::WriteStep::rename: break;
+    case fs::WriteStep::rename:
+      break;
   }
   return kFailedWrite;
 }
@@ -56,10 +59,16 @@ void log_store_failure(std::string_view suffix, std::string_view text) {
 std::optional<RecordText> read_record_text(std::string_view suffix) {
   RecordText file{Config::file_path(suffix), {}};
   switch (read_file(file.path, file.text)) {
-    case ReadOutcome::missing: return std::nullopt;
-    case ReadOutcome::open_failed: log_load_failure(file.path, kFailedLoad); return std::nullopt;
-    case ReadOutcome::read_failed: log_load_failure(file.path, kFailedRead); return std::nullopt;
-    case ReadOutcome::ok: break;
+    case ReadOutcome::missing:
+      return std::nullopt;
+    case ReadOutcome::open_failed:
+      log_load_failure(file.path, kFailedLoad);
+      return std::nullopt;
+    case ReadOutcome::read_failed:
+      log_load_failure(file.path, kFailedRead);
+      return std::nullopt;
+    case ReadOutcome::ok:
+      break;
   }
   if (!utf8::valid(file.text)) {
     log_load_failure(file.path, kFailedRead);
@@ -83,11 +92,21 @@ std::string bad_directory_text(const std::filesystem::path& path) {
   std::string quoted = "\"";
   for (unsigned char c : path.string()) {
     switch (c) {
-      case '"': quoted += "\\\""; break;
-      case '\\': quoted += "\\\\"; break;
-      case '\n': quoted += "\\n"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\t': quoted += "\\t"; break;
+      case '"':
+        quoted += "\\\"";
+        break;
+      case '\\':
+        quoted += "\\\\";
+        break;
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '\r':
+        quoted += "\\r";
+        break;
+      case '\t':
+        quoted += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char esc[12];

@@ -56,8 +56,7 @@ std::int64_t now_ms() {
     const std::int64_t ms = clock();
     return ms < 0 ? 0 : ms;
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
@@ -110,8 +109,7 @@ bool read_fields(const json::Value* const (&values)[5], TrustedDevice& d) {
   if (!hwid || !time) return false;
   d.hwid = std::move(*hwid);
   d.time = *time;
-  return read_text(*values[2], d.id) && read_text(*values[3], d.name) &&
-         read_text(*values[4], d.platform);
+  return read_text(*values[2], d.id) && read_text(*values[3], d.name) && read_text(*values[4], d.platform);
 }
 
 std::optional<TrustedDevice> read_device(const json::Value& v) {
@@ -251,9 +249,8 @@ void Config::set_trusted_devices(std::vector<TrustedDevice> devices) {
 
 void Config::remove_trusted_devices(const std::vector<Bytes>& hwids) {
   auto devices = get_trusted_devices();
-  std::erase_if(devices, [&](const TrustedDevice& d) {
-    return std::find(hwids.begin(), hwids.end(), d.hwid) != hwids.end();
-  });
+  std::erase_if(devices,
+                [&](const TrustedDevice& d) { return std::find(hwids.begin(), hwids.end(), d.hwid) != hwids.end(); });
   set_trusted_devices(std::move(devices));
 }
 

@@ -30,8 +30,7 @@ T run_coro(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
     if (e) failure = e;
   });
   io.restart();
-  while (!out && !failure && io.run_one() > 0) {
-  }
+  while (!out && !failure && io.run_one() > 0) {}
   if (failure) std::rethrow_exception(failure);
   if (!out) throw std::runtime_error("coroutine did not finish");
   return std::move(*out);

@@ -156,7 +156,8 @@ std::optional<RunningProxy> start_tinyproxy(const std::string& user, const std::
   p.port = free_port();
   std::string conf = "Port " + std::to_string(p.port) +
                      "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\nLogLevel Info\n"
-                     "LogFile \"" + (p.dir->path() / "tinyproxy.log").string() + "\"\n";
+                     "LogFile \"" +
+                     (p.dir->path() / "tinyproxy.log").string() + "\"\n";
   if (::geteuid() == 0) conf += "User nobody\nGroup nogroup\n";
   if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";
   write_file(p.dir->path() / "tinyproxy.conf", conf);

@@ -50,8 +50,8 @@ std::optional<ProgramOutput> run_program(const std::vector<std::string>& argv, c
   bool out_open = true, err_open = true;
   char buf[65536];
   while (out_open || err_open) {
-    pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0},
-                     {in_open ? in[1] : -1, POLLOUT, 0}};
+    pollfd fds[3] = {
+        {out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}, {in_open ? in[1] : -1, POLLOUT, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -62,8 +62,10 @@ std::optional<ProgramOutput> run_program(const std::vector<std::string>& argv, c
     for (int i = 0; i < 2; ++i) {
       if (!*open[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const ssize_t n = ::read(fdv[i], buf, sizeof buf);
-      if (n > 0) into[i]->append(buf, static_cast<std::size_t>(n));
-      else if (n == 0 || errno != EINTR) *open[i] = false;
+      if (n > 0)
+        into[i]->append(buf, static_cast<std::size_t>(n));
+      else if (n == 0 || errno != EINTR)
+        *open[i] = false;
     }
     if (in_open && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
       const ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
@@ -78,8 +80,7 @@ std::optional<ProgramOutput> run_program(const std::vector<std::string>& argv, c
   ::close(out[0]);
   ::close(err[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
