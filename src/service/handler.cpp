@@ -1,6 +1,8 @@
-#include "ipc/handler.hpp"
+#include "service/handler.hpp"
 
-#include "ipc/side_effects.hpp"
+#include "common/custom_client.hpp"
+#include "common/neighbours.hpp"
+#include "ipc/process_state.hpp"
 #include "ipc/socket_dir.hpp"
 #include "platform/macos/macos.hpp"
 #include "qor_common/config.hpp"
@@ -11,6 +13,8 @@
 #include "rendezvous_mediator/rendezvous_mediator.hpp"
 #include "server/audio_service.hpp"
 #include "server/connection.hpp"
+#include "service/side_effects.hpp"
+#include "sync/feature_flag.hpp"
 #include "ui_interface/ui_interface.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,18 +28,23 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <mutex>
 #include <optional>
 #include <source_location>
 #include <stdexcept>
 #include <vector>
 
-namespace libvexaloom::ipc {
+namespace libvexaloom::service {
 namespace {
 
 namespace asio = boost::asio;
+using ipc::click_time;
+using ipc::Connection;
+using ipc::Data;
+using ipc::deploy_flag;
+using ipc::is_server_process;
+using ipc::mouse_move_time;
+using ipc::no_role_argument;
+namespace data = ipc::data;
 using qor_common::config::Config;
 using qor_common::config::Config2;
 namespace conn_book = server::connection;
@@ -177,7 +186,7 @@ void switch_sides_uuid(data::SwitchSidesUuid& m, Outcome& out) {
   bool answer = false;
   if (auto uuid = conn_book::parse_uuid(text)) {
     const auto book_mode =
-        mode == SwitchSidesUuidMode::Consume ? conn_book::UuidMode::consume : conn_book::UuidMode::check;
+        mode == ipc::SwitchSidesUuidMode::Consume ? conn_book::UuidMode::consume : conn_book::UuidMode::check;
     answer = conn_book::check_switch_sides_uuid(*uuid, book_mode, peer_id);
   }
   data::SwitchSidesUuid reply;
@@ -340,10 +349,10 @@ asio::awaitable<void> handle_close() {
   if (is_server_process()) (void)n.privacy_mode_turn_off_current(0, common::PrivacyOff::off_by_peer);
   if (no_role_argument()) {
     std::error_code ec;
-    std::filesystem::remove(socket_path(""), ec);
+    std::filesystem::remove(ipc::socket_path(""), ec);
     auto first = pause(std::chrono::milliseconds(1500));
     co_await std::move(first);
-    const std::string open = layout().path("/usr/bin/open").string();
+    const std::string open = ipc::layout().path("/usr/bin/open").string();
     const std::vector<std::string> args{"-n", "/Applications/" + qor_common::config::app_name() + ".app"};
     (void)n.command_runner().spawn_detached(open, args);
     auto second = pause(std::chrono::milliseconds(300));
@@ -351,27 +360,6 @@ asio::awaitable<void> handle_close() {
     n.terminate_app();
   }
   n.exit_process(-1);
-}
-
-struct ProcessArguments {
-  std::vector<std::string> args;
-};
-
-const ProcessArguments& process_arguments() {
-  static const auto* a = [] {
-    auto* p = new ProcessArguments();
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::size_t start = 0;
-    while (start < all.size()) {
-      std::size_t end = all.find('\0', start);
-      if (end == std::string::npos) end = all.size();
-      p->args.push_back(all.substr(start, end - start));
-      start = end + 1;
-    }
-    return p;
-  }();
-  return *a;
 }
 
 constexpr std::array<std::string_view, 5> kCodecFormats{"H264", "H265", "VP8", "VP9", "AV1"};
@@ -452,58 +440,4 @@ qor_common::Status spawn_latency_probe_thread() {
                                                 [] { common::neighbours().run_latency_test_blocking(); });
 }
 
-std::atomic<std::int64_t>& click_time() {
-  static auto* v = new std::atomic<std::int64_t>(0);
-  return *v;
-}
-std::atomic<std::int64_t>& mouse_move_time() {
-  static auto* v = new std::atomic<std::int64_t>(0);
-  return *v;
-}
-std::atomic<bool>& deploy_flag() {
-  static auto* v = new std::atomic<bool>(false);
-  return *v;
-}
-
-bool is_server_process() {
-  static const bool value = [] {
-    const auto& a = process_arguments().args;
-    return a.size() >= 2 && a[1] == "--server";
-  }();
-  return value;
-}
-
-bool no_role_argument() {
-  static const bool value = [] {
-    const auto& a = process_arguments().args;
-    return a.size() < 2 || !a[1].starts_with("--");
-  }();
-  return value;
-}
-
-}  // namespace libvexaloom::ipc
-
-namespace libvexaloom::common {
-bool is_custom_client() { return qor_common::config::app_name() != "Vexaloom"; }
-}  // namespace libvexaloom::common
-
-namespace libvexaloom::sync {
-namespace {
-struct FeatureFlag {
-  std::mutex mutex;
-  bool on = false;
-};
-FeatureFlag& flag() {
-  static auto* f = new FeatureFlag();
-  return *f;
-}
-}  // namespace
-bool feature_flag() {
-  std::lock_guard lock(flag().mutex);
-  return flag().on;
-}
-void set_feature_flag(bool on) {
-  std::lock_guard lock(flag().mutex);
-  flag().on = on;
-}
-}  // namespace libvexaloom::sync
+}  // namespace libvexaloom::service
