@@ -368,42 +368,46 @@ constexpr std::array<std::string_view, 12> kHwDevices{
     "AV_HWDEVICE_TYPE_DXVA2", "AV_HWDEVICE_TYPE_QSV",    "AV_HWDEVICE_TYPE_VIDEOTOOLBOX", "AV_HWDEVICE_TYPE_D3D11VA",
     "AV_HWDEVICE_TYPE_DRM",   "AV_HWDEVICE_TYPE_OPENCL", "AV_HWDEVICE_TYPE_MEDIACODEC",   "AV_HWDEVICE_TYPE_VULKAN"};
 
-}  // namespace
-
-qor_common::Status codec_info_json(std::string& out, std::string_view member,
-                                   const std::vector<hwcodec::CodecInfo>& codecs) {
-  qor_common::json::write_string(out, member);
-  out += ":[";
-  for (std::size_t i = 0; i < codecs.size(); ++i) {
-    const auto& c = codecs[i];
+// The codecs as a JSON array of {"name","format","priority","hwdevice"} objects; fails on a format
+// or device code that has no name.
+qor_common::Result<qor_common::json::Value> codec_list(const std::vector<hwcodec::CodecInfo>& codecs) {
+  qor_common::json::Array list;
+  list.reserve(codecs.size());
+  for (const auto& c : codecs) {
     if (c.format < 0 || static_cast<std::size_t>(c.format) >= kCodecFormats.size())
       return qor_common::fail(fmt::format("unknown codec format {}", c.format));
     if (c.hwdevice < 0 || static_cast<std::size_t>(c.hwdevice) >= kHwDevices.size())
       return qor_common::fail(fmt::format("unknown hardware device type {}", c.hwdevice));
-    if (i) out += ',';
-    out += "{\"name\":";
-    qor_common::json::write_string(out, c.name);
-    out += ",\"format\":";
-    qor_common::json::write_string(out, kCodecFormats[static_cast<std::size_t>(c.format)]);
-    out += ",\"priority\":";
-    qor_common::json::write_i64(out, c.priority);
-    out += ",\"hwdevice\":";
-    qor_common::json::write_string(out, kHwDevices[static_cast<std::size_t>(c.hwdevice)]);
-    out += '}';
+    list.emplace_back(qor_common::json::Object{
+        {"name", c.name},
+        {"format", kCodecFormats[static_cast<std::size_t>(c.format)]},
+        {"priority", c.priority},
+        {"hwdevice", kHwDevices[static_cast<std::size_t>(c.hwdevice)]},
+    });
   }
-  out += ']';
+  return qor_common::json::Value(std::move(list));
+}
+
+}  // namespace
+
+qor_common::Status codec_info_json(std::string& out, std::string_view member,
+                                   const std::vector<hwcodec::CodecInfo>& codecs) {
+  auto list = codec_list(codecs);
+  if (!list) return list.error();
+  qor_common::json::write_string(out, member);
+  out += ':';
+  out += qor_common::json::write(*list);
   return {};
 }
 
 qor_common::Result<std::string> hwcodec_config_json(const hwcodec::HwCodecConfig& config) {
-  std::string out = "{\"signature\":";
-  qor_common::json::write_u64(out, config.signature);
-  out += ',';
-  if (auto s = codec_info_json(out, "ram_encode", config.ram_encode); !s) return s.error();
-  out += ',';
-  if (auto s = codec_info_json(out, "ram_decode", config.ram_decode); !s) return s.error();
-  out += '}';
-  return qor_common::Result<std::string>(boost::system::in_place_value, std::move(out));
+  auto encode = codec_list(config.ram_encode);
+  if (!encode) return encode.error();
+  auto decode = codec_list(config.ram_decode);
+  if (!decode) return decode.error();
+  const qor_common::json::Value tree(qor_common::json::Object{
+      {"signature", config.signature}, {"ram_encode", std::move(*encode)}, {"ram_decode", std::move(*decode)}});
+  return qor_common::Result<std::string>(boost::system::in_place_value, qor_common::json::write(tree));
 }
 
 asio::awaitable<void> handle(Data message, Connection& conn) {
