@@ -49,6 +49,7 @@ using qor_common::config::Config;
 using qor_common::config::Config2;
 namespace conn_book = server::connection;
 
+// The dispatcher logs under the target it has always had, from when it was part of ipc.
 constexpr std::string_view kTarget = "libvexaloom::ipc";
 
 std::string path_text(const std::filesystem::path& p) {
