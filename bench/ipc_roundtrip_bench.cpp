@@ -7,10 +7,10 @@
 
 #include "ipc/connection.hpp"
 #include "ipc/encode.hpp"
-#include "ipc/handler.hpp"
 #include "ipc/server.hpp"
 #include "qor_common/bytes_codec.hpp"
 #include "qor_common/config.hpp"
+#include "service/handler.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -131,7 +131,7 @@ void BM_IpcSyncConfigQuery(benchmark::State& state) {
   asio::io_context server_loop(1);
   asio::co_spawn(server_loop,
                  handle_connection(Connection(Connection::Socket(server_loop, asio::local::stream_protocol(), fds[1])),
-                                   "_service", Handler(&handle)),
+                                   "_service", Handler(&libvexaloom::service::handle)),
                  asio::detached);
   // The client's CPU time is the benchmark's own CPU column (its loop runs on this thread); the
   // server thread's is counted here, per query.

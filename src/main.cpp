@@ -4,6 +4,7 @@
 #include "platform/peer.hpp"
 #include "qor_common/config/custom_client.hpp"
 #include "qor_common/log_setup.hpp"
+#include "service/service.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -55,6 +56,6 @@ int main(int argc, char** argv) {
   qor_common::config::apply_custom_client(executable_dir());
   // Set up once per process; releasing the handle at once flushes, and logging goes on.
   { auto handle = qor_common::init_log("service"); }
-  macos::start_service();
+  libvexaloom::service::start_service();
   return 0;
 }

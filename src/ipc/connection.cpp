@@ -5,6 +5,7 @@
 #include "ipc/encode.hpp"
 #include "ipc/socket_dir.hpp"
 #include "qor_common/bytes_codec.hpp"
+#include "qor_common/timeout.hpp"
 #include "qor_common/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -35,15 +36,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kBufferSize = qor_common::bytes_codec::kBufferSize;
-
-// A deadline `ms` from now; one that would overflow the clock is 30 years ahead instead.
-Clock::time_point deadline_after(std::uint64_t ms) {
-  const auto now = Clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
-  constexpr std::uint64_t kFarMs = 30ull * 365 * 24 * 3600 * 1000;
-  if (ms >= static_cast<std::uint64_t>(room)) return now + std::chrono::milliseconds(kFarMs);
-  return now + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
-}
 
 // Waits until the socket is ready in `what`, or until `deadline` when one is given. True when
 // ready; false on time-out; an error otherwise. The wait consumes nothing from the socket, so
@@ -207,14 +199,14 @@ asio::awaitable<Received> Connection::next() {
 }
 
 asio::awaitable<Received> Connection::next_timeout(std::uint64_t ms) {
-  auto frame = co_await s_->read_frame(deadline_after(ms));
+  auto frame = co_await s_->read_frame(qor_common::timeout::deadline_after(ms));
   if (!frame) co_return frame.error();
   if (!*frame) co_return fail("reset by the peer");
   co_return to_message(**frame);
 }
 
 asio::awaitable<Result<Connection>> connect_socket_with_timeout(std::string path, std::uint64_t ms) {
-  const auto deadline = deadline_after(ms);
+  const auto deadline = qor_common::timeout::deadline_after(ms);
   sockaddr_un addr{};
   if (path.find('\0') != std::string::npos) co_return fail("socket path contains a NUL byte");
   if (path.size() >= 104) co_return fail(fmt::format("socket path too long ({} bytes)", path.size()));

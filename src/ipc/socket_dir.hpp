@@ -17,9 +17,11 @@ namespace libvexaloom::ipc {
 /// socket file and the pid file stay behind for the next start to clean up.
 using Incoming = boost::asio::local::stream_protocol::acceptor;
 
-/// The layout whose "/tmp" and "/dev/console" the IPC service uses: the system's, unless a test
-/// set one rooted in a temporary directory before starting anything.
+/// The layout whose "/tmp" and "/dev/console" the IPC service uses: the system's, unless one was
+/// injected before starting anything.
 platform::Layout layout();
+/// The injection point of that layout (a real seam: tests and the test-only executables root it in
+/// a temporary directory).
 void set_layout(platform::Layout layout);
 
 /// Socket path of a channel for the effective user: the configuration's socket path with its

@@ -100,16 +100,6 @@ struct Attributes {
   ~Attributes() { posix_spawnattr_destroy(&value); }
 };
 
-// Checks what a caller passes before anything is started.
-qor_common::Status check_command(const std::string& program, const std::vector<std::string>& args) {
-  if (program.empty() || program.front() != '/') return fail("program path is not absolute: " + program);
-  if (program.find('\0') != std::string::npos) return fail("program path contains a NUL byte");
-  for (const auto& a : args) {
-    if (a.find('\0') != std::string::npos) return fail("argument contains a NUL byte");
-  }
-  return {};
-}
-
 std::vector<char*> make_argv(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -253,46 +243,18 @@ class SystemCommandRunner final : public CommandRunner {
 
 }  // namespace
 
+qor_common::Status check_command(const std::string& program, const std::vector<std::string>& args) {
+  if (program.empty() || program.front() != '/') return fail("program path is not absolute: " + program);
+  if (program.find('\0') != std::string::npos) return fail("program path contains a NUL byte");
+  for (const auto& a : args) {
+    if (a.find('\0') != std::string::npos) return fail("argument contains a NUL byte");
+  }
+  return {};
+}
+
 CommandRunner& system_command_runner() {
   static CommandRunner* runner = new SystemCommandRunner();
   return *runner;
-}
-
-void ScriptedCommandRunner::script(std::string program, CommandOutput output) {
-  std::lock_guard lock(mutex_);
-  answers_.insert_or_assign(std::move(program), qor_common::Result<CommandOutput>(std::move(output)));
-}
-
-void ScriptedCommandRunner::script_failure(std::string program, std::string error) {
-  std::lock_guard lock(mutex_);
-  answers_.insert_or_assign(std::move(program), qor_common::Result<CommandOutput>(fail(std::move(error))));
-}
-
-qor_common::Result<CommandOutput> ScriptedCommandRunner::run(const std::string& program,
-                                                             const std::vector<std::string>& args) {
-  std::lock_guard lock(mutex_);
-  calls_.push_back({program, args, false});
-  if (auto ok = check_command(program, args); !ok) return ok.error();
-  auto it = answers_.find(program);
-  if (it == answers_.end()) return fail("No such file or directory");
-  return it->second;
-}
-
-qor_common::Result<pid_t> ScriptedCommandRunner::spawn_detached(const std::string& program,
-                                                                const std::vector<std::string>& args) {
-  std::lock_guard lock(mutex_);
-  calls_.push_back({program, args, true});
-  if (auto ok = check_command(program, args); !ok) return ok.error();
-  auto it = answers_.find(program);
-  if (it == answers_.end()) return fail("No such file or directory");
-  if (!it->second) return it->second.error();
-  // No process of that id exists (pid_max is far lower), so a test that signals it harms nothing.
-  return std::numeric_limits<pid_t>::max();
-}
-
-std::vector<ScriptedCommandRunner::Call> ScriptedCommandRunner::calls() const {
-  std::lock_guard lock(mutex_);
-  return calls_;
 }
 
 }  // namespace libvexaloom::platform

@@ -7,8 +7,6 @@
 
 #include <sys/types.h>
 
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +35,7 @@ struct CommandOutput {
 /// Tool output as text: every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
-/// The seam every module that runs programs goes through; tests pass a ScriptedCommandRunner.
+/// The seam every module that runs programs goes through; tests pass a scripted one.
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
@@ -54,30 +52,9 @@ class CommandRunner {
 /// The real runner (posix_spawn). Never destroyed.
 CommandRunner& system_command_runner();
 
-/// Test aid: records every call and answers from a table keyed by program path. A program without an
-/// entry fails to start with "No such file or directory"; a detached start returns a pid that no
-/// process has.
-class ScriptedCommandRunner : public CommandRunner {
- public:
-  struct Call {
-    std::string program;
-    std::vector<std::string> args;
-    bool detached = false;
-  };
-  /// Every later run of `program` answers with `output`.
-  void script(std::string program, CommandOutput output);
-  /// Every later run of `program` fails to start with `error`.
-  void script_failure(std::string program, std::string error);
-
-  qor_common::Result<CommandOutput> run(const std::string& program, const std::vector<std::string>& args) override;
-  qor_common::Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::string>& args) override;
-
-  std::vector<Call> calls() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, qor_common::Result<CommandOutput>> answers_;
-  std::vector<Call> calls_;
-};
+/// The checks every runner makes before it starts anything: an absolute program path without NUL
+/// bytes and arguments without NUL bytes ("program path is not absolute: " + path, "program path
+/// contains a NUL byte", "argument contains a NUL byte").
+qor_common::Status check_command(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace libvexaloom::platform

@@ -160,7 +160,7 @@ TEST_F(ServiceBinary, AnyOtherCommandLineServesUntilKilled) {
   passwd* self = ::getpwuid(::geteuid());
   ASSERT_NE(self, nullptr);
   const std::regex username_line(
-      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [+-]\d\d:\d\d\] INFO \[src/platform/macos/service\.cpp:\d+\] )"
+      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [+-]\d\d:\d\d\] INFO \[src/service/service\.cpp:\d+\] )"
       R"(Username: )" +
       std::string(self->pw_name) + "\n");
   std::size_t starts = 0;
@@ -205,7 +205,7 @@ TEST_F(ServiceBinary, ServerThatCannotStartEndsWithStatusZero) {
   Service s = start({}, "", "touch /tmp/OsterbynRadoziv-service");
   EXPECT_EQ(s.wait_exit(std::chrono::seconds(20)), 0);
   const std::string log = read_file(current_log());
-  EXPECT_NE(log.find("] ERROR [src/platform/macos/service.cpp:"), std::string::npos) << log;
+  EXPECT_NE(log.find("] ERROR [src/service/service.cpp:"), std::string::npos) << log;
   EXPECT_NE(log.find("Failed to start ipc_service: "), std::string::npos) << log;
 }
 

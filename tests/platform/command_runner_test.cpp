@@ -1,5 +1,7 @@
 #include "platform/command_runner.hpp"
 
+#include "support/scripted_command_runner.hpp"
+
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>

@@ -15,14 +15,15 @@
 //   calls.log  every call into the neighbouring subsystems, one line each as the recording double
 //              writes it, flushed at once; "exit N" last when Close ends the process
 // Log records go to stderr as "LEVEL target: message".
-#include "common/neighbours.hpp"
-#include "ipc/handler.hpp"
+#include "support/recording_neighbours.hpp"
+#include "ipc/process_state.hpp"
 #include "ipc/server.hpp"
 #include "ipc/socket_dir.hpp"
 #include "qor_common/config.hpp"
 #include "qor_common/log.hpp"
 #include "stderr_log.hpp"
 #include "server/connection.hpp"
+#include "service/handler.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -171,7 +172,7 @@ int main(int argc, char** argv) {
   common::install_neighbours(n);
   if (!apply_seed(root + "/seed", *n)) return 65;
 
-  auto r = ipc::start_on_current_thread("", &ipc::handle);
+  auto r = ipc::start_on_current_thread("", &service::handle);
   std::fprintf(stderr, "server ended: %s\n", r ? "ok" : r.error().message.c_str());
   return 1;
 }

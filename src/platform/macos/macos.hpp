@@ -1,6 +1,6 @@
 #pragma once
-// The service's own macOS integration: the service body, the launchd property lists, the user and
-// console facts. On Linux every facility here has its closest stand-in, reached through the platform
+// The service's own macOS integration: the launchd property lists, the user and console facts and
+// the service's threads. On Linux every facility here has its closest stand-in, reached through the platform
 // seam (command runner, layout). Module libvexaloom::platform::macos.
 #include "platform/command_runner.hpp"
 #include "platform/layout.hpp"
@@ -81,26 +81,7 @@ qor_common::Status write_launchd_plists();
 int write_plists_role(const PlistContext& context);
 
 // ---------------------------------------------------------------------------------------------
-// The service role.
-
-/// The parts the service body runs; tests replace them.
-struct ServiceParts {
-  /// The name logged as "Username: "; looked up only when the line is written.
-  std::function<std::string()> user_name;
-  /// The body of the detached auto-update thread.
-  std::function<void()> update_scheduler;
-  /// Serves an IPC channel on a single-threaded loop in the calling thread; returns only with the
-  /// error that stopped it.
-  std::function<qor_common::Status(std::string_view postfix)> serve_ipc;
-};
-
-/// The production parts.
-ServiceParts service_parts();
-
-/// The body of the service role: logs the user, starts the auto-update thread and serves "_service"
-/// until the server gives up.
-void start_service(const ServiceParts& parts);
-void start_service();
+// Threads.
 
 /// Starts a detached thread with a 2 MiB stack running `body`, named `name` as far as the system
 /// allows (Linux keeps 15 bytes of it). Returns the system's error text when it cannot be created.

@@ -3,25 +3,24 @@
 // the connection it came from. It never reads from or closes the connection and writes at most
 // one frame; a request that changes options answers first and runs the option side effects after
 // (exactly once, also when its task is dropped while the answer is written). Only Close ends the
-// process instead of returning. Module libvexaloom::ipc.
-#include "common/neighbours.hpp"
+// process instead of returning. Module libvexaloom::service.
+#include "hwcodec/hwcodec.hpp"
 #include "ipc/connection.hpp"
 #include "ipc/data.hpp"
 #include "qor_common/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace libvexaloom::ipc {
+namespace libvexaloom::service {
 
-/// Fits ipc::Handler: `start_on_current_thread("_service", &handle)`.
-boost::asio::awaitable<void> handle(Data message, Connection& conn);
+/// Fits ipc::Handler: `ipc::start_on_current_thread("_service", &handle)`.
+boost::asio::awaitable<void> handle(ipc::Data message, ipc::Connection& conn);
 
 /// No proxy settings and "allow-websocket" not exactly "Y".
 bool is_direct_connection();
@@ -40,26 +39,4 @@ qor_common::Status codec_info_json(std::string& out, std::string_view member,
 /// Starts the detached latency thread (2 MiB stack) running the latency test.
 qor_common::Status spawn_latency_probe_thread();
 
-/// Process-wide values kept for components outside this build.
-std::atomic<std::int64_t>& click_time();       // CLICK_TIME
-std::atomic<std::int64_t>& mouse_move_time();  // MOUSE_MOVE_TIME
-std::atomic<bool>& deploy_flag();              // DEPLOY_FLAG
-
-/// IS_SERVER_PROCESS: the first argument after the program is exactly "--server".
-bool is_server_process();
-/// NO_ROLE_ARGUMENT: there is no first argument or it does not begin with "--".
-bool no_role_argument();
-
-}  // namespace libvexaloom::ipc
-
-namespace libvexaloom::common {
-/// True unless the application name is exactly "Vexaloom".
-bool is_custom_client();
-}  // namespace libvexaloom::common
-
-namespace libvexaloom::sync {
-/// FEATURE_FLAG: false; nothing in this build sets it.
-bool feature_flag();
-/// Test aid.
-void set_feature_flag(bool on);
-}  // namespace libvexaloom::sync
+}  // namespace libvexaloom::service

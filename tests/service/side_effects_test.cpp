@@ -1,5 +1,5 @@
 // The actions that follow a change of the watched options, one row of the decision at a time.
-#include "ipc/side_effects.hpp"
+#include "service/side_effects.hpp"
 
 #include "dispatch_env.hpp"
 #include "qor_common/log.hpp"
@@ -11,8 +11,10 @@
 #include <map>
 #include <string>
 
-namespace libvexaloom::ipc {
+namespace libvexaloom::service {
 namespace {
+
+using namespace libvexaloom::ipc;
 
 using qor_common::config::Config;
 
@@ -103,4 +105,4 @@ TEST(AudioService, RestartLogsEvenWhenAlreadyRequestedAndKeepsAHeldInputWithoutR
 }
 
 }  // namespace
-}  // namespace libvexaloom::ipc
+}  // namespace libvexaloom::service

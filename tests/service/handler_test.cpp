@@ -1,10 +1,10 @@
 // The request dispatcher in-process: one message handled on one end of a connection pair, the
 // answer read on the other.
-#include "ipc/handler.hpp"
+#include "service/handler.hpp"
 
 #include "dispatch_env.hpp"
 #include "ipc/encode.hpp"
-#include "ipc/side_effects.hpp"
+#include "service/side_effects.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/password_security.hpp"
 #include "qor_common/tls.hpp"
@@ -25,8 +25,10 @@
 #include <string>
 #include <thread>
 
-namespace libvexaloom::ipc {
+namespace libvexaloom::service {
 namespace {
+
+using namespace libvexaloom::ipc;
 
 using qor_common::config::Config;
 using qor_common::config::Config2;
@@ -282,4 +284,4 @@ TEST_F(StoreArms, TlsCacheIsEmptiedOnlyWhenTheFallbackOptionChanges) {
 }
 
 }  // namespace
-}  // namespace libvexaloom::ipc
+}  // namespace libvexaloom::service

@@ -1,22 +1,14 @@
 #include "platform/macos/macos.hpp"
 
-#include "ipc/handler.hpp"
-#include "ipc/server.hpp"
-#include "qor_common/log.hpp"
-
 #include <pthread.h>
 
-#include <chrono>
-#include <cstring>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 namespace libvexaloom::platform::macos {
 
 namespace {
 
-constexpr std::string_view kUpdaterTarget = "libvexaloom::updater";
 constexpr std::size_t kThreadStackBytes = 2u * 1024u * 1024u;
 // Linux refuses thread names of more than 15 bytes (16 with the terminating NUL).
 constexpr std::size_t kMaxThreadName = 15;
@@ -32,17 +24,6 @@ void* thread_main(void* arg) {
   (void)::pthread_setname_np(::pthread_self(), start->name.c_str());
   start->body();
   return nullptr;
-}
-
-// Stands in for updater::root_update_scheduler until the updater is built: it runs the scheduler's
-// start (its first line and the start delay) and does nothing more.
-void update_scheduler_call_point() {
-  QLOG_INFO(kUpdaterTarget, "[root-update] Auto-update scheduler thread started.");
-  std::this_thread::sleep_for(std::chrono::seconds(30));
-}
-
-qor_common::Status serve_ipc(std::string_view postfix) {
-  return ipc::start_on_current_thread(std::string(postfix), &ipc::handle);
 }
 
 }  // namespace
@@ -67,26 +48,5 @@ qor_common::Status start_detached_thread(std::string_view name, std::function<vo
   start.release();  // owned by the thread now
   return {};
 }
-
-ServiceParts service_parts() {
-  ServiceParts parts;
-  parts.user_name = current_user_name;
-  parts.update_scheduler = update_scheduler_call_point;
-  parts.serve_ipc = serve_ipc;
-  return parts;
-}
-
-void start_service(const ServiceParts& parts) {
-  // The macro evaluates its arguments only when the line is to be written.
-  QLOG_INFO(kLogTarget, "Username: {}", parts.user_name());
-  if (auto started = start_detached_thread("vexaloom-auto-update", parts.update_scheduler); !started) {
-    QLOG_ERROR(kUpdaterTarget, "[root-update] Failed to start scheduler thread: {}", started.error().message);
-  }
-  if (auto served = parts.serve_ipc("_service"); !served) {
-    QLOG_ERROR(kLogTarget, "Failed to start ipc_service: {}", served.error().message);
-  }
-}
-
-void start_service() { start_service(service_parts()); }
 
 }  // namespace libvexaloom::platform::macos

@@ -2,10 +2,10 @@
 // Environment of the dispatcher tests: a temporary HOME with fresh Config and Config2, chosen
 // option layers, a recording double for the neighbouring subsystems, and an in-process connection
 // pair on which one message is handled.
-#include "common/neighbours.hpp"
+#include "support/recording_neighbours.hpp"
 #include "config/config2_internal.hpp"
 #include "ipc/connection.hpp"
-#include "ipc/handler.hpp"
+#include "service/handler.hpp"
 #include "qor_common/config.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,7 +22,9 @@
 #include <optional>
 #include <string>
 
-namespace libvexaloom::ipc::testing {
+namespace libvexaloom::service::testing {
+
+using namespace libvexaloom::ipc;
 
 namespace asio = boost::asio;
 
@@ -106,4 +108,4 @@ class DispatchEnv : public ::testing::Test {
   int client_fd_ = -1;  // the peer's end while exchange() runs
 };
 
-}  // namespace libvexaloom::ipc::testing
+}  // namespace libvexaloom::service::testing

@@ -1,6 +1,8 @@
-#include "ipc/handler.hpp"
+#include "service/handler.hpp"
 
-#include "ipc/side_effects.hpp"
+#include "common/custom_client.hpp"
+#include "common/neighbours.hpp"
+#include "ipc/process_state.hpp"
 #include "ipc/socket_dir.hpp"
 #include "platform/macos/macos.hpp"
 #include "qor_common/config.hpp"
@@ -11,6 +13,8 @@
 #include "rendezvous_mediator/rendezvous_mediator.hpp"
 #include "server/audio_service.hpp"
 #include "server/connection.hpp"
+#include "service/side_effects.hpp"
+#include "sync/feature_flag.hpp"
 #include "ui_interface/ui_interface.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,22 +28,28 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <mutex>
 #include <optional>
 #include <source_location>
 #include <stdexcept>
 #include <vector>
 
-namespace libvexaloom::ipc {
+namespace libvexaloom::service {
 namespace {
 
 namespace asio = boost::asio;
+using ipc::click_time;
+using ipc::Connection;
+using ipc::Data;
+using ipc::deploy_flag;
+using ipc::is_server_process;
+using ipc::mouse_move_time;
+using ipc::no_role_argument;
+namespace data = ipc::data;
 using qor_common::config::Config;
 using qor_common::config::Config2;
 namespace conn_book = server::connection;
 
+// The dispatcher logs under the target it has always had, from when it was part of ipc.
 constexpr std::string_view kTarget = "libvexaloom::ipc";
 
 std::string path_text(const std::filesystem::path& p) {
@@ -177,7 +187,7 @@ void switch_sides_uuid(data::SwitchSidesUuid& m, Outcome& out) {
   bool answer = false;
   if (auto uuid = conn_book::parse_uuid(text)) {
     const auto book_mode =
-        mode == SwitchSidesUuidMode::Consume ? conn_book::UuidMode::consume : conn_book::UuidMode::check;
+        mode == ipc::SwitchSidesUuidMode::Consume ? conn_book::UuidMode::consume : conn_book::UuidMode::check;
     answer = conn_book::check_switch_sides_uuid(*uuid, book_mode, peer_id);
   }
   data::SwitchSidesUuid reply;
@@ -340,10 +350,10 @@ asio::awaitable<void> handle_close() {
   if (is_server_process()) (void)n.privacy_mode_turn_off_current(0, common::PrivacyOff::off_by_peer);
   if (no_role_argument()) {
     std::error_code ec;
-    std::filesystem::remove(socket_path(""), ec);
+    std::filesystem::remove(ipc::socket_path(""), ec);
     auto first = pause(std::chrono::milliseconds(1500));
     co_await std::move(first);
-    const std::string open = layout().path("/usr/bin/open").string();
+    const std::string open = ipc::layout().path("/usr/bin/open").string();
     const std::vector<std::string> args{"-n", "/Applications/" + qor_common::config::app_name() + ".app"};
     (void)n.command_runner().spawn_detached(open, args);
     auto second = pause(std::chrono::milliseconds(300));
@@ -353,69 +363,52 @@ asio::awaitable<void> handle_close() {
   n.exit_process(-1);
 }
 
-struct ProcessArguments {
-  std::vector<std::string> args;
-};
-
-const ProcessArguments& process_arguments() {
-  static const auto* a = [] {
-    auto* p = new ProcessArguments();
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::size_t start = 0;
-    while (start < all.size()) {
-      std::size_t end = all.find('\0', start);
-      if (end == std::string::npos) end = all.size();
-      p->args.push_back(all.substr(start, end - start));
-      start = end + 1;
-    }
-    return p;
-  }();
-  return *a;
-}
-
 constexpr std::array<std::string_view, 5> kCodecFormats{"H264", "H265", "VP8", "VP9", "AV1"};
 constexpr std::array<std::string_view, 12> kHwDevices{
     "AV_HWDEVICE_TYPE_NONE",  "AV_HWDEVICE_TYPE_VDPAU",  "AV_HWDEVICE_TYPE_CUDA",         "AV_HWDEVICE_TYPE_VAAPI",
     "AV_HWDEVICE_TYPE_DXVA2", "AV_HWDEVICE_TYPE_QSV",    "AV_HWDEVICE_TYPE_VIDEOTOOLBOX", "AV_HWDEVICE_TYPE_D3D11VA",
     "AV_HWDEVICE_TYPE_DRM",   "AV_HWDEVICE_TYPE_OPENCL", "AV_HWDEVICE_TYPE_MEDIACODEC",   "AV_HWDEVICE_TYPE_VULKAN"};
 
-}  // namespace
-
-qor_common::Status codec_info_json(std::string& out, std::string_view member,
-                                   const std::vector<hwcodec::CodecInfo>& codecs) {
-  qor_common::json::write_string(out, member);
-  out += ":[";
-  for (std::size_t i = 0; i < codecs.size(); ++i) {
-    const auto& c = codecs[i];
+// The codecs as a JSON array of {"name","format","priority","hwdevice"} objects; fails on a format
+// or device code that has no name.
+qor_common::Result<qor_common::json::Value> codec_list(const std::vector<hwcodec::CodecInfo>& codecs) {
+  qor_common::json::Array list;
+  list.reserve(codecs.size());
+  for (const auto& c : codecs) {
     if (c.format < 0 || static_cast<std::size_t>(c.format) >= kCodecFormats.size())
       return qor_common::fail(fmt::format("unknown codec format {}", c.format));
     if (c.hwdevice < 0 || static_cast<std::size_t>(c.hwdevice) >= kHwDevices.size())
       return qor_common::fail(fmt::format("unknown hardware device type {}", c.hwdevice));
-    if (i) out += ',';
-    out += "{\"name\":";
-    qor_common::json::write_string(out, c.name);
-    out += ",\"format\":";
-    qor_common::json::write_string(out, kCodecFormats[static_cast<std::size_t>(c.format)]);
-    out += ",\"priority\":";
-    qor_common::json::write_i64(out, c.priority);
-    out += ",\"hwdevice\":";
-    qor_common::json::write_string(out, kHwDevices[static_cast<std::size_t>(c.hwdevice)]);
-    out += '}';
+    list.emplace_back(qor_common::json::Object{
+        {"name", c.name},
+        {"format", kCodecFormats[static_cast<std::size_t>(c.format)]},
+        {"priority", c.priority},
+        {"hwdevice", kHwDevices[static_cast<std::size_t>(c.hwdevice)]},
+    });
   }
-  out += ']';
+  return qor_common::json::Value(std::move(list));
+}
+
+}  // namespace
+
+qor_common::Status codec_info_json(std::string& out, std::string_view member,
+                                   const std::vector<hwcodec::CodecInfo>& codecs) {
+  auto list = codec_list(codecs);
+  if (!list) return list.error();
+  qor_common::json::write_string(out, member);
+  out += ':';
+  out += qor_common::json::write(*list);
   return {};
 }
 
 qor_common::Result<std::string> hwcodec_config_json(const hwcodec::HwCodecConfig& config) {
-  std::string out = "{\"signature\":";
-  qor_common::json::write_u64(out, config.signature);
-  out += ',';
-  if (auto s = codec_info_json(out, "ram_encode", config.ram_encode); !s) return s.error();
-  out += ',';
-  if (auto s = codec_info_json(out, "ram_decode", config.ram_decode); !s) return s.error();
-  out += '}';
-  return qor_common::Result<std::string>(boost::system::in_place_value, std::move(out));
+  auto encode = codec_list(config.ram_encode);
+  if (!encode) return encode.error();
+  auto decode = codec_list(config.ram_decode);
+  if (!decode) return decode.error();
+  const qor_common::json::Value tree(qor_common::json::Object{
+      {"signature", config.signature}, {"ram_encode", std::move(*encode)}, {"ram_decode", std::move(*decode)}});
+  return qor_common::Result<std::string>(boost::system::in_place_value, qor_common::json::write(tree));
 }
 
 asio::awaitable<void> handle(Data message, Connection& conn) {
@@ -452,58 +445,4 @@ qor_common::Status spawn_latency_probe_thread() {
                                                 [] { common::neighbours().run_latency_test_blocking(); });
 }
 
-std::atomic<std::int64_t>& click_time() {
-  static auto* v = new std::atomic<std::int64_t>(0);
-  return *v;
-}
-std::atomic<std::int64_t>& mouse_move_time() {
-  static auto* v = new std::atomic<std::int64_t>(0);
-  return *v;
-}
-std::atomic<bool>& deploy_flag() {
-  static auto* v = new std::atomic<bool>(false);
-  return *v;
-}
-
-bool is_server_process() {
-  static const bool value = [] {
-    const auto& a = process_arguments().args;
-    return a.size() >= 2 && a[1] == "--server";
-  }();
-  return value;
-}
-
-bool no_role_argument() {
-  static const bool value = [] {
-    const auto& a = process_arguments().args;
-    return a.size() < 2 || !a[1].starts_with("--");
-  }();
-  return value;
-}
-
-}  // namespace libvexaloom::ipc
-
-namespace libvexaloom::common {
-bool is_custom_client() { return qor_common::config::app_name() != "Vexaloom"; }
-}  // namespace libvexaloom::common
-
-namespace libvexaloom::sync {
-namespace {
-struct FeatureFlag {
-  std::mutex mutex;
-  bool on = false;
-};
-FeatureFlag& flag() {
-  static auto* f = new FeatureFlag();
-  return *f;
-}
-}  // namespace
-bool feature_flag() {
-  std::lock_guard lock(flag().mutex);
-  return flag().on;
-}
-void set_feature_flag(bool on) {
-  std::lock_guard lock(flag().mutex);
-  flag().on = on;
-}
-}  // namespace libvexaloom::sync
+}  // namespace libvexaloom::service

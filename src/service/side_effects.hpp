@@ -1,11 +1,11 @@
 #pragma once
 // The actions that follow a change of the options: a snapshot of the watched options taken before
 // the change, compared with the values in force once the request has been answered. Module
-// libvexaloom::ipc.
+// libvexaloom::service.
 #include <string>
 #include <vector>
 
-namespace libvexaloom::ipc {
+namespace libvexaloom::service {
 
 /// The watched options as they were before a change (an unset option reads as the empty text).
 struct WatchedOptions {
@@ -27,4 +27,4 @@ WatchedOptions snapshot_watched_options();
 /// changed voice-call input is handed to the audio service.
 void apply_option_side_effects(WatchedOptions before);
 
-}  // namespace libvexaloom::ipc
+}  // namespace libvexaloom::service

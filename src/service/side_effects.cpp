@@ -1,11 +1,11 @@
-#include "ipc/side_effects.hpp"
+#include "service/side_effects.hpp"
 
 #include "common/neighbours.hpp"
 #include "qor_common/config.hpp"
 #include "rendezvous_mediator/rendezvous_mediator.hpp"
 #include "server/audio_service.hpp"
 
-namespace libvexaloom::ipc {
+namespace libvexaloom::service {
 
 using qor_common::config::Config;
 
@@ -43,4 +43,4 @@ void apply_option_side_effects(WatchedOptions before) {
   }
 }
 
-}  // namespace libvexaloom::ipc
+}  // namespace libvexaloom::service

@@ -1,0 +1,5 @@
+#include "sync/feature_flag.hpp"
+
+namespace libvexaloom::sync {
+bool feature_flag() { return false; }
+}  // namespace libvexaloom::sync
