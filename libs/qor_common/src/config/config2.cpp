@@ -165,16 +165,16 @@ std::string Config2::debug_string() const {
   std::string out = fmt::format(
       "Config2 {{ rendezvous_server: {:?}, nat_type: {}, serial: {}, unlock_pin: <hidden>, "
       "trusted_devices: <hidden>, socks: ",
-      rendezvous_server, nat_type, serial);
+      detail::without_userinfo(rendezvous_server), nat_type, serial);
   if (socks)
-    out += fmt::format("Some(Socks5Server {{ proxy: {:?}, username: {:?}, password: <hidden> }})", socks->proxy,
-                       socks->username);
+    out += fmt::format("Some(Socks5Server {{ proxy: {:?}, username: {:?}, password: <hidden> }})",
+                       detail::without_userinfo(socks->proxy), socks->username);
   else
     out += "None";
   out += ", options: {";
   bool first = true;
   for (const auto& [k, v] : options) {
-    out += fmt::format("{}{:?}: {:?}", first ? "" : ", ", k, v);
+    out += fmt::format("{}{}", first ? "" : ", ", detail::dump_entry(k, v));
     first = false;
   }
   out += "} }";

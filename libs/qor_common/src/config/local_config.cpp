@@ -143,11 +143,11 @@ Result<std::string> LocalConfig::to_toml_text() const {
 std::string LocalConfig::debug_string() const {
   auto join = [](const std::map<std::string, std::string>& m) {
     std::string out;
-    for (const auto& [k, v] : m) out += fmt::format("{}{:?}: {:?}", out.empty() ? "" : ", ", k, v);
+    for (const auto& [k, v] : m) out += fmt::format("{}{}", out.empty() ? "" : ", ", detail::dump_entry(k, v));
     return out;
   };
   std::string favs;
-  for (const auto& s : fav) favs += fmt::format("{}{:?}", favs.empty() ? "" : ", ", s);
+  for (const auto& s : fav) favs += fmt::format("{}{:?}", favs.empty() ? "" : ", ", detail::without_userinfo(s));
   return fmt::format(
       "LocalConfig {{ remote_id: {:?}, kb_layout_type: {:?}, size: ({}, {}, {}, {}), fav: [{}], "
       "options: {{{}}}, ui_flutter: {{{}}} }}",

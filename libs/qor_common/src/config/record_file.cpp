@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "qor_common/fs.hpp"
 #include "qor_common/utf8.hpp"
 
@@ -119,6 +121,30 @@ std::string bad_directory_text(const std::filesystem::path& path) {
   }
   quoted += "\"";
   return "Bad configuration directory: " + quoted + " is a root or prefix";
+}
+
+bool names_secret(std::string_view key) {
+  std::string lower(key);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "ice-servers") return true;
+  for (std::string_view word : {"password", "credential", "secret", "token", "pin"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+std::string without_userinfo(std::string_view text) {
+  const std::size_t scheme_end = text.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::string_view authority = text.substr(start, text.find_first_of("/?#", start) - start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  return fmt::format("{}<hidden>{}", text.substr(0, start), text.substr(start + at));
+}
+
+std::string dump_entry(std::string_view key, std::string_view value) {
+  if (names_secret(key)) return fmt::format("{:?}: <hidden>", key);
+  return fmt::format("{:?}: {:?}", key, without_userinfo(value));
 }
 
 void store_record_text(std::string_view suffix, const std::function<Result<std::string>()>& serialise) {

@@ -45,6 +45,15 @@ void store_record_text(std::string_view suffix, const std::function<Result<std::
 /// "Bad configuration directory: " + the path quoted + " is a root or prefix".
 std::string bad_directory_text(const std::filesystem::path& path);
 
+/// Whether an option of this key holds a secret: its key contains "password", "credential",
+/// "secret", "token" or "pin" (in any case), or is "ice-servers".
+bool names_secret(std::string_view key);
+/// text with the user information of the URL it holds replaced by "<hidden>": whatever precedes
+/// the last "@" of the authority (after "://", or from the start when there is none).
+std::string without_userinfo(std::string_view text);
+/// `"key": "value"` for a dump, with <hidden> for the value of a secret and no URL user information.
+std::string dump_entry(std::string_view key, std::string_view value);
+
 }  // namespace detail
 
 /// The record of the file of suffix, or R{} when the file is missing (silently) or unusable (with an
