@@ -60,6 +60,16 @@ TEST(Config2Toml, ReadsLenientlyButSocksStrictly) {
       {"socks field twice", "[socks]\nproxy = 'a'\nproxy = 'b'\n", std::nullopt},
       {"serial twice", "serial = 1\nserial = 2\n", std::nullopt},
       {"options table twice", "[options]\na = '1'\n[options]\nb = '2'\n", std::nullopt},
+      {"unknown key twice", "foo = 1\nfoo = 2\n", std::nullopt},
+      {"unknown table twice", "[foo]\n[foo]\n", std::nullopt},
+      {"key twice in an unknown table", "[foo]\na = 1\na = 2\n", std::nullopt},
+      {"dotted key twice", "foo.a = 1\nfoo.a = 2\n", std::nullopt},
+      {"table inside options twice", "[options.x]\n[options.x]\n", std::nullopt},
+      {"table twice in an array of tables", "[[foo]]\n[foo.bar]\n[foo.bar]\n", std::nullopt},
+      {"key twice in an inline table", "foo = { a = 1, a = 2 }\n", std::nullopt},
+      {"same key in two array elements", "serial = 3\n[[foo]]\na = 1\n[[foo]]\na = 2\n",
+       with([](Config2& c) { c.serial = 3; })},
+      {"same key in two tables", "serial = 3\n[foo]\na = 1\n[bar]\na = 2\n", with([](Config2& c) { c.serial = 3; })},
       {"not TOML", "serial = \n", std::nullopt},
   };
   for (const auto& c : cases) {

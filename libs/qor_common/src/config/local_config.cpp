@@ -15,7 +15,6 @@ namespace qor_common::config {
 namespace {
 
 constexpr std::string_view kSuffix = "_local";
-constexpr std::string_view kFields[] = {"remote_id", "kb_layout_type", "size", "fav", "options", "ui_flutter"};
 
 std::string text_or_default(const toml::Value* v) {
   if (!v) return {};
@@ -113,8 +112,8 @@ Result<LocalConfig> LocalConfig::from_toml_text(std::string_view text) {
   auto parsed = toml::parse(text);
   if (!parsed) return parsed.error();
   const toml::Table& root = *parsed;
-  for (auto field : kFields)
-    if (root.count(field) > 1) return fail(fmt::format("duplicate field `{}`", field));
+  if (auto key = detail::repeated_key(root, {"options", "ui_flutter"}))
+    return fail(fmt::format("duplicate field `{}`", *key));
   LocalConfig c;
   c.remote_id = text_or_default(root.find("remote_id"));
   c.kb_layout_type = text_or_default(root.find("kb_layout_type"));
