@@ -4,6 +4,7 @@
 #include "qor_common/toml.hpp"
 #include "support/config2_env.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -113,6 +114,35 @@ TEST(Config2Toml, DebugStringHidesSecrets) {
   const auto s = c.debug_string();
   EXPECT_NE(s.find("proxy.example:1080"), std::string::npos);
   for (const char* secret : {"PIN-1234", "00DEVICES", "SECRET-PW"}) EXPECT_EQ(s.find(secret), std::string::npos) << s;
+}
+
+// The user information of an address is whatever precedes the last "@" of its authority.
+TEST(Config2Toml, DebugStringHidesUserInformationOfAddresses) {
+  struct Case {
+    const char* proxy;
+    const char* shown;
+  } cases[] = {
+      {"socks5://u:p@h:1080", "socks5://<hidden>@h:1080"},
+      {"u:p@h:1080", "<hidden>@h:1080"},
+      {"http://a@b:c@h:8080/x", "http://<hidden>@h:8080/x"},
+      {"http://h:8080/path@x", "http://h:8080/path@x"},
+      {"http://h?to=a@b", "http://h?to=a@b"},
+      {"h:1080#a@b", "h:1080#a@b"},
+      {"[::1]:1080", "[::1]:1080"},
+  };
+  for (const auto& c : cases) {
+    Config2 record;
+    record.socks = Socks5Server{c.proxy, "", ""};
+    record.rendezvous_server = c.proxy;
+    record.options = {{"proxy-url", c.proxy}, {"Proxy-PASSWORD", "x"}, {"ice-servers", "[]"}};
+    const std::string quoted = fmt::format("{:?}", std::string_view(c.shown));
+    EXPECT_EQ(record.debug_string(),
+              fmt::format("Config2 {{ rendezvous_server: {0}, nat_type: 0, serial: 0, unlock_pin: <hidden>, "
+                          "trusted_devices: <hidden>, socks: Some(Socks5Server {{ proxy: {0}, username: \"\", "
+                          "password: <hidden> }}), options: {{\"Proxy-PASSWORD\": <hidden>, \"ice-servers\": <hidden>, "
+                          "\"proxy-url\": {0}}} }}",
+                          quoted));
+  }
 }
 
 using Config2Record = Config2Env;
