@@ -22,58 +22,6 @@ using qor_common::fail;
 using qor_common::Result;
 
 constexpr std::string_view kParamsLabel = "vemq-params";
-constexpr int kMaxNesting = 100;
-
-// Minimal protobuf reader over one buffer; every read checks the bounds.
-struct Reader {
-  const std::uint8_t* p;
-  const std::uint8_t* end;
-
-  bool varint(std::uint64_t& out) {
-    out = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (p == end) return false;
-      const std::uint8_t b = *p++;
-      out |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-      if ((b & 0x80) == 0) return true;
-    }
-    return false;
-  }
-  bool take(std::size_t n, const std::uint8_t*& start) {
-    if (static_cast<std::size_t>(end - p) < n) return false;
-    start = p;
-    p += n;
-    return true;
-  }
-  // Skips the value of a field of this wire type; for a group, up to its matching end tag.
-  bool skip(std::uint32_t wire, std::uint64_t field, int depth) {
-    std::uint64_t v = 0;
-    const std::uint8_t* s = nullptr;
-    switch (wire) {
-      case 0:
-        return varint(v);
-      case 1:
-        return take(8, s);
-      case 5:
-        return take(4, s);
-      case 2:
-        return varint(v) && take(v, s);
-      case 3: {
-        if (depth >= kMaxNesting) return false;
-        for (;;) {
-          std::uint64_t tag = 0;
-          if (!varint(tag)) return false;
-          const auto w = static_cast<std::uint32_t>(tag & 7);
-          if (tag >> 3 == 0) return false;
-          if (w == 4) return (tag >> 3) == field;
-          if (!skip(w, tag >> 3, depth + 1)) return false;
-        }
-      }
-      default:
-        return false;
-    }
-  }
-};
 
 // The server's first message as a KeyExchange, or none when it is anything else.
 std::optional<rv::KeyExchange> key_exchange_of(const qor_common::stream::Stream::Item& item) {
@@ -103,27 +51,12 @@ std::optional<KeyExchangeParams> KeyExchangeParams::parse(const std::optional<By
   if (!opened || opened->size() < kParamsLabel.size() ||
       std::memcmp(opened->data(), kParamsLabel.data(), kParamsLabel.size()) != 0)
     return std::nullopt;
-  Reader r{opened->data() + kParamsLabel.size(), opened->data() + opened->size()};
+  auto message = rv::KeyExchangeParamsMessage::parse_from_bytes(
+      std::span<const std::uint8_t>(*opened).subspan(kParamsLabel.size()));
+  if (!message) return std::nullopt;
   KeyExchangeParams params;
-  while (r.p != r.end) {
-    std::uint64_t tag = 0;
-    if (!r.varint(tag)) return std::nullopt;
-    const std::uint64_t field = tag >> 3;
-    const auto wire = static_cast<std::uint32_t>(tag & 7);
-    if (field == 0 || field > 0x1fffffff) return std::nullopt;
-    if (field == 1 && wire == 2) {
-      std::uint64_t len = 0;
-      const std::uint8_t* s = nullptr;
-      if (!r.varint(len) || !r.take(len, s)) return std::nullopt;
-      params.public_key.assign(s, s + len);
-    } else if (field == 2 && wire == 0) {
-      std::uint64_t v = 0;
-      if (!r.varint(v)) return std::nullopt;
-      params.version = static_cast<std::uint32_t>(v);  // uint32 fields keep the low 32 bits
-    } else if (field <= 2 || !r.skip(wire, field, 0)) {
-      return std::nullopt;  // a known field with the wrong wire type, or a malformed unknown one
-    }
-  }
+  params.public_key = std::move(message->public_key);
+  params.version = message->version;
   return params;
 }
 

@@ -42,7 +42,8 @@ struct KeyExchangeParams {
   std::uint32_t version = 0;
 
   /// None when opened is absent, shorter than the label, lacks it, or the rest is no valid
-  /// message (unknown fields are skipped; groups nest at most 100 deep).
+  /// message by the rules of the rendezvous frames (a version beyond 32 bits is invalid; a known
+  /// field number with another wire type, and any group, is an unknown field and ignored).
   static std::optional<KeyExchangeParams> parse(const std::optional<Bytes>& opened);
 };
 

@@ -143,6 +143,10 @@ def main():
         "params_label": lambda: key_exchange([sign(pk)], 1, params(sign, pk, 1, b"vemq-param!")),
         "params_version": lambda: key_exchange([sign(pk)], 2, params(sign, pk, 1)),
         "params_key": lambda: key_exchange([sign(pk)], 1, params(sign, bytes(32), 1)),
+        # 2^32 + 1: its low 32 bits would match the version
+        "params_overflow": lambda: key_exchange(
+            [sign(pk)], 1, sign(b"vemq-params" + field_bytes(1, pk) + field_varint(2, 2**32 + 1))
+        ),
     }.get(scenario)
     if first is None:  # "silent": say nothing until the client gives up
         conn.recv(1)

@@ -93,6 +93,15 @@ std::string hex(const qor_common::tcp::Bytes& bytes) {
   return out;
 }
 
+// "vemq-params" followed by the bytes of a hex text.
+std::optional<qor_common::tcp::Bytes> labelled(std::string_view hex_text) {
+  std::string_view label = "vemq-params";
+  qor_common::tcp::Bytes out(label.begin(), label.end());
+  for (std::size_t i = 0; i + 1 < hex_text.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex_text.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
 rv::RendezvousMessage probe() {
   rv::RendezvousMessage m;
   m.set(rv::TestNatRequest{.serial = 77, .unknown = {}});
@@ -174,6 +183,7 @@ TEST_F(SecureTcpTest, RejectedExchangesFailWithoutKeys) {
            Case{"params_label", libvexaloom::common::kMissingParams},
            Case{"params_version", libvexaloom::common::kParamsMismatch},
            Case{"params_key", libvexaloom::common::kParamsMismatch},
+           Case{"params_overflow", libvexaloom::common::kMissingParams},
        }) {
     SCOPED_TRACE(c.scenario);
     FakeServer server(c.scenario);
@@ -232,4 +242,55 @@ TEST(KeyExchangeParamsTest, Parse) {
       KeyExchangeParams::parse(bytes("vemq-params\x0a\x05"
                                      "ab")));                                         // length past the end
   EXPECT_FALSE(KeyExchangeParams::parse(bytes(std::string("vemq-params\x23", 12))));  // open group
+}
+
+// The parameters are read by the rules of the rendezvous frames: values past their type's range
+// and over-long varints refuse the whole message; a known number with another wire type, and any
+// group, are unknown fields and change nothing. Inputs are the bytes after the label, in hex.
+TEST(KeyExchangeParamsTest, ReadsByTheFrameRules) {
+  using libvexaloom::common::KeyExchangeParams;
+  struct Case {
+    const char* hex;
+    bool accepted;
+    const char* public_key = "";  // hex, when accepted
+    std::uint32_t version = 0;
+  };
+  for (const Case& c : {
+           Case{"0a02abcd10ffffffff0f", true, "abcd", 4294967295u}, Case{"108180808010", false},  // 2^32 + 1
+           Case{"1080808080808080808002", false},  // tenth varint byte 02
+           Case{"1080808080808080808001", false},  // a valid varint, but past 2^32 - 1
+           Case{"0805"
+                "0a02abcd",
+                true, "abcd"},  // field 1 as a varint first
+           Case{"0a02abcd"
+                "0805",
+                true, "abcd"},    // ... or after the real one
+           Case{"120178", true},  // field 2 length-delimited
+           Case{"1d01000000"
+                "1007",
+                true, "", 7},   // field 3 fixed32, then the version
+           Case{"0b0c", true},  // a group numbered 1
+           Case{"0b"
+                "1007"
+                "0c"
+                "0a01ff",
+                true, "ff"},  // ... holding a version that is not ours
+           Case{"13"
+                "0b0c"
+                "14"
+                "1002",
+                true, "", 2},        // nested groups numbered 2 and 1
+           Case{"0b14", false},      // a group closed by another number
+           Case{"0c", false},        // an end tag alone
+           Case{"0a03abcd", false},  // length past the end
+           Case{"1080", false},      // truncated varint
+           Case{"0f00", false},      // wire type 7
+       }) {
+    SCOPED_TRACE(c.hex);
+    auto parsed = KeyExchangeParams::parse(labelled(c.hex));
+    EXPECT_EQ(parsed.has_value(), c.accepted);
+    if (!parsed || !c.accepted) continue;
+    EXPECT_EQ(hex(parsed->public_key), c.public_key);
+    EXPECT_EQ(parsed->version, c.version);
+  }
 }

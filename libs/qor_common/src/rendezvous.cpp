@@ -63,6 +63,8 @@ QOR_SCHEMA(ConfigUpdate, F<1, &ConfigUpdate::serial>, F<2, &ConfigUpdate::rendez
 QOR_SCHEMA(TestNatRequest, F<1, &TestNatRequest::serial>);
 QOR_SCHEMA(TestNatResponse, F<1, &TestNatResponse::port>, F<2, &TestNatResponse::cu>);
 QOR_SCHEMA(KeyExchange, F<1, &KeyExchange::keys>, F<2, &KeyExchange::version>, F<3, &KeyExchange::signed_params>);
+QOR_SCHEMA(KeyExchangeParamsMessage, F<1, &KeyExchangeParamsMessage::public_key>,
+           F<2, &KeyExchangeParamsMessage::version>);
 QOR_SCHEMA(TcpProxyRequest, F<1, &TcpProxyRequest::method>, F<2, &TcpProxyRequest::path>,
            F<3, &TcpProxyRequest::headers>, F<4, &TcpProxyRequest::body>);
 QOR_SCHEMA(TcpProxyResponse, F<1, &TcpProxyResponse::status>, F<2, &TcpProxyResponse::headers>,
@@ -620,6 +622,17 @@ Result<RendezvousMessage> RendezvousMessage::parse_from_bytes(std::span<const st
         read_unknown(r, t, msg.unknown, 0);
       }
     }
+  } catch (const DecodeError& e) {
+    return fail(e.text);
+  }
+  return msg;
+}
+
+Result<KeyExchangeParamsMessage> KeyExchangeParamsMessage::parse_from_bytes(std::span<const std::uint8_t> bytes) {
+  KeyExchangeParamsMessage msg;
+  try {
+    Reader r(bytes.data(), bytes.data() + bytes.size());
+    decode_message(r, msg, 0);
   } catch (const DecodeError& e) {
     return fail(e.text);
   }

@@ -4,6 +4,7 @@
 #include "qor_common/toml.hpp"
 #include "support/config2_env.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -60,6 +61,16 @@ TEST(Config2Toml, ReadsLenientlyButSocksStrictly) {
       {"socks field twice", "[socks]\nproxy = 'a'\nproxy = 'b'\n", std::nullopt},
       {"serial twice", "serial = 1\nserial = 2\n", std::nullopt},
       {"options table twice", "[options]\na = '1'\n[options]\nb = '2'\n", std::nullopt},
+      {"unknown key twice", "foo = 1\nfoo = 2\n", std::nullopt},
+      {"unknown table twice", "[foo]\n[foo]\n", std::nullopt},
+      {"key twice in an unknown table", "[foo]\na = 1\na = 2\n", std::nullopt},
+      {"dotted key twice", "foo.a = 1\nfoo.a = 2\n", std::nullopt},
+      {"table inside options twice", "[options.x]\n[options.x]\n", std::nullopt},
+      {"table twice in an array of tables", "[[foo]]\n[foo.bar]\n[foo.bar]\n", std::nullopt},
+      {"key twice in an inline table", "foo = { a = 1, a = 2 }\n", std::nullopt},
+      {"same key in two array elements", "serial = 3\n[[foo]]\na = 1\n[[foo]]\na = 2\n",
+       with([](Config2& c) { c.serial = 3; })},
+      {"same key in two tables", "serial = 3\n[foo]\na = 1\n[bar]\na = 2\n", with([](Config2& c) { c.serial = 3; })},
       {"not TOML", "serial = \n", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -103,6 +114,35 @@ TEST(Config2Toml, DebugStringHidesSecrets) {
   const auto s = c.debug_string();
   EXPECT_NE(s.find("proxy.example:1080"), std::string::npos);
   for (const char* secret : {"PIN-1234", "00DEVICES", "SECRET-PW"}) EXPECT_EQ(s.find(secret), std::string::npos) << s;
+}
+
+// The user information of an address is whatever precedes the last "@" of its authority.
+TEST(Config2Toml, DebugStringHidesUserInformationOfAddresses) {
+  struct Case {
+    const char* proxy;
+    const char* shown;
+  } cases[] = {
+      {"socks5://u:p@h:1080", "socks5://<hidden>@h:1080"},
+      {"u:p@h:1080", "<hidden>@h:1080"},
+      {"http://a@b:c@h:8080/x", "http://<hidden>@h:8080/x"},
+      {"http://h:8080/path@x", "http://h:8080/path@x"},
+      {"http://h?to=a@b", "http://h?to=a@b"},
+      {"h:1080#a@b", "h:1080#a@b"},
+      {"[::1]:1080", "[::1]:1080"},
+  };
+  for (const auto& c : cases) {
+    Config2 record;
+    record.socks = Socks5Server{c.proxy, "", ""};
+    record.rendezvous_server = c.proxy;
+    record.options = {{"proxy-url", c.proxy}, {"Proxy-PASSWORD", "x"}, {"ice-servers", "[]"}};
+    const std::string quoted = fmt::format("{:?}", std::string_view(c.shown));
+    EXPECT_EQ(record.debug_string(),
+              fmt::format("Config2 {{ rendezvous_server: {0}, nat_type: 0, serial: 0, unlock_pin: <hidden>, "
+                          "trusted_devices: <hidden>, socks: Some(Socks5Server {{ proxy: {0}, username: \"\", "
+                          "password: <hidden> }}), options: {{\"Proxy-PASSWORD\": <hidden>, \"ice-servers\": <hidden>, "
+                          "\"proxy-url\": {0}}} }}",
+                          quoted));
+  }
 }
 
 using Config2Record = Config2Env;

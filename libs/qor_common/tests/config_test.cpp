@@ -86,6 +86,7 @@ TEST(ConfigToml, LenientFieldRules) {
       {"byte above 255", "key_pair = [[1, 256], [2]]\n", Config{}},
       {"negative byte", "key_pair = [[-1], [2]]\n", Config{}},
       {"unknown keys, repeated, skipped", rest + "key_confirmed = true\nx = 1\nx = 2\n[other]\ny = 3\n", full},
+      {"unknown table defined twice, skipped", rest + "key_confirmed = true\n[other]\ny = 3\n[other]\ny = 4\n", full},
       {"repeated map key: later wins", "[keys_confirmed]\na = true\nb = false\na = false\n",
        [] {
          Config c;

@@ -52,6 +52,13 @@ TEST(LocalConfigToml, ReadsLeniently) {
       {"unknown key", "colour = 'red'\nremote_id = 'r'\n", local_with([](LocalConfig& c) { c.remote_id = "r"; })},
       {"field twice", "remote_id = 'a'\nremote_id = 'b'\n", std::nullopt},
       {"table twice", "[options]\na = '1'\n[options]\nb = '2'\n", std::nullopt},
+      {"unknown key twice", "foo = 1\nfoo = 2\n", std::nullopt},
+      {"unknown table twice", "[foo]\n[foo]\n", std::nullopt},
+      {"key twice in an unknown table", "[foo]\na = 1\na = 2\n", std::nullopt},
+      {"table inside ui_flutter twice", "[ui_flutter.x]\n[ui_flutter.x]\n", std::nullopt},
+      {"repeated ui_flutter key", "[ui_flutter]\nu = '1'\nu = '2'\n", local_with([](LocalConfig& c) {
+         c.ui_flutter = {{"u", "2"}};
+       })},
       {"not TOML", "remote_id = \n", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -305,17 +305,47 @@ TEST_F(Passwords, NoSecretReachesTheLog) {
   Config::set_unlock_pin("SECRET-PIN-4711");
   Config::set_trusted_devices({TrustedDevice{{9}, now_ms(), "SECRET-DEVICE-ID", "SECRET-NAME", "p"}});
   ASSERT_NE(Config::get_trusted_devices_json().find("SECRET-NAME"), std::string::npos);
+  // Options whose keys name secrets (in any case), and URLs with user information, in every record
+  // that prints them.
+  const OptionMap secret_options = {
+      {"proxy-password", "SECRET-OPT-PROXY"},
+      {"ice-servers", R"([{"urls":"turn:t.example:3478","username":"SECRET-TURN-USER","credential":"SECRET-TURN"}])"},
+      {"turn-Credential", "SECRET-OPT-CREDENTIAL"},
+      {"api-token", "SECRET-OPT-TOKEN"},
+      {"client-secret", "SECRET-OPT-CLIENT"},
+      {"UNLOCK-PIN", "SECRET-OPT-PIN"},
+      {"custom-rendezvous-server", "https://SECRET-URL-USER:SECRET-URL-PW@r.example/path@x"},
+      {"proxy-url", "http://SECRET-PROXY-USER@p.example:8080"},
+  };
+  for (const auto& [key, value] : secret_options) Config::set_option(key, value);
+  Config::set_socks(Socks5Server{"socks5://SECRET-SOCKS-USER:SECRET-SOCKS-PW@h:1080", "user", "SECRET-SOCKS-PASSWORD"});
+  Config2 with_server = Config2::get();
+  with_server.rendezvous_server = "SECRET-RV-USER@r.example:21116";
+  ASSERT_TRUE(Config2::set(with_server));
+  LocalConfig local;
+  local.options = secret_options;
+  local.ui_flutter = {{"access-Token", "SECRET-UI-TOKEN"}, {"peer-url", "ws://SECRET-UI-USER:pw@w.example"}};
+  LocalConfig::store(local);
+  EXPECT_EQ(LocalConfig::load().options, secret_options);  // hidden from the dump only
+  EXPECT_EQ(Config2::load().options.at("proxy-password"), "SECRET-OPT-PROXY");
   Config::reset_for_testing();  // the next use loads (and traces) the records again
   detail::reload_config2_for_test();
   (void)Config::has_permanent_password();
   (void)Config::get_unlock_pin();
+  (void)Config::get_socks();
 
   ASSERT_TRUE(cap.contains("Refusing to set salt"));
   ASSERT_TRUE(cap.contains("Loaded config"));  // the record dumps were traced
+  std::size_t dumps = 0;
+  for (const auto& rec : cap.records()) dumps += rec.message.starts_with("Loaded config");
+  EXPECT_GE(dumps, 4u);                           // Config, Config2 (stored and reloaded) and LocalConfig
+  EXPECT_TRUE(cap.contains("r.example/path@x"));  // the rest of a URL stays
   const std::string all = cap.all_text();
   for (const std::string& secret :
        {std::string("SECRET-PASSWORD"), std::string("SECRET-SALT"), std::string("SECRET-PIN"),
-        std::string("SECRET-DEVICE"), std::string("SECRET-NAME"), temporary})
+        std::string("SECRET-DEVICE"), std::string("SECRET-NAME"), temporary, std::string("SECRET-OPT"),
+        std::string("SECRET-TURN"), std::string("SECRET-URL"), std::string("SECRET-PROXY"), std::string("SECRET-SOCKS"),
+        std::string("SECRET-RV"), std::string("SECRET-UI")})
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in:\n" << all;
 }
 

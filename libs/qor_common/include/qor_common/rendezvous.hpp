@@ -95,6 +95,18 @@ struct KeyExchange {
   friend bool operator==(const KeyExchange&, const KeyExchange&) = default;
 };
 
+/// The server's signed key-exchange parameters, the message that follows their label. Read by the
+/// same rules as a frame, as a message of its own (nesting starts at its top level).
+struct KeyExchangeParamsMessage {
+  Bytes public_key;
+  std::uint32_t version = 0;
+  UnknownFields unknown;
+  friend bool operator==(const KeyExchangeParamsMessage&, const KeyExchangeParamsMessage&) = default;
+
+  /// Decodes the whole of bytes; on any error nothing but the error is returned.
+  static Result<KeyExchangeParamsMessage> parse_from_bytes(std::span<const std::uint8_t> bytes);
+};
+
 /// Arm 27.
 struct TcpProxyRequest {
   std::string method;

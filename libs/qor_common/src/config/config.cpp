@@ -174,7 +174,7 @@ std::string Config::debug_string() const {
   std::string confirmed;
   for (const auto& [k, v] : keys_confirmed) {
     if (!confirmed.empty()) confirmed += ", ";
-    confirmed += fmt::format("{:?}: {}", k, v);
+    confirmed += fmt::format("{:?}: {}", detail::without_userinfo(k), v);
   }
   return fmt::format("Config {{ id: {:?}, enc_id: {:?}, key_confirmed: {}, keys_confirmed: {{{}}} }}", id, enc_id,
                      key_confirmed, confirmed);

@@ -18,8 +18,6 @@ namespace qor_common::config {
 namespace {
 
 constexpr std::string_view kSuffix = "2";
-constexpr std::string_view kFields[] = {"rendezvous_server", "nat_type", "serial", "unlock_pin",
-                                        "trusted_devices",   "socks",    "options"};
 
 std::string text_or_default(const toml::Value* v) {
   if (!v) return {};
@@ -120,8 +118,7 @@ Result<Config2> Config2::from_toml_text(std::string_view text) {
   auto parsed = toml::parse(text);
   if (!parsed) return parsed.error();
   const toml::Table& root = *parsed;
-  for (auto field : kFields)
-    if (root.count(field) > 1) return fail(fmt::format("duplicate field `{}`", field));
+  if (auto key = detail::repeated_key(root, {"options"})) return fail(fmt::format("duplicate field `{}`", *key));
   Config2 c;
   c.rendezvous_server = text_or_default(root.find("rendezvous_server"));
   c.nat_type = i32_or_default(root.find("nat_type"));
@@ -165,16 +162,16 @@ std::string Config2::debug_string() const {
   std::string out = fmt::format(
       "Config2 {{ rendezvous_server: {:?}, nat_type: {}, serial: {}, unlock_pin: <hidden>, "
       "trusted_devices: <hidden>, socks: ",
-      rendezvous_server, nat_type, serial);
+      detail::without_userinfo(rendezvous_server), nat_type, serial);
   if (socks)
-    out += fmt::format("Some(Socks5Server {{ proxy: {:?}, username: {:?}, password: <hidden> }})", socks->proxy,
-                       socks->username);
+    out += fmt::format("Some(Socks5Server {{ proxy: {:?}, username: {:?}, password: <hidden> }})",
+                       detail::without_userinfo(socks->proxy), socks->username);
   else
     out += "None";
   out += ", options: {";
   bool first = true;
   for (const auto& [k, v] : options) {
-    out += fmt::format("{}{:?}: {:?}", first ? "" : ", ", k, v);
+    out += fmt::format("{}{}", first ? "" : ", ", detail::dump_entry(k, v));
     first = false;
   }
   out += "} }";

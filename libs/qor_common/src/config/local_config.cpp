@@ -15,7 +15,6 @@ namespace qor_common::config {
 namespace {
 
 constexpr std::string_view kSuffix = "_local";
-constexpr std::string_view kFields[] = {"remote_id", "kb_layout_type", "size", "fav", "options", "ui_flutter"};
 
 std::string text_or_default(const toml::Value* v) {
   if (!v) return {};
@@ -113,8 +112,8 @@ Result<LocalConfig> LocalConfig::from_toml_text(std::string_view text) {
   auto parsed = toml::parse(text);
   if (!parsed) return parsed.error();
   const toml::Table& root = *parsed;
-  for (auto field : kFields)
-    if (root.count(field) > 1) return fail(fmt::format("duplicate field `{}`", field));
+  if (auto key = detail::repeated_key(root, {"options", "ui_flutter"}))
+    return fail(fmt::format("duplicate field `{}`", *key));
   LocalConfig c;
   c.remote_id = text_or_default(root.find("remote_id"));
   c.kb_layout_type = text_or_default(root.find("kb_layout_type"));
@@ -143,11 +142,11 @@ Result<std::string> LocalConfig::to_toml_text() const {
 std::string LocalConfig::debug_string() const {
   auto join = [](const std::map<std::string, std::string>& m) {
     std::string out;
-    for (const auto& [k, v] : m) out += fmt::format("{}{:?}: {:?}", out.empty() ? "" : ", ", k, v);
+    for (const auto& [k, v] : m) out += fmt::format("{}{}", out.empty() ? "" : ", ", detail::dump_entry(k, v));
     return out;
   };
   std::string favs;
-  for (const auto& s : fav) favs += fmt::format("{}{:?}", favs.empty() ? "" : ", ", s);
+  for (const auto& s : fav) favs += fmt::format("{}{:?}", favs.empty() ? "" : ", ", detail::without_userinfo(s));
   return fmt::format(
       "LocalConfig {{ remote_id: {:?}, kb_layout_type: {:?}, size: ({}, {}, {}, {}), fav: [{}], "
       "options: {{{}}}, ui_flutter: {{{}}} }}",

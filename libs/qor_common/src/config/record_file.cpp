@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "qor_common/fs.hpp"
 #include "qor_common/utf8.hpp"
@@ -52,6 +56,34 @@ std::string_view store_failure_text(fs::WriteStep step) {
 
 void log_store_failure(std::string_view suffix, std::string_view text) {
   QLOG_ERROR(kLogTarget, "Failed to store {} config: {}", suffix, text);
+}
+
+std::optional<std::string> repeated_in(const toml::Value& value);
+
+// The first repeat in table or below it. map: a repeated key whose entries are all no tables is
+// allowed. maps: the entries of table whose own tables are such maps.
+std::optional<std::string> repeated_in(const toml::Table& table, bool map,
+                                       std::initializer_list<std::string_view> maps = {}) {
+  std::map<std::string_view, bool> seen;  // key -> one of its entries is a table
+  for (const auto& [key, value] : table.entries) {
+    auto [it, fresh] = seen.try_emplace(key, value.is_table());
+    if (!fresh && (!map || it->second || value.is_table())) return key;
+    it->second = it->second || value.is_table();
+  }
+  for (const auto& [key, value] : table.entries) {
+    const auto* inner_table = value.as_table();
+    const bool inner_map = std::find(maps.begin(), maps.end(), key) != maps.end();
+    if (auto inner = inner_table ? repeated_in(*inner_table, inner_map) : repeated_in(value)) return inner;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> repeated_in(const toml::Value& value) {
+  if (const auto* t = value.as_table()) return repeated_in(*t, false);
+  if (const auto* a = value.as_array())
+    for (const auto& element : *a)
+      if (auto inner = repeated_in(element)) return inner;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -119,6 +151,34 @@ std::string bad_directory_text(const std::filesystem::path& path) {
   }
   quoted += "\"";
   return "Bad configuration directory: " + quoted + " is a root or prefix";
+}
+
+bool names_secret(std::string_view key) {
+  std::string lower(key);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "ice-servers") return true;
+  for (std::string_view word : {"password", "credential", "secret", "token", "pin"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+std::string without_userinfo(std::string_view text) {
+  const std::size_t scheme_end = text.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::string_view authority = text.substr(start, text.find_first_of("/?#", start) - start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  return fmt::format("{}<hidden>{}", text.substr(0, start), text.substr(start + at));
+}
+
+std::optional<std::string> repeated_key(const toml::Table& root, std::initializer_list<std::string_view> maps) {
+  return repeated_in(root, false, maps);
+}
+
+std::string dump_entry(std::string_view key, std::string_view value) {
+  if (names_secret(key)) return fmt::format("{:?}: <hidden>", key);
+  return fmt::format("{:?}: {:?}", key, without_userinfo(value));
 }
 
 void store_record_text(std::string_view suffix, const std::function<Result<std::string>()>& serialise) {

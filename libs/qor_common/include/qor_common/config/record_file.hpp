@@ -6,6 +6,7 @@
 // and its default is R{}.
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "qor_common/config.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/result.hpp"
+#include "qor_common/toml.hpp"
 
 namespace qor_common::config {
 
@@ -44,6 +46,19 @@ bool trace_enabled();
 void store_record_text(std::string_view suffix, const std::function<Result<std::string>()>& serialise);
 /// "Bad configuration directory: " + the path quoted + " is a root or prefix".
 std::string bad_directory_text(const std::filesystem::path& path);
+
+/// Whether an option of this key holds a secret: its key contains "password", "credential",
+/// "secret", "token" or "pin" (in any case), or is "ice-servers".
+bool names_secret(std::string_view key);
+/// text with the user information of the URL it holds replaced by "<hidden>": whatever precedes
+/// the last "@" of the authority (after "://", or from the start when there is none).
+std::string without_userinfo(std::string_view text);
+/// The first key given twice in one table of root, at any depth, or none. A table defined twice
+/// always counts; inside the top-level tables named in maps a repeated plain key does not (there
+/// the record keeps the later value).
+std::optional<std::string> repeated_key(const toml::Table& root, std::initializer_list<std::string_view> maps);
+/// `"key": "value"` for a dump, with <hidden> for the value of a secret and no URL user information.
+std::string dump_entry(std::string_view key, std::string_view value);
 
 }  // namespace detail
 
