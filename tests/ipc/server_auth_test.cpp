@@ -244,14 +244,18 @@ TEST_F(ServerAuth, UidRejectionsAreThrottledWithARepeatCount) {
   const fs::path client = place("app/Vexatest");
   Server service(server_exe, root_, "_service");
   const std::string line = "Rejected unauthorized connection on protected service-scoped IPC channel: postfix=_service";
+  // The server's window opens at the first rejection: after `start`, before the first answer.
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(send(client, service, kSync, true).out, "closed");
+  EXPECT_EQ(send(client, service, kSync, true).out, "closed");
+  const auto first_answered = std::chrono::steady_clock::now();
+  for (int i = 1; i < 5; ++i) EXPECT_EQ(send(client, service, kSync, true).out, "closed");
   // Each attempt spawns a client; a heavily loaded machine may not fit them into the interval.
   if (std::chrono::steady_clock::now() - start >= 4s) GTEST_SKIP() << "too slow to test the 5 s interval";
+  ASSERT_TRUE(service.log_has(line)) << service.log();
   EXPECT_EQ(count_of(service.log(), line), 1u);
   EXPECT_FALSE(has(service.log(), " (x"));
 
-  std::this_thread::sleep_until(start + 5500ms);
+  std::this_thread::sleep_until(first_answered + 5500ms);
   EXPECT_EQ(send(client, service, kSync, true).out, "closed");
   EXPECT_TRUE(service.log_has("active_uid=Some(0) (x5)\n")) << service.log();
   EXPECT_EQ(count_of(service.log(), line), 2u);
