@@ -419,15 +419,8 @@ class HttpsProxy : public ::testing::Test {
     stunnel = qor_common::testing::start_stunnel(tinyproxy->port);
     ASSERT_TRUE(stunnel);
     url = "https://127.0.0.1:" + std::to_string(stunnel->port);
-    // The readiness probe's connections; on a loaded machine stunnel may log them late, so wait
-    // until the count stays put.
+    // The readiness probe is one plain connect that stunnel accepts and logs in its own time.
     probe_accepts = accepts_after(1);
-    for (int i = 0; i < 20; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      const int now = qor_common::testing::stunnel_accepts(*stunnel);
-      if (now == probe_accepts) break;
-      probe_accepts = now;
-    }
   }
   // One connect through the HTTPS proxy to a fresh greeting server; "helloping" on success.
   std::string connect_once() {
@@ -438,13 +431,16 @@ class HttpsProxy : public ::testing::Test {
     EXPECT_TRUE(proxy);
     return run_coro(io, talk_through_tls(*proxy, "127.0.0.1:" + std::to_string(gs->port())));
   }
-  // stunnel logs asynchronously: wait (up to 3 s) until at least `at_least` accepts are logged,
-  // then a little longer so that any extra connection shows too.
+  // Waits (up to 3 s) until at least `at_least` accepts are logged and returns the count. An
+  // attempt through the proxy starts a TLS handshake, which stunnel answers only after it logged the
+  // accept: once the attempts returned, any extra connection is in the log already.
   int accepts_after(int at_least) {
-    for (int i = 0; i < 150 && qor_common::testing::stunnel_accepts(*stunnel) < at_least; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    return qor_common::testing::stunnel_accepts(*stunnel);
+    int now = qor_common::testing::stunnel_accepts(*stunnel);
+    for (int i = 0; i < 300 && now < at_least; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      now = qor_common::testing::stunnel_accepts(*stunnel);
+    }
+    return now;
   }
   // TCP connections the proxy accepted since SetUp, expecting `expected` of them.
   int new_accepts(int expected) { return accepts_after(probe_accepts + expected) - probe_accepts; }
