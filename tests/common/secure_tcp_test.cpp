@@ -16,7 +16,8 @@
 #include "qor_common/rendezvous.hpp"
 #include "qor_common/stream.hpp"
 #include "qor_common/tcp.hpp"
-#include "support/asio_run.hpp"
+#include "qor_common/testing/asio_run.hpp"
+#include "qor_common/testing/source_dir.hpp"
 
 namespace {
 
@@ -41,15 +42,8 @@ asio::awaitable<std::optional<Stream>> connect_stream(int port) {
   co_return Stream(std::move(*framed));
 }
 
-// The build tree lies inside the source tree; __FILE__ is relative to its root.
 std::filesystem::path script_path() {
-  std::error_code ec;
-  auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-  for (; !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
-    auto candidate = dir / std::filesystem::path(__FILE__).parent_path() / "fake_rendezvous.py";
-    if (std::filesystem::exists(candidate, ec)) return candidate;
-  }
-  return std::filesystem::path(__FILE__).parent_path() / "fake_rendezvous.py";
+  return std::filesystem::path(qor_common::testing::source_dir()) / "tests/common/fake_rendezvous.py";
 }
 
 // One run of the fake server; the destructor waits for it to exit.
@@ -71,7 +65,7 @@ class FakeServer {
   FakeServer& operator=(const FakeServer&) = delete;
 
   Stream connect(asio::io_context& io) const {
-    auto stream = qor_test::run_coro(io, connect_stream(port_));
+    auto stream = qor_common::testing::run_coro(io, connect_stream(port_));
     if (!stream) throw std::runtime_error("cannot connect to the fake server");
     return std::move(*stream);
   }
@@ -109,7 +103,7 @@ rv::RendezvousMessage probe() {
 }
 
 std::string received_text(asio::io_context& io, Stream& stream) {
-  auto item = qor_test::run_coro(io, stream.next());
+  auto item = qor_common::testing::run_coro(io, stream.next());
   if (!item || !item->has_value()) return "<none>";
   return std::string((*item)->begin(), (*item)->end());
 }
@@ -136,14 +130,14 @@ TEST_F(SecureTcpTest, CompletesAndSealsBothDirections) {
     FakeServer server(c.scenario);
     Stream stream = server.connect(io);
     qor_common::log::CaptureLog cap;
-    auto result = qor_test::run_coro(io, secure_tcp_handshake(stream, server.key(), false));
+    auto result = qor_common::testing::run_coro(io, secure_tcp_handshake(stream, server.key(), false));
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_TRUE(*result);
     ASSERT_NE(stream.keys(), nullptr);
     EXPECT_EQ(stream.keys()->recv_key.has_value(), c.reply_version == 1);
     EXPECT_FALSE(cap.contains("Connection secured"));
 
-    ASSERT_TRUE(qor_test::run_coro(io, stream.send(probe())));
+    ASSERT_TRUE(qor_common::testing::run_coro(io, stream.send(probe())));
     EXPECT_EQ(received_text(io, stream), std::to_string(c.reply_length) + ":" + std::to_string(c.reply_version) + ":" +
                                              hex(probe().write_to_bytes()));
   }
@@ -153,7 +147,7 @@ TEST_F(SecureTcpTest, LogsSuccessOnlyWhenAsked) {
   FakeServer server("v1");
   Stream stream = server.connect(io);
   qor_common::log::CaptureLog cap;
-  auto result = qor_test::run_coro(io, secure_tcp_handshake(stream, server.key(), true));
+  auto result = qor_common::testing::run_coro(io, secure_tcp_handshake(stream, server.key(), true));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_TRUE(cap.contains("Connection secured"));
 }
@@ -161,11 +155,11 @@ TEST_F(SecureTcpTest, LogsSuccessOnlyWhenAsked) {
 TEST_F(SecureTcpTest, ServerWithoutKeyExchangeLeavesStreamUnsealed) {
   FakeServer server("nat");
   Stream stream = server.connect(io);
-  auto result = qor_test::run_coro(io, secure_tcp_handshake(stream, server.key(), false));
+  auto result = qor_common::testing::run_coro(io, secure_tcp_handshake(stream, server.key(), false));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_FALSE(*result);
   EXPECT_EQ(stream.keys(), nullptr);
-  ASSERT_TRUE(qor_test::run_coro(io, stream.send(probe())));
+  ASSERT_TRUE(qor_common::testing::run_coro(io, stream.send(probe())));
   EXPECT_EQ(received_text(io, stream), "plain:" + hex(probe().write_to_bytes()));
 }
 
@@ -188,7 +182,7 @@ TEST_F(SecureTcpTest, RejectedExchangesFailWithoutKeys) {
     SCOPED_TRACE(c.scenario);
     FakeServer server(c.scenario);
     Stream stream = server.connect(io);
-    auto result = qor_test::run_coro(io, secure_tcp_handshake(stream, server.key(), false));
+    auto result = qor_common::testing::run_coro(io, secure_tcp_handshake(stream, server.key(), false));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, c.error);
     EXPECT_EQ(stream.keys(), nullptr);
@@ -198,7 +192,7 @@ TEST_F(SecureTcpTest, RejectedExchangesFailWithoutKeys) {
 TEST_F(SecureTcpTest, SilentServerTimesOut) {
   FakeServer server("silent");
   Stream stream = server.connect(io);
-  auto result = qor_test::run_coro(io, secure_tcp_handshake_within(stream, server.key(), false, 200));
+  auto result = qor_common::testing::run_coro(io, secure_tcp_handshake_within(stream, server.key(), false, 200));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "deadline has elapsed");
 }
@@ -210,7 +204,7 @@ TEST_F(SecureTcpTest, BadServerKeyTextFailsBeforeReading) {
   Stream stream = server.connect(io);
   for (const std::string& text : {unpadded, std::string("AAAA"), server.key() + " ", std::string()}) {
     SCOPED_TRACE(text);
-    auto result = qor_test::run_coro(io, secure_tcp_handshake_within(stream, text, false, 5000));
+    auto result = qor_common::testing::run_coro(io, secure_tcp_handshake_within(stream, text, false, 5000));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, libvexaloom::common::kInvalidServerKey);
   }

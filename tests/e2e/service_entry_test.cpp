@@ -2,6 +2,7 @@
 // log file. The service role binds its socket under /tmp, so it runs in a mount namespace of its own
 // with a private /tmp (root only; skipped elsewhere).
 #include "ipc/data.hpp"
+#include "qor_common/testing/temp_dir.hpp"
 #include "ipc/encode.hpp"
 #include "platform/command_runner.hpp"
 
@@ -77,13 +78,7 @@ struct Service {
 
 class ServiceBinary : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Not under /tmp, which the service role sees replaced by its private one.
-    std::string tmpl = std::string(QOR_E2E_WORK_DIR) + "/home_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(home_); }
+  void SetUp() override {}
 
   // Starts the service with standard input, output and error closed, in a private /tmp prepared by
   // `tmp_setup` (shell commands).
@@ -136,7 +131,9 @@ class ServiceBinary : public ::testing::Test {
     return false;
   }
 
-  fs::path home_;
+  // Not under /tmp, which the service role sees replaced by its private one.
+  qor_common::testing::TempDir temp_{"home_", QOR_E2E_WORK_DIR};
+  fs::path home_ = temp_.path();
 };
 
 TEST_F(ServiceBinary, WritePlistsRoleFailsWithoutLaunchdDirectories) {

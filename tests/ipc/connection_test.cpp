@@ -1,6 +1,7 @@
 // The framed IPC connection over real Unix sockets; the far end writes raw bytes.
 #include "ipc/connection.hpp"
-#include "support/asio_run.hpp"
+#include "qor_common/testing/temp_dir.hpp"
+#include "qor_common/testing/asio_run.hpp"
 
 #include "ipc/decode.hpp"
 #include "ipc/encode.hpp"
@@ -46,7 +47,7 @@ std::string frame(const std::string& body) {
   return out + body;
 }
 
-using qor_test::run_until_idle;
+using qor_common::testing::run_until_idle;
 
 class ConnectionTest : public ::testing::Test {
  protected:
@@ -172,11 +173,6 @@ namespace {
 class MainChannel : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ipcquery_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
     set_layout(platform::Layout::rooted_at(root_));
     qor_common::config::set_app_name("Vexatest");
     std::filesystem::create_directories(std::filesystem::path(socket_path("")).parent_path());
@@ -185,8 +181,6 @@ class MainChannel : public ::testing::Test {
   void TearDown() override {
     if (server_ > 0) ::waitpid(server_, nullptr, 0);
     set_layout(platform::system_layout());
-    ::setenv("HOME", old_home_.c_str(), 1);
-    std::filesystem::remove_all(root_);
   }
 
   void answer_with(const std::string& reply, uid_t uid) {
@@ -225,8 +219,9 @@ class MainChannel : public ::testing::Test {
   }
 
   asio::io_context loop_;
-  std::filesystem::path root_;
-  std::string old_home_;
+  qor_common::testing::TempDir temp_{"ipcquery_"};
+  std::filesystem::path root_ = temp_.path();
+  qor_common::testing::ScopedHome home_{root_ / "home"};
   pid_t server_ = -1;
 };
 

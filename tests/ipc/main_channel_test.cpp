@@ -3,9 +3,10 @@
 // product's other components would have filled in, and records its calls into the neighbouring
 // subsystems in calls.log.
 #include "ipc/connection.hpp"
+#include "qor_common/testing/temp_dir.hpp"
 #include "ipc/data.hpp"
 #include "ipc/encode.hpp"
-#include "support/asio_run.hpp"
+#include "qor_common/testing/asio_run.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -70,7 +71,7 @@ class Peer {
   explicit Peer(const std::string& path) {
     const auto end = Clock::now() + 5s;
     do {
-      auto r = qor_test::run_coro(io_, connect_socket_with_timeout(path, 3000));
+      auto r = qor_common::testing::run_coro(io_, connect_socket_with_timeout(path, 3000));
       if (r) {
         conn_.emplace(std::move(*r));
         return;
@@ -81,12 +82,12 @@ class Peer {
   bool connected() const { return conn_.has_value(); }
 
   void send(const Data& d) {
-    auto s = qor_test::run_coro(io_, conn_->send(d));
+    auto s = qor_common::testing::run_coro(io_, conn_->send(d));
     ASSERT_TRUE(s) << s.error().message;
   }
   /// The next frame, or nothing when none came within `ms` or the server closed.
   std::optional<Data> next(std::uint64_t ms = 3000) {
-    Received got = qor_test::run_coro(io_, conn_->next_timeout(ms));
+    Received got = qor_common::testing::run_coro(io_, conn_->next_timeout(ms));
     if (!got || !*got) return std::nullopt;
     return std::move(**got);
   }
@@ -110,20 +111,13 @@ class Peer {
 class MainChannelDriver : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qor_main_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "tmp");
     fs::permissions(root_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
     // The built-in application name names the channel's directory.
     socket_ = root_.string() + "/tmp/OsterbynRadoziv-" + std::to_string(::geteuid()) + "/ipc";
   }
-  void TearDown() override {
-    stop();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { stop(); }
 
   /// Starts the driver with `role` ("" for none) and the seed lines, and waits for its socket.
   void start(const std::string& role, const std::vector<std::string>& seed = {}) {
@@ -181,7 +175,8 @@ class MainChannelDriver : public ::testing::Test {
   }
   std::string driver_log() const { return read_file(root_ / "driver.log"); }
 
-  fs::path root_;
+  qor_common::testing::TempDir temp_{"qor_main_"};
+  fs::path root_ = temp_.path();
   std::string socket_;
   pid_t pid_ = -1;
 };

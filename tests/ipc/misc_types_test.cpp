@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <iostream>
 #include <limits>
 #include <random>
 #include <string>
@@ -364,13 +363,9 @@ struct Gen {
   }
 };
 
-// Variants whose payload decoders live in other files and may not be part of this build yet.
-bool decoded_elsewhere(std::size_t i) {
-  return i <= 2 || i == 11 || i == 13 || i == 14 || i == 15 || i == 18 || (i >= 42 && i <= 47) || i == 52 || i == 56;
-}
-
+// Every variant, generated, written and read back through each envelope form.
 template <std::size_t I>
-void round_trip(Gen& g, std::vector<std::string>& pending) {
+void round_trip(Gen& g) {
   using Alt = std::variant_alternative_t<I, Data>;
   const std::string name(kDataVariants[I].name);
   for (int n = 0; n < 30; ++n) {
@@ -387,10 +382,6 @@ void round_trip(Gen& g, std::vector<std::string>& pending) {
                                  "[\"" + name + "\"," + payload + "]"};
     for (const auto& form : forms) {
       auto back = decode_data(form);
-      if (!back && decoded_elsewhere(I) && back.error().message.starts_with("no payload decoder")) {
-        pending.push_back(name);
-        return;
-      }
       ASSERT_TRUE(back) << form << ": " << back.error().message;
       ASSERT_TRUE(*back == value) << form;
       EXPECT_EQ(encode_data(*back), text);
@@ -399,15 +390,14 @@ void round_trip(Gen& g, std::vector<std::string>& pending) {
 }
 
 template <std::size_t... I>
-void round_trip_all(Gen& g, std::vector<std::string>& pending, std::index_sequence<I...>) {
-  (round_trip<I>(g, pending), ...);
+void round_trip_all(Gen& g, std::index_sequence<I...>) {
+  (round_trip<I>(g), ...);
 }
 
 TEST(AllVariants, GeneratedValuesReadBackOnEveryPath) {
   Gen g;
-  std::vector<std::string> pending;
-  round_trip_all(g, pending, std::make_index_sequence<kDataVariantCount>{});
-  for (const auto& name : pending) std::cout << "  (no decoder in this build yet: " << name << ")\n";
+  // A variant without a decoder fails here with "no payload decoder for Data::<name>".
+  round_trip_all(g, std::make_index_sequence<kDataVariantCount>{});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Peer authentication of the protected channels, for real: copies of the test peer executable run
 // as server and as clients under accepted and refused names and places.
 #include <gtest/gtest.h>
+#include "qor_common/testing/temp_dir.hpp"
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -116,17 +117,11 @@ class ServerAuth : public ::testing::Test {
     // Test tools are built beside the test binary.
     tool_ = fs::read_symlink("/proc/self/exe").parent_path() / "ipc_test_peer";
     ASSERT_TRUE(fs::exists(tool_)) << tool_;
-    char tmpl[] = "/tmp/ipcauth_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     fs::permissions(root_, fs::perms(0755));
     fs::create_directories(root_ / "tmp");
     fs::permissions(root_ / "tmp", fs::perms(01777));
     fs::create_directories(root_ / "dev");
     std::ofstream(root_ / "dev" / "console") << "";
-  }
-  void TearDown() override {
-    if (!root_.empty()) fs::remove_all(root_);
   }
 
   // A copy of the peer executable at root/rel, readable and runnable by everyone.
@@ -148,7 +143,8 @@ class ServerAuth : public ::testing::Test {
   }
 
   fs::path tool_;
-  fs::path root_;
+  qor_common::testing::TempDir temp_{"ipcauth_"};
+  fs::path root_ = temp_.path();
 };
 
 constexpr const char* kSync = R"({"t":"SyncConfig","c":null})";
@@ -248,14 +244,18 @@ TEST_F(ServerAuth, UidRejectionsAreThrottledWithARepeatCount) {
   const fs::path client = place("app/Vexatest");
   Server service(server_exe, root_, "_service");
   const std::string line = "Rejected unauthorized connection on protected service-scoped IPC channel: postfix=_service";
+  // The server's window opens at the first rejection: after `start`, before the first answer.
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(send(client, service, kSync, true).out, "closed");
+  EXPECT_EQ(send(client, service, kSync, true).out, "closed");
+  const auto first_answered = std::chrono::steady_clock::now();
+  for (int i = 1; i < 5; ++i) EXPECT_EQ(send(client, service, kSync, true).out, "closed");
   // Each attempt spawns a client; a heavily loaded machine may not fit them into the interval.
   if (std::chrono::steady_clock::now() - start >= 4s) GTEST_SKIP() << "too slow to test the 5 s interval";
+  ASSERT_TRUE(service.log_has(line)) << service.log();
   EXPECT_EQ(count_of(service.log(), line), 1u);
   EXPECT_FALSE(has(service.log(), " (x"));
 
-  std::this_thread::sleep_until(start + 5500ms);
+  std::this_thread::sleep_until(first_answered + 5500ms);
   EXPECT_EQ(send(client, service, kSync, true).out, "closed");
   EXPECT_TRUE(service.log_has("active_uid=Some(0) (x5)\n")) << service.log();
   EXPECT_EQ(count_of(service.log(), line), 2u);

@@ -1,6 +1,7 @@
 // The channel server in-process with an injected handler, on a layout rooted in a temporary
 // directory (the main channel needs no root and no peer authentication).
 #include "ipc/server.hpp"
+#include "qor_common/testing/temp_dir.hpp"
 
 #include "ipc/decode.hpp"
 #include "ipc/socket_dir.hpp"
@@ -70,9 +71,6 @@ asio::awaitable<void> slow_echo(Journal* journal, Data message, Connection& conn
 class Server : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ipcserver_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     fs::create_directories(root_ / "tmp");
     set_layout(platform::Layout::rooted_at(root_));
     qor_common::config::set_app_name("Vexatest");
@@ -85,13 +83,13 @@ class Server : public ::testing::Test {
     loop_.stop();
     thread_.join();
     set_layout(platform::system_layout());
-    fs::remove_all(root_);
   }
 
   asio::io_context loop_{1};
   std::thread thread_;
   Journal journal_;  // written on the loop thread only; read after the replies arrived
-  fs::path root_;
+  qor_common::testing::TempDir temp_{"ipcserver_"};
+  fs::path root_ = temp_.path();
 };
 
 TEST_F(Server, MessagesOfOneConnectionAreHandledInOrderWhileOthersAreServed) {

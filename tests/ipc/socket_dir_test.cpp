@@ -1,7 +1,8 @@
 // The socket directory and listener start-up, on a layout rooted in a temporary directory. Most
 // cases change owners and so need root.
 #include "ipc/socket_dir.hpp"
-#include "support/asio_run.hpp"
+#include "qor_common/testing/temp_dir.hpp"
+#include "qor_common/testing/asio_run.hpp"
 
 #include "ipc/connection.hpp"
 #include "ipc/decode.hpp"
@@ -69,22 +70,16 @@ int plant_socket(const fs::path& path, bool listen) {
   return fd;
 }
 
-using qor_test::run_until_idle;
+using qor_common::testing::run_until_idle;
 
 class SocketDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ipcdir_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     fs::create_directories(root_ / "tmp");
     set_layout(platform::Layout::rooted_at(root_));
     qor_common::config::set_app_name("Vexatest");
   }
-  void TearDown() override {
-    set_layout(platform::system_layout());
-    fs::remove_all(root_);
-  }
+  void TearDown() override { set_layout(platform::system_layout()); }
 
   // Runs the listener start on a fresh loop; the listener is closed again before returning.
   qor_common::Status start(const std::string& postfix) {
@@ -97,7 +92,8 @@ class SocketDir : public ::testing::Test {
   fs::path service_dir() const { return root_ / "tmp" / "Vexatest-service"; }
   fs::path user_dir() const { return root_ / "tmp" / ("Vexatest-" + std::to_string(::geteuid())); }
 
-  fs::path root_;
+  qor_common::testing::TempDir temp_{"ipcdir_"};
+  fs::path root_ = temp_.path();
 };
 
 TEST_F(SocketDir, CreatesDirectorySocketAndPidFileWithTheirModes) {

@@ -1,4 +1,5 @@
 #include "platform/macos/macos.hpp"
+#include "qor_common/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -121,21 +122,18 @@ std::string read_file(const fs::path& p) {
 class PlistFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qor_plists_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     layout_ = Layout::rooted_at(root_);
     fs::create_directories(layout_.launch_daemons());
     fs::create_directories(layout_.launch_agents());
     context_.layout = &layout_;
     context_.app_name = "OsterbynRadoziv";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path daemon_path() const { return layout_.launch_daemons() / "com.tenvard.OsterbynRadoziv_service.plist"; }
   fs::path agent_path() const { return layout_.launch_agents() / "com.tenvard.OsterbynRadoziv_server.plist"; }
 
-  fs::path root_;
+  qor_common::testing::TempDir temp_{"qor_plists_"};
+  fs::path root_ = temp_.path();
   Layout layout_ = Layout::rooted_at("/");
   PlistContext context_;
 };
@@ -224,9 +222,8 @@ TEST(EmbeddedResources, CarryTheDataFilesByteForByte) {
 }
 
 TEST(BundleIdentifier, ReadFromTheBundleAroundTheExecutable) {
-  char tmpl[] = "/tmp/qor_bundle_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path root = tmpl;
+  const qor_common::testing::TempDir temp("qor_bundle_");
+  const fs::path& root = temp.path();
   const fs::path contents = root / "Vexaloom.app" / "Contents";
   fs::create_directories(contents / "MacOS");
   std::ofstream(contents / "Info.plist") << "<plist><dict>\n<key>CFBundleName</key><string>X</string>\n"
@@ -237,7 +234,6 @@ TEST(BundleIdentifier, ReadFromTheBundleAroundTheExecutable) {
   EXPECT_EQ(bundle_identifier_of(root / "Other" / "Contents" / "MacOS" / "service"), std::nullopt);
   std::ofstream(contents / "Info.plist") << "<plist><dict></dict></plist>";
   EXPECT_EQ(bundle_identifier_of(contents / "MacOS" / "service"), std::nullopt);
-  fs::remove_all(root);
 }
 
 }  // namespace

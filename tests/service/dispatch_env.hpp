@@ -3,6 +3,7 @@
 // option layers, a recording double for the neighbouring subsystems, and an in-process connection
 // pair on which one message is handled.
 #include "support/recording_neighbours.hpp"
+#include "qor_common/testing/temp_dir.hpp"
 #include "config/config2_internal.hpp"
 #include "ipc/connection.hpp"
 #include "service/handler.hpp"
@@ -31,11 +32,6 @@ namespace asio = boost::asio;
 class DispatchEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qor_dispatch_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
-    ::setenv("HOME", home_.c_str(), 1);
     use_layers({});
     qor_common::config::Config::reset_for_testing();
     qor_common::config::detail::reload_config2_for_test();
@@ -44,9 +40,6 @@ class DispatchEnv : public ::testing::Test {
   void TearDown() override {
     common::install_neighbours(nullptr);
     qor_common::config::Config::reset_for_testing();
-    ::setenv("HOME", old_home_.c_str(), 1);
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
   }
 
   static void use_layers(qor_common::config::OptionLayers layers) {
@@ -102,8 +95,8 @@ class DispatchEnv : public ::testing::Test {
     if (got && *got) out = std::move(**got);
   }
 
-  std::string home_;
-  std::string old_home_;
+  qor_common::testing::TempHome temp_home_{"qor_dispatch_"};
+  std::string home_ = temp_home_.path().string();
   common::RecordingNeighbours neighbours_;
   int client_fd_ = -1;  // the peer's end while exchange() runs
 };

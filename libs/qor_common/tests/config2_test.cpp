@@ -2,7 +2,8 @@
 
 #include "qor_common/log.hpp"
 #include "qor_common/toml.hpp"
-#include "support/config2_env.hpp"
+#include "config/config2_internal.hpp"
+#include "qor_common/testing/config2_env.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@
 namespace qor_common::config {
 namespace {
 
-using testing::Config2Env;
+using qor_common::testing::Config2Env;
 
 Config2 with(void (*edit)(Config2&)) {
   Config2 c;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "qor_common/testing/temp_dir.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,27 +45,14 @@ std::string slurp(const sfs::path& p) {
 class ConfigPaths : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (sfs::temp_directory_path() / "config_paths.XXXXXX").string();
-    home_ = ::mkdtemp(tmpl.data());
-    const char* old = std::getenv("HOME");
-    old_home_ = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("HOME", home_.c_str(), 1);
     old_app_ = app_name();
     TestRecord::refuse_to_serialise = false;
   }
-  void TearDown() override {
-    set_app_name(old_app_);
-    if (old_home_)
-      ::setenv("HOME", old_home_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-    std::error_code ec;
-    sfs::remove_all(home_, ec);
-  }
+  void TearDown() override { set_app_name(old_app_); }
   sfs::path config_dir() const { return home_ / "Library/Preferences/com.tenvard.OsterbynRadoziv"; }
 
-  sfs::path home_;
-  std::optional<std::string> old_home_;
+  qor_common::testing::TempHome temp_home_{"config_paths."};
+  sfs::path home_ = temp_home_.path();
   std::string old_app_;
 };
 

@@ -4,7 +4,7 @@
 #include "qor_common/log.hpp"
 #include "qor_common/password_security.hpp"
 #include "qor_common/toml.hpp"
-#include "secrets_env.hpp"
+#include "qor_common/testing/secrets_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ namespace {
 
 namespace ps = password_security;
 namespace la = link_address;
-using test::SecretsEnv;
+using qor_common::testing::SecretsEnv;
 
 Bytes seq(std::size_t n, std::uint8_t start = 1) {
   Bytes b(n);
@@ -153,7 +153,7 @@ TEST_F(ConfigRecord, PlainIdIsMigratedIntoEncId) {
 TEST_F(ConfigRecord, UnusableIdGivesANewStoredId) {
   use_uid("another-machine");
   const std::string foreign = ps::encrypt_str("foreign-id", 128);
-  use_uid(test::kTestUid);
+  use_uid(qor_common::testing::kTestUid);
   struct Case {
     const char* name;
     std::string text;
@@ -197,7 +197,7 @@ TEST_F(ConfigRecord, NoIdCanBeFormedKeepsRecordUnstored) {
 TEST_F(ConfigRecord, InitReportsUntrustedPasswordStorageButKeepsIt) {
   use_uid("another-machine");
   const std::string foreign = ps::encrypt_str("pw", 128);
-  use_uid(test::kTestUid);
+  use_uid(qor_common::testing::kTestUid);
   const std::string text =
       "enc_id = \"" + ps::encrypt_str("dev", 128) + "\"\npassword = \"" + foreign + "\"\nsalt = \"s\"\n";
   write_file(config_file(), text);
@@ -219,7 +219,7 @@ TEST_F(ConfigRecord, ValidatePasswordStorageTable) {
   const std::string v01_other = "01" + ps::encrypt_str("not a digest", 128).substr(2);
   use_uid("another-machine");
   const std::string foreign = ps::encrypt_str("pw", 128);
-  use_uid(test::kTestUid);
+  use_uid(qor_common::testing::kTestUid);
   const std::string sealed = ps::encrypt_str("opened pw", 128);
   struct Case {
     std::string password, salt;

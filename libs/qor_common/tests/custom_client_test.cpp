@@ -1,7 +1,8 @@
 #include "qor_common/config/custom_client.hpp"
 
 #include "qor_common/log.hpp"
-#include "support/config2_env.hpp"
+#include "config/config2_internal.hpp"
+#include "qor_common/testing/config2_env.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -16,7 +17,7 @@ namespace qor_common::config {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Config2Env;
+using qor_common::testing::Config2Env;
 
 std::string b64(const unsigned char* data, std::size_t n) {
   std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL), '\0');

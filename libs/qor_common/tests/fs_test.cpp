@@ -1,4 +1,5 @@
 #include "qor_common/fs.hpp"
+#include "qor_common/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,16 +26,9 @@ namespace {
 
 namespace sfs = std::filesystem;
 
-struct TempDir {
-  sfs::path path;
-  TempDir() {
-    std::string tmpl = (sfs::temp_directory_path() / "fs_test.XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    sfs::remove_all(path, ec);
-  }
+// A fresh directory for one test.
+struct TempDir : qor_common::testing::TempDir {
+  TempDir() : qor_common::testing::TempDir("fs_test.") {}
 };
 
 std::string slurp(const sfs::path& p) {
@@ -55,21 +49,21 @@ std::string temp_prefix() { return std::to_string(::getpid()) + "_" + std::to_st
 TEST(WriteAtomic, ReplacesTheTargetWithTheGivenModeAndLeavesNothingElse) {
   for (mode_t mode : {mode_t{0600}, mode_t{0644}}) {
     TempDir dir;
-    const sfs::path target = dir.path / "file.toml";
+    const sfs::path target = dir.path() / "file.toml";
     ASSERT_TRUE(write_atomic(target, "first", mode));
     ASSERT_TRUE(write_atomic(target, std::string(100000, 'x'), mode, WriteOptions{.sync_directory = true}));
     EXPECT_EQ(slurp(target), std::string(100000, 'x'));
     struct stat st;
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode);
-    EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"file.toml"}));
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"file.toml"}));
   }
 }
 
 TEST(WriteAtomic, FailedRenameKeepsTheOldTargetAndLeavesTheTemporaryFile) {
   TempDir dir;
   // A non-empty directory cannot be replaced by a file.
-  const sfs::path target = dir.path / "target";
+  const sfs::path target = dir.path() / "target";
   sfs::create_directory(target);
   std::ofstream(target / "old") << "old";
 
@@ -78,19 +72,19 @@ TEST(WriteAtomic, FailedRenameKeepsTheOldTargetAndLeavesTheTemporaryFile) {
   EXPECT_EQ(r.error().step, WriteStep::rename);
   EXPECT_EQ(slurp(target / "old"), "old");
 
-  auto names = names_in(dir.path);
+  auto names = names_in(dir.path());
   names.erase("target");
   ASSERT_EQ(names.size(), 1u);
   const std::string temp = *names.begin();
   ASSERT_TRUE(temp.starts_with(temp_prefix())) << temp;
   // Nanoseconds since the epoch: at least 19 digits nowadays.
   EXPECT_GE(temp.size() - temp_prefix().size(), 19u) << temp;
-  EXPECT_EQ(slurp(dir.path / temp), "new");
+  EXPECT_EQ(slurp(dir.path() / temp), "new");
 }
 
 TEST(WriteAtomic, MissingDirectoryFailsAtOpen) {
   TempDir dir;
-  auto r = write_atomic(dir.path / "absent" / "file", "x", 0600);
+  auto r = write_atomic(dir.path() / "absent" / "file", "x", 0600);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().step, WriteStep::open);
   EXPECT_EQ(r.error().error_number, ENOENT);
@@ -102,24 +96,24 @@ TEST(WriteAtomic, BeforeTheEpochNamesCountAttemptsAndSkipTakenNamesAndLinks) {
   TempDir dir;
   const auto previous = detail::set_realtime_for_testing(&before_epoch);
   const std::string prefix = temp_prefix();
-  std::ofstream(dir.path / (prefix + "1")) << "someone else's";
+  std::ofstream(dir.path() / (prefix + "1")) << "someone else's";
   // A dangling link passes the existence check; the exclusive open must not follow it.
-  sfs::create_symlink(dir.path / "planted", dir.path / (prefix + "2"));
-  const sfs::path target = dir.path / "target";
+  sfs::create_symlink(dir.path() / "planted", dir.path() / (prefix + "2"));
+  const sfs::path target = dir.path() / "target";
   sfs::create_directory(target);
   std::ofstream(target / "old") << "old";
 
   auto r = write_atomic(target, "new", 0600);
   detail::set_realtime_for_testing(previous);
   ASSERT_FALSE(r);  // the rename onto the directory fails, so the chosen name stays visible
-  EXPECT_EQ(slurp(dir.path / (prefix + "1")), "someone else's");
-  EXPECT_FALSE(sfs::exists(dir.path / "planted"));
-  EXPECT_EQ(slurp(dir.path / (prefix + "3")), "new");
+  EXPECT_EQ(slurp(dir.path() / (prefix + "1")), "someone else's");
+  EXPECT_FALSE(sfs::exists(dir.path() / "planted"));
+  EXPECT_EQ(slurp(dir.path() / (prefix + "3")), "new");
 }
 
 TEST(WriteAtomic, KilledWritersNeverLeaveATornOrEmptyFile) {
   TempDir dir;
-  const sfs::path target = dir.path / "record.toml";
+  const sfs::path target = dir.path() / "record.toml";
   const std::string a = "A" + std::string(1 << 20, 'a');
   const std::string b = "B" + std::string(1 << 20, 'b');
   ASSERT_TRUE(write_atomic(target, a, 0600));

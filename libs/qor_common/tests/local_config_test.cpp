@@ -2,7 +2,7 @@
 
 #include "qor_common/log.hpp"
 #include "qor_common/toml.hpp"
-#include "support/config2_env.hpp"
+#include "qor_common/testing/config2_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -92,7 +92,7 @@ TEST(LocalConfigToml, WritesEveryFieldInOrderAndReadsBackHostileText) {
   EXPECT_EQ(keys, (std::vector<std::string>{"remote_id", "kb_layout_type", "size", "fav", "options", "ui_flutter"}));
 }
 
-class LocalOptions : public testing::Config2Env {
+class LocalOptions : public qor_common::testing::Config2Env {
  protected:
   void SetUp() override {
     Config2Env::SetUp();

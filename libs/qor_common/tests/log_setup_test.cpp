@@ -1,4 +1,5 @@
 #include "qor_common/log_setup.hpp"
+#include "qor_common/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -24,9 +25,6 @@ class LogFiles : public ::testing::Test {
   void SetUp() override {
     if (const char* tz = ::getenv("TZ")) old_tz_ = tz;
     set_tz("UTC0");
-    char tmpl[] = "/tmp/qor_log_setup_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
   }
   void TearDown() override {
     log::uninstall_backend();
@@ -36,7 +34,6 @@ class LogFiles : public ::testing::Test {
       ::unsetenv("TZ");
       ::tzset();
     }
-    fs::remove_all(dir_);
   }
   static void set_tz(const char* tz) {
     ::setenv("TZ", tz, 1);
@@ -63,7 +60,8 @@ class LogFiles : public ::testing::Test {
   }
 
   std::optional<std::string> old_tz_;
-  fs::path dir_;
+  qor_common::testing::TempDir temp_{"qor_log_setup_"};
+  fs::path dir_ = temp_.path();
 };
 
 Clock::time_point utc(int y, int mo, int d, int h, int mi, int s) {

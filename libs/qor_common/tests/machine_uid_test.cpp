@@ -2,7 +2,7 @@
 
 #include "qor_common/config.hpp"
 #include "qor_common/log.hpp"
-#include "secrets_env.hpp"
+#include "qor_common/testing/secrets_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +42,7 @@ TEST(MachineUidParse, IoregOutput) {
     EXPECT_FALSE(machine_uid::parse_ioreg_output(bad)) << bad;
 }
 
-class MachineUid : public test::SecretsEnv {};
+class MachineUid : public qor_common::testing::SecretsEnv {};
 
 TEST_F(MachineUid, MachineIdFileFirstLineTrimmed) {
   auto p = std::filesystem::path(home_) / "machine-id";

@@ -1,6 +1,7 @@
 #include "qor_common/config.hpp"
 
-#include "support/config2_env.hpp"
+#include "config/config2_internal.hpp"
+#include "qor_common/testing/config2_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 namespace qor_common::config {
 namespace {
 
-using testing::Config2Env;
+using qor_common::testing::Config2Env;
 using Opt = std::optional<std::string>;
 
 class Options : public Config2Env {

@@ -2,7 +2,7 @@
 
 #include "qor_common/config.hpp"
 #include "qor_common/log.hpp"
-#include "secrets_env.hpp"
+#include "qor_common/testing/secrets_env.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@ namespace qor_common::password_security {
 namespace {
 
 using config::Config;
-using test::SecretsEnv;
+using qor_common::testing::SecretsEnv;
 namespace pp = config::permanent_password;
 
 std::array<std::uint8_t, 32> key_of(std::string_view material) {
@@ -92,7 +92,7 @@ TEST_F(PasswordSecurity, DuplicateEncryptionKeepsTextThatLooksSealed) {
 TEST_F(PasswordSecurity, DecryptStrResultsTable) {
   use_uid("other-machine");
   const std::string foreign = encrypt_str("pin", 128);
-  use_uid(test::kTestUid);
+  use_uid(qor_common::testing::kTestUid);
   struct Case {
     std::string in;
     Opened want;
@@ -102,7 +102,7 @@ TEST_F(PasswordSecurity, DecryptStrResultsTable) {
       {"123456", {"123456", false, true}},  // plain: seal at next store
       {"00not base64!", {"00not base64!", false, true}},
       {"00" + base64_encode(Bytes(15, 1)), {"00" + base64_encode(Bytes(15, 1)), false, true}},
-      {seal_old_form("old-pin", test::kTestUid), {"old-pin", true, false}},
+      {seal_old_form("old-pin", qor_common::testing::kTestUid), {"old-pin", true, false}},
       {"01abc", {"01abc", false, true}},
   };
   for (const auto& c : cases) EXPECT_EQ(decrypt_str(c.in), c.want) << c.in;
@@ -118,7 +118,7 @@ TEST_F(PasswordSecurity, CurrentFormFailureIsRetriedAsOlderForm) {
   std::optional<std::string> found;
   for (int i = 0; i < 20000 && !found; ++i) {
     std::string plain = "a-secret-of-twenty-five-bytes-" + std::to_string(i);
-    auto sealed = seal_old_form(plain, test::kTestUid);
+    auto sealed = seal_old_form(plain, qor_common::testing::kTestUid);
     auto raw = base64_decode(std::string_view(sealed).substr(2));
     if ((*raw)[0] == 0x01) {
       found = plain;
@@ -135,7 +135,7 @@ TEST_F(PasswordSecurity, OpensValuesSealedUnderThePublicKeyWhenTheIdentifierWasM
   const auto pk = Config::get_key_pair().second;
   ASSERT_EQ(pk.size(), 32u);
 
-  use_uid(test::kTestUid);
+  use_uid(qor_common::testing::kTestUid);
   // From the cached pair...
   EXPECT_EQ(decrypt_str(sealed).text, "sealed-while-uid-missing");
   // ...and, with the cache emptied, from the pair the store thread wrote to the file.
@@ -228,7 +228,7 @@ TEST_F(PermanentPassword, CheckStorageTable) {
   const std::string v01_other = "01" + encrypt_str("something else", 128).substr(2);
   use_uid("other-machine");
   const std::string foreign = encrypt_str("pw", 128);
-  use_uid(test::kTestUid);
+  use_uid(qor_common::testing::kTestUid);
   struct Case {
     std::string storage;
     bool salt;
@@ -301,7 +301,8 @@ class PyNaClInterop : public SecretsEnv {
     run_pynacl("check", &rc);
     if (rc != 0) GTEST_SKIP() << "python3-nacl is not installed";
   }
-  const std::string key_hex = hex(std::string_view(reinterpret_cast<const char*>(key_of(test::kTestUid).data()), 32));
+  const std::string key_hex =
+      hex(std::string_view(reinterpret_cast<const char*>(key_of(qor_common::testing::kTestUid).data()), 32));
 };
 
 TEST_F(PyNaClInterop, PythonOpensWhatWeSeal) {

@@ -3,7 +3,7 @@
 #include "config/config2_internal.hpp"
 #include "qor_common/config.hpp"
 #include "qor_common/log.hpp"
-#include "secrets_env.hpp"
+#include "qor_common/testing/secrets_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace {
 
 namespace ps = password_security;
 
-class Passwords : public test::SecretsEnv {
+class Passwords : public qor_common::testing::SecretsEnv {
  protected:
   void SetUp() override {
     SecretsEnv::SetUp();

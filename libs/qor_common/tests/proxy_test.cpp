@@ -22,8 +22,8 @@
 
 #include "proxy_internal.hpp"
 #include "qor_common/log.hpp"
-#include "support/asio_run.hpp"
-#include "support/proxy_servers.hpp"
+#include "qor_common/testing/asio_run.hpp"
+#include "qor_common/testing/proxy_servers.hpp"
 
 namespace qor_common::proxy {
 namespace {
@@ -31,7 +31,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Kind = ProxyError::Kind;
-using qor_test::run_coro;
+using qor_common::testing::run_coro;
 
 // --- proxy URLs -------------------------------------------------------------------------------
 
@@ -319,8 +319,8 @@ TEST(ProxyConnect, StepsAreBoundedByTheTimeout) {
 }
 
 TEST(ProxyConnect, HttpProxyTunnelKeepsTheBytesAfterTheReply) {
-  if (!qor_test::program_exists(qor_test::kTinyproxy)) GTEST_SKIP() << "tinyproxy missing";
-  auto tp = qor_test::start_tinyproxy();
+  if (!qor_common::testing::program_exists(qor_common::testing::kTinyproxy)) GTEST_SKIP() << "tinyproxy missing";
+  auto tp = qor_common::testing::start_tinyproxy();
   ASSERT_TRUE(tp);
   asio::io_context io;
   auto gs = std::make_shared<GreetingServer>(io);
@@ -333,8 +333,8 @@ TEST(ProxyConnect, HttpProxyTunnelKeepsTheBytesAfterTheReply) {
 }
 
 TEST(ProxyConnect, HttpProxyWithBasicAuthentication) {
-  if (!qor_test::program_exists(qor_test::kTinyproxy)) GTEST_SKIP() << "tinyproxy missing";
-  auto tp = qor_test::start_tinyproxy("alice", "s3cret");
+  if (!qor_common::testing::program_exists(qor_common::testing::kTinyproxy)) GTEST_SKIP() << "tinyproxy missing";
+  auto tp = qor_common::testing::start_tinyproxy("alice", "s3cret");
   ASSERT_TRUE(tp);
   const std::string base = "127.0.0.1:" + std::to_string(tp->port);
   for (auto [url, expect] : std::vector<std::pair<std::string, std::string>>{
@@ -411,22 +411,16 @@ asio::awaitable<std::string> talk_through_tls(Proxy proxy, std::string target) {
 class HttpsProxy : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* program : {qor_test::kTinyproxy, qor_test::kStunnel, qor_test::kOpenssl})
-      if (!qor_test::program_exists(program)) GTEST_SKIP() << program << " missing";
-    tinyproxy = qor_test::start_tinyproxy();
+    for (const char* program :
+         {qor_common::testing::kTinyproxy, qor_common::testing::kStunnel, qor_common::testing::kOpenssl})
+      if (!qor_common::testing::program_exists(program)) GTEST_SKIP() << program << " missing";
+    tinyproxy = qor_common::testing::start_tinyproxy();
     ASSERT_TRUE(tinyproxy);
-    stunnel = qor_test::start_stunnel(tinyproxy->port);
+    stunnel = qor_common::testing::start_stunnel(tinyproxy->port);
     ASSERT_TRUE(stunnel);
     url = "https://127.0.0.1:" + std::to_string(stunnel->port);
-    // The readiness probe's connections; on a loaded machine stunnel may log them late, so wait
-    // until the count stays put.
+    // The readiness probe is one plain connect that stunnel accepts and logs in its own time.
     probe_accepts = accepts_after(1);
-    for (int i = 0; i < 20; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      const int now = qor_test::stunnel_accepts(*stunnel);
-      if (now == probe_accepts) break;
-      probe_accepts = now;
-    }
   }
   // One connect through the HTTPS proxy to a fresh greeting server; "helloping" on success.
   std::string connect_once() {
@@ -437,17 +431,20 @@ class HttpsProxy : public ::testing::Test {
     EXPECT_TRUE(proxy);
     return run_coro(io, talk_through_tls(*proxy, "127.0.0.1:" + std::to_string(gs->port())));
   }
-  // stunnel logs asynchronously: wait (up to 3 s) until at least `at_least` accepts are logged,
-  // then a little longer so that any extra connection shows too.
+  // Waits (up to 3 s) until at least `at_least` accepts are logged and returns the count. An
+  // attempt through the proxy starts a TLS handshake, which stunnel answers only after it logged the
+  // accept: once the attempts returned, any extra connection is in the log already.
   int accepts_after(int at_least) {
-    for (int i = 0; i < 150 && qor_test::stunnel_accepts(*stunnel) < at_least; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    return qor_test::stunnel_accepts(*stunnel);
+    int now = qor_common::testing::stunnel_accepts(*stunnel);
+    for (int i = 0; i < 300 && now < at_least; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      now = qor_common::testing::stunnel_accepts(*stunnel);
+    }
+    return now;
   }
   // TCP connections the proxy accepted since SetUp, expecting `expected` of them.
   int new_accepts(int expected) { return accepts_after(probe_accepts + expected) - probe_accepts; }
-  std::optional<qor_test::RunningProxy> tinyproxy, stunnel;
+  std::optional<qor_common::testing::RunningProxy> tinyproxy, stunnel;
   std::string url;
   int probe_accepts = 0;
 };

@@ -5,20 +5,20 @@
 #include <string>
 #include <vector>
 
-#include "support/run_program.hpp"
+#include "qor_common/testing/run_program.hpp"
 
 namespace qor_common::rendezvous {
 namespace {
 
 const std::string kProtoc = "/usr/bin/protoc";
 
-std::string proto_dir() { return test::source_dir() + "/libs/qor_common/tests/data"; }
+std::string proto_dir() { return qor_common::testing::source_dir() + "/libs/qor_common/tests/data"; }
 
 // protoc --encode / --decode against the schema file; none when protoc or the tree is missing.
 std::optional<std::string> protoc(const std::string& mode, const std::string& input) {
-  if (test::source_dir().empty() || !test::have_program(kProtoc)) return std::nullopt;
-  auto out =
-      test::run_program({kProtoc, "--" + mode + "=RendezvousMessage", "-I", proto_dir(), "rendezvous.proto"}, input);
+  if (qor_common::testing::source_dir().empty() || !qor_common::testing::have_program(kProtoc)) return std::nullopt;
+  auto out = qor_common::testing::run_program(
+      {kProtoc, "--" + mode + "=RendezvousMessage", "-I", proto_dir(), "rendezvous.proto"}, input);
   if (!out || out->exit_code != 0) {
     ADD_FAILURE() << "protoc " << mode << " failed: " << (out ? out->err : "cannot start");
     return std::nullopt;
@@ -64,7 +64,8 @@ const char* const kEveryArm[] = {
 };
 
 TEST(RendezvousCodec, EveryArmAgreesWithProtoc) {
-  if (test::source_dir().empty() || !test::have_program(kProtoc)) GTEST_SKIP() << "protoc is not available";
+  if (qor_common::testing::source_dir().empty() || !qor_common::testing::have_program(kProtoc))
+    GTEST_SKIP() << "protoc is not available";
   std::uint32_t field = 6;
   for (const char* text : kEveryArm) {
     SCOPED_TRACE(text);

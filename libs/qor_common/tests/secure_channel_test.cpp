@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/run_program.hpp"
+#include "qor_common/testing/run_program.hpp"
 
 namespace qor_common::tcp {
 namespace {
@@ -42,11 +42,11 @@ Bytes unhex(const std::string& s) {
 // The reference implementation in PyNaCl; empty when python3 or PyNaCl is missing.
 std::vector<std::string> reference(const std::string& commands) {
   const std::string python = "/usr/bin/python3";
-  const std::string script = test::source_dir() + "/libs/qor_common/tests/secure_channel_peer.py";
-  if (test::source_dir().empty() || !test::have_program(python)) return {};
-  auto probe = test::run_program({python, "-c", "import nacl.secret"}, "");
+  const std::string script = qor_common::testing::source_dir() + "/libs/qor_common/tests/secure_channel_peer.py";
+  if (qor_common::testing::source_dir().empty() || !qor_common::testing::have_program(python)) return {};
+  auto probe = qor_common::testing::run_program({python, "-c", "import nacl.secret"}, "");
   if (!probe || probe->exit_code != 0) return {};
-  auto out = test::run_program({python, script}, commands);
+  auto out = qor_common::testing::run_program({python, script}, commands);
   EXPECT_TRUE(out && out->exit_code == 0) << (out ? out->err : "cannot start");
   std::vector<std::string> lines;
   std::istringstream in(out ? out->out : "");

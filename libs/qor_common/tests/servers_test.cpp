@@ -1,14 +1,15 @@
 #include "qor_common/config.hpp"
 
 #include "qor_common/log.hpp"
-#include "support/config2_env.hpp"
+#include "config/config2_internal.hpp"
+#include "qor_common/testing/config2_env.hpp"
 
 #include <gtest/gtest.h>
 
 namespace qor_common::config {
 namespace {
 
-using testing::Config2Env;
+using qor_common::testing::Config2Env;
 using List = std::vector<std::string>;
 
 class Servers : public Config2Env {

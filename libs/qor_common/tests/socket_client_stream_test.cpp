@@ -15,9 +15,9 @@
 #include "qor_common/bytes_codec.hpp"
 #include "qor_common/config.hpp"
 #include "qor_common/socket_client.hpp"
-#include "support/asio_run.hpp"
-#include "support/config2_env.hpp"
-#include "support/proxy_servers.hpp"
+#include "qor_common/testing/asio_run.hpp"
+#include "qor_common/testing/config2_env.hpp"
+#include "qor_common/testing/proxy_servers.hpp"
 
 namespace qor_common::socket_client {
 namespace {
@@ -96,11 +96,11 @@ struct Peers {
   int tcp_port() const { return tcp_acc->local_endpoint().port(); }
   int ws_port() const { return ws_acc->local_endpoint().port(); }
   std::string connect(std::string target) {
-    return qor_test::run_coro(io, open_and_read(std::move(target), local_port));
+    return qor_common::testing::run_coro(io, open_and_read(std::move(target), local_port));
   }
 };
 
-class SocketClientStream : public config::testing::Config2Env {};
+class SocketClientStream : public qor_common::testing::Config2Env {};
 
 TEST_F(SocketClientStream, TransportFollowsTheEndpointAndTheOption) {
   Peers peers;
@@ -141,8 +141,8 @@ TEST_F(SocketClientStream, TransportFollowsTheEndpointAndTheOption) {
 }
 
 TEST_F(SocketClientStream, WebSocketIsDirectWhileTcpGoesThroughTheProxy) {
-  if (!qor_test::program_exists(qor_test::kMicrosocks)) GTEST_SKIP() << "microsocks missing";
-  auto socks = qor_test::start_microsocks("carol", "pw");
+  if (!qor_common::testing::program_exists(qor_common::testing::kMicrosocks)) GTEST_SKIP() << "microsocks missing";
+  auto socks = qor_common::testing::start_microsocks("carol", "pw");
   ASSERT_TRUE(socks);
   const std::string proxy_url = "socks5://127.0.0.1:" + std::to_string(socks->port);
   Peers peers;

@@ -15,9 +15,9 @@
 
 #include "qor_common/bytes_codec.hpp"
 #include "qor_common/config.hpp"
-#include "support/asio_run.hpp"
-#include "support/config2_env.hpp"
-#include "support/proxy_servers.hpp"
+#include "qor_common/testing/asio_run.hpp"
+#include "qor_common/testing/config2_env.hpp"
+#include "qor_common/testing/proxy_servers.hpp"
 
 namespace qor_common::socket_client {
 namespace {
@@ -104,7 +104,7 @@ TEST(SocketClientWebsocket, RewriteTable) {
     EXPECT_EQ(websocket_endpoint_with("rshost:21116", off, "https://a", "rs1"), "rshost:21116") << off;
 }
 
-class SocketClientOptions : public config::testing::Config2Env {};
+class SocketClientOptions : public qor_common::testing::Config2Env {};
 
 TEST_F(SocketClientOptions, RewriteReadsTheOptionsOnEveryCall) {
   using config::Config;
@@ -143,7 +143,7 @@ asio::awaitable<std::string> first_frame(std::string target) {
   co_return std::string((*frame)->begin(), (*frame)->end());
 }
 
-class SocketClientConnect : public config::testing::Config2Env {};
+class SocketClientConnect : public qor_common::testing::Config2Env {};
 
 TEST_F(SocketClientConnect, DirectOrThroughTheConfiguredProxy) {
   using config::Config;
@@ -153,14 +153,14 @@ TEST_F(SocketClientConnect, DirectOrThroughTheConfiguredProxy) {
     asio::co_spawn(io, serve_hello_frame(acc, accepted), asio::detached);
     const std::string target =
         target_suffix.empty() ? "127.0.0.1:" + std::to_string(acc->local_endpoint().port()) : target_suffix;
-    return qor_test::run_coro(io, first_frame(target));
+    return qor_common::testing::run_coro(io, first_frame(target));
   };
   auto accepted = std::make_shared<int>(0);
   EXPECT_EQ(run_to("", accepted), "hello");
   EXPECT_EQ(*accepted, 1);
 
-  if (!qor_test::program_exists(qor_test::kMicrosocks)) GTEST_SKIP() << "microsocks missing";
-  auto socks = qor_test::start_microsocks("carol", "pw");
+  if (!qor_common::testing::program_exists(qor_common::testing::kMicrosocks)) GTEST_SKIP() << "microsocks missing";
+  auto socks = qor_common::testing::start_microsocks("carol", "pw");
   ASSERT_TRUE(socks);
   const std::string url = "socks5://127.0.0.1:" + std::to_string(socks->port);
   Config::set_socks(config::Socks5Server{url, "carol", "pw"});
@@ -210,7 +210,8 @@ TEST(SocketClientIpv6, LooksUpTheWildcardNameAndKeepsTheFirstIpv6WithTheGivenPor
   for (const auto& row : rows) {
     fake_dns() = FakeDns{};
     fake_dns().answer = row.answer;
-    auto got = qor_test::run_coro(io, ipv4_to_ipv6_with(Ep(make_address("192.0.2.7"), 21116), &fake_resolve));
+    auto got =
+        qor_common::testing::run_coro(io, ipv4_to_ipv6_with(Ep(make_address("192.0.2.7"), 21116), &fake_resolve));
     std::string text;
     if (got) {
       std::ostringstream os;
@@ -225,7 +226,8 @@ TEST(SocketClientIpv6, LooksUpTheWildcardNameAndKeepsTheFirstIpv6WithTheGivenPor
   }
   // A resolver failure comes back unchanged.
   fake_dns().answer = fail("Host not found (authoritative)");
-  auto failed = qor_test::run_coro(io, ipv4_to_ipv6_with(Ep(make_address("198.51.100.7"), 80), &fake_resolve));
+  auto failed =
+      qor_common::testing::run_coro(io, ipv4_to_ipv6_with(Ep(make_address("198.51.100.7"), 80), &fake_resolve));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "Host not found (authoritative)");
   EXPECT_EQ(fake_dns().host, "198.51.100.7.nip.io");
@@ -234,11 +236,11 @@ TEST(SocketClientIpv6, LooksUpTheWildcardNameAndKeepsTheFirstIpv6WithTheGivenPor
 TEST(SocketClientIpv6, SystemResolverAnswersNumericHostsWithTheirPort) {
   boost::asio::io_context io;
   auto resolve = system_resolver();
-  auto got = qor_test::run_coro(io, resolve("::1", "21116"));
+  auto got = qor_common::testing::run_coro(io, resolve("::1", "21116"));
   ASSERT_TRUE(got) << got.error().message;
   ASSERT_FALSE(got->empty());
   EXPECT_EQ(got->front(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("::1"), 21116));
-  auto bad = qor_test::run_coro(io, resolve("::1", "not-a-port"));
+  auto bad = qor_common::testing::run_coro(io, resolve("::1", "not-a-port"));
   EXPECT_FALSE(bad);
 }
 

@@ -16,15 +16,15 @@
 #include <vector>
 
 #include "qor_common/log.hpp"
-#include "support/asio_run.hpp"
-#include "support/proxy_servers.hpp"
+#include "qor_common/testing/asio_run.hpp"
+#include "qor_common/testing/proxy_servers.hpp"
 
 namespace qor_common::proxy {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using qor_test::run_coro;
+using qor_common::testing::run_coro;
 
 const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 
@@ -194,10 +194,10 @@ asio::awaitable<std::string> through(Proxy proxy, std::string target) {
 }
 
 TEST(Socks5Client, ThroughMicrosocks) {
-  if (!qor_test::program_exists(qor_test::kMicrosocks)) GTEST_SKIP() << "microsocks missing";
-  auto open = qor_test::start_microsocks();
+  if (!qor_common::testing::program_exists(qor_common::testing::kMicrosocks)) GTEST_SKIP() << "microsocks missing";
+  auto open = qor_common::testing::start_microsocks();
   ASSERT_TRUE(open);
-  auto locked = qor_test::start_microsocks("bob", "p@ss word");
+  auto locked = qor_common::testing::start_microsocks("bob", "p@ss word");
   ASSERT_TRUE(locked);
   const auto open_at = "127.0.0.1:" + std::to_string(open->port);
   const auto locked_at = "127.0.0.1:" + std::to_string(locked->port);

@@ -1,5 +1,5 @@
 #include "qor_common/stream.hpp"
-#include "support/asio_run.hpp"
+#include "qor_common/testing/asio_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ using Tcp = asio::ip::tcp;
 namespace qt = qor_common::tcp;
 using namespace std::chrono_literals;
 
-using qor_test::run;
+using qor_common::testing::run;
 
 qt::SecretKey key_of(std::uint8_t fill) { return *qt::SecretKey::from_bytes(Bytes(32, fill)); }
 

@@ -1,5 +1,5 @@
 #include "qor_common/tcp.hpp"
-#include "support/asio_run.hpp"
+#include "qor_common/testing/asio_run.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -45,7 +45,7 @@ SecretKey key_of(std::uint8_t fill) {
   return *SecretKey::from_bytes(b);
 }
 
-using qor_test::run;
+using qor_common::testing::run;
 
 asio::awaitable<void> sleep_for(clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);

@@ -40,5 +40,34 @@ TEST(Throttle, ExactlyOneIntervalLaterWrites) {
   EXPECT_EQ(Throttle::repeat_suffix(at.count), " (x2)");
 }
 
+// A clock the test moves by hand.
+Throttle::Clock::time_point fake_now;
+Throttle::Clock::time_point read_fake_now() { return fake_now; }
+
+TEST(Throttle, TickReadsTheInjectedClock) {
+  fake_now = Throttle::Clock::time_point{} + 1000s;
+  Throttle t(5s, &read_fake_now);
+  struct Step {
+    Throttle::Clock::duration advance;
+    bool write;
+    std::uint64_t count;
+  };
+  // The window opens at each written line; events inside it are counted into the next line.
+  const Step steps[] = {
+      {0s, true, 1},  {1s, false, 0}, {3s, false, 0}, {999ms, false, 0}, {1ms, true, 4},
+      {4s, false, 0}, {1s, true, 2},  {0s, false, 0}, {1h, true, 2},
+  };
+  int i = 0;
+  for (const auto& s : steps) {
+    fake_now += s.advance;
+    const auto tick = t.tick();
+    EXPECT_EQ(tick.write, s.write) << "step " << i;
+    if (s.write) {
+      EXPECT_EQ(tick.count, s.count) << "step " << i;
+    }
+    ++i;
+  }
+}
+
 }  // namespace
 }  // namespace qor_common

@@ -1,4 +1,5 @@
 #include "qor_common/tls.hpp"
+#include "qor_common/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -18,7 +19,7 @@
 #include <vector>
 
 #include "qor_common/log.hpp"
-#include "support/config2_env.hpp"
+#include "qor_common/testing/config2_env.hpp"
 
 namespace qor_common::tls {
 namespace {
@@ -44,7 +45,7 @@ TEST(TlsCache, UrlDomain) {
   for (const auto& c : cases) EXPECT_EQ(url_domain(c.url), c.key) << c.url;
 }
 
-class TlsCacheWithOptions : public config::testing::Config2Env {
+class TlsCacheWithOptions : public qor_common::testing::Config2Env {
  protected:
   void SetUp() override {
     Config2Env::SetUp();
@@ -140,20 +141,9 @@ TEST(TlsCache, ConcurrentUse) {
 
 // ---- trust roots and profiles
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char pattern[] = "/tmp/qor_tls_XXXXXX";
-    path = ::mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path write(const std::string& name, const std::string& text) const {
-    std::ofstream(path / name, std::ios::binary) << text;
-    return path / name;
-  }
+// A fresh directory for one test.
+struct TempDir : qor_common::testing::TempDir {
+  TempDir() : qor_common::testing::TempDir("qor_tls_") {}
 };
 
 // A self-signed certificate for "localhost" and 127.0.0.1, with its key.
@@ -223,7 +213,7 @@ TEST(TrustRoots, AnchorsAndPlatformStore) {
   ASSERT_EQ(roots.errors.size(), 1u);
   EXPECT_NE(roots.errors[0].find("certificate 2"), std::string::npos) << roots.errors[0];
 
-  auto missing = load_platform_roots(dir.path / "none.pem");
+  auto missing = load_platform_roots(dir.path() / "none.pem");
   EXPECT_TRUE(missing.certificates.empty());
   EXPECT_EQ(missing.errors.size(), 1u);
 

@@ -3,7 +3,7 @@
 #include "config/config2_internal.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/password_security.hpp"
-#include "secrets_env.hpp"
+#include "qor_common/testing/secrets_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ TrustedDevice device(Bytes hwid, std::int64_t time, std::string name = "dev") {
   return TrustedDevice{std::move(hwid), time, "123456789", std::move(name), "Windows"};
 }
 
-class TrustedDevices : public test::SecretsEnv {
+class TrustedDevices : public qor_common::testing::SecretsEnv {
  protected:
   void SetUp() override {
     SecretsEnv::SetUp();

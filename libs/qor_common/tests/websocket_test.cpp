@@ -1,5 +1,5 @@
 #include "qor_common/websocket.hpp"
-#include "support/asio_run.hpp"
+#include "qor_common/testing/asio_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@
 #include "qor_common/log.hpp"
 #include "qor_common/timeout.hpp"
 #include "qor_common/tls.hpp"
-#include "support/config2_env.hpp"
+#include "qor_common/testing/config2_env.hpp"
 
 namespace qor_common::websocket {
 namespace {
@@ -41,7 +41,7 @@ using ServerWs = bws::stream<Tcp::socket>;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-using qor_test::run;
+using qor_common::testing::run;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -376,7 +376,7 @@ Connected connect_once(asio::io_context& io, const std::string& url, std::uint64
   return out;
 }
 
-class WebSocketTls : public config::testing::Config2Env {
+class WebSocketTls : public qor_common::testing::Config2Env {
  protected:
   void SetUp() override {
     Config2Env::SetUp();

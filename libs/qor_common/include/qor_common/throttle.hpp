@@ -21,12 +21,15 @@ class Throttle {
     std::uint64_t count = 0;
   };
 
-  explicit Throttle(Clock::duration interval) : interval_(interval) {}
+  /// Where the current time comes from; the steady clock unless a test passes its own.
+  using Now = Clock::time_point (*)();
+
+  explicit Throttle(Clock::duration interval, Now now = &Clock::now) : interval_(interval), now_(now) {}
   Throttle(const Throttle&) = delete;
   Throttle& operator=(const Throttle&) = delete;
 
   /// Counts one event at the current time. Never fails and never allocates.
-  Tick tick() { return tick_at(Clock::now()); }
+  Tick tick() { return tick_at(now_()); }
   /// Counts one event at `now` (tests pass their own times).
   Tick tick_at(Clock::time_point now);
 
@@ -38,6 +41,7 @@ class Throttle {
   std::uint64_t count_ = 0;
   std::optional<Clock::time_point> last_;
   const Clock::duration interval_;
+  const Now now_;
 };
 
 }  // namespace qor_common

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace qor_test {
+namespace qor_common::testing {
 
 namespace detail {
 template <class T>
@@ -60,4 +60,4 @@ inline void run(boost::asio::io_context& io, boost::asio::awaitable<void> task,
   EXPECT_TRUE(done);
 }
 
-}  // namespace qor_test
+}  // namespace qor_common::testing

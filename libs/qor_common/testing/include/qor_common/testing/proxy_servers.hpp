@@ -1,6 +1,8 @@
 #pragma once
 // Real proxy programs started by tests on loopback: each on a free port, with its own temporary
 // configuration directory, stopped by its pid when the object goes.
+#include "qor_common/testing/temp_dir.hpp"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -10,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace qor_test {
+namespace qor_common::testing {
 
 /// A free TCP port on 127.0.0.1 at the moment of the call.
 std::uint16_t free_port();
@@ -38,19 +40,6 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
-/// A temporary directory removed on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 /// A proxy program listening on 127.0.0.1:port. start() gives none when the program is missing
 /// (the test then skips); a program that is present but fails to start is a test failure.
 struct RunningProxy {
@@ -76,4 +65,4 @@ inline constexpr const char* kTinyproxy = "/usr/bin/tinyproxy";
 inline constexpr const char* kStunnel = "/usr/bin/stunnel4";
 inline constexpr const char* kOpenssl = "/usr/bin/openssl";
 
-}  // namespace qor_test
+}  // namespace qor_common::testing

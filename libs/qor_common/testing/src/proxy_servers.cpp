@@ -1,4 +1,4 @@
-#include "support/proxy_servers.hpp"
+#include "qor_common/testing/proxy_servers.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace qor_test {
+namespace qor_common::testing {
 
 namespace fs = std::filesystem;
 
@@ -108,15 +108,6 @@ int ChildProcess::wait() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "qor-proxy-XXXXXX").string();
-  if (::mkdtemp(tmpl.data())) path_ = tmpl;
-}
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
-}
-
 bool program_exists(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 std::string RunningProxy::log_text() const {
@@ -143,7 +134,7 @@ void write_file(const fs::path& path, const std::string& text) {
 
 std::optional<RunningProxy> start_microsocks(const std::string& user, const std::string& password) {
   RunningProxy p;
-  p.dir = std::make_unique<TempDir>();
+  p.dir = std::make_unique<TempDir>("qor-proxy-");
   p.port = free_port();
   std::vector<std::string> args{"-i", "127.0.0.1", "-p", std::to_string(p.port)};
   if (!user.empty()) args.insert(args.end(), {"-u", user, "-P", password});
@@ -152,7 +143,7 @@ std::optional<RunningProxy> start_microsocks(const std::string& user, const std:
 
 std::optional<RunningProxy> start_tinyproxy(const std::string& user, const std::string& password) {
   RunningProxy p;
-  p.dir = std::make_unique<TempDir>();
+  p.dir = std::make_unique<TempDir>("qor-proxy-");
   p.port = free_port();
   std::string conf = "Port " + std::to_string(p.port) +
                      "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\nLogLevel Info\n"
@@ -168,7 +159,7 @@ std::optional<RunningProxy> start_tinyproxy(const std::string& user, const std::
 
 std::optional<RunningProxy> start_stunnel(std::uint16_t target) {
   RunningProxy p;
-  p.dir = std::make_unique<TempDir>();
+  p.dir = std::make_unique<TempDir>("qor-proxy-");
   p.port = free_port();
   const auto dir = p.dir->path();
   ChildProcess gen;
@@ -193,4 +184,4 @@ int stunnel_accepts(const RunningProxy& proxy) {
   return count;
 }
 
-}  // namespace qor_test
+}  // namespace qor_common::testing

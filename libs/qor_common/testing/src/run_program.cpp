@@ -1,4 +1,4 @@
-#include "support/run_program.hpp"
+#include "qor_common/testing/run_program.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,14 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace qor_common::test {
+namespace qor_common::testing {
 
 bool have_program(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
-
-std::string source_dir() {
-  const char* dir = std::getenv("QOR_SOURCE_DIR");
-  return dir ? dir : "";
-}
 
 std::optional<ProgramOutput> run_program(const std::vector<std::string>& argv, const std::string& input) {
   ::signal(SIGPIPE, SIG_IGN);  // a program that exits early must not take the test binary with it
@@ -85,4 +80,4 @@ std::optional<ProgramOutput> run_program(const std::vector<std::string>& argv, c
   return result;
 }
 
-}  // namespace qor_common::test
+}  // namespace qor_common::testing

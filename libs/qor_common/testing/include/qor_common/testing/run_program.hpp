@@ -1,11 +1,13 @@
 #pragma once
 // Runs a test oracle program (python3, protoc) with the given standard input and collects its
 // standard output. Test-only.
+#include "qor_common/testing/source_dir.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace qor_common::test {
+namespace qor_common::testing {
 
 struct ProgramOutput {
   int exit_code = -1;
@@ -19,7 +21,4 @@ std::optional<ProgramOutput> run_program(const std::vector<std::string>& argv, c
 /// True when the file exists and is executable.
 bool have_program(const std::string& path);
 
-/// The source tree (QOR_SOURCE_DIR, set by CTest); empty when unknown.
-std::string source_dir();
-
-}  // namespace qor_common::test
+}  // namespace qor_common::testing
