@@ -51,9 +51,7 @@ struct CursorDe {
       return Cursor{x, y, argb, btns, std::move(text)};
     }
     if (*k != Kind::object) return r.invalid_type("struct Cursor");
-    using T = Cursor;
-    return de_struct<T>(r, "struct Cursor", field<F32>("x", &T::x), field<F32>("y", &T::y),
-                        field<U32>("argb", &T::argb), field<I32>("btns", &T::btns), field<Str>("text", &T::text));
+    return de_fields<Cursor>(r, "struct Cursor");
   }
 };
 
