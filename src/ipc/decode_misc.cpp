@@ -44,12 +44,7 @@ struct CursorDe {
   Result<Cursor> operator()(R& r) const {
     auto k = r.peek();
     if (!k) return k.error();
-    if (*k == Kind::array) {
-      auto t = Fixed<CursorTexts, F32, F32, U32, I32, Str>{}(r);
-      if (!t) return t.error();
-      auto& [x, y, argb, btns, text] = *t;
-      return Cursor{x, y, argb, btns, std::move(text)};
-    }
+    if (*k == Kind::array) return FieldsAsArray<CursorTexts, Cursor>{}(r);
     if (*k != Kind::object) return r.invalid_type("struct Cursor");
     return de_fields<Cursor>(r, "struct Cursor");
   }

@@ -237,6 +237,40 @@ struct Fixed {
   }
 };
 
+/// A record of T from an array of its field list's members in list order, with Fixed's texts.
+template <class Texts, wire::Record T>
+struct FieldsAsArray {
+  template <class R>
+  Result<T> operator()(R& r) const {
+    static constexpr auto kFields = T::wire_fields();
+    using Fields = std::remove_cvref_t<decltype(kFields)>;
+    if (auto s = r.begin_array(Texts::kind); !s) return s.error();
+    T out{};
+    Status st;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      auto one = [&](auto index) -> bool {
+        constexpr std::size_t i = decltype(index)::value;
+        auto more = r.next_element();
+        if (!more) {
+          st = more.error();
+          return false;
+        }
+        if (!*more) {
+          st = qor_common::json::invalid_length(i, Texts::shortage);
+          return false;
+        }
+        st = into(out.*(std::get<i>(kFields).member), field_de_t<std::tuple_element_t<i, Fields>>{}, r);
+        return bool(st);
+      };
+      (void)(one(std::integral_constant<std::size_t, I>{}) && ...);
+    }
+    (std::make_index_sequence<std::tuple_size_v<Fields>>{});
+    if (!st) return st.error();
+    if (auto s = r.end_tuple(Texts::surplus); !s) return s.error();
+    return out;
+  }
+};
+
 /// The same for two elements, as a std::pair.
 template <class Texts, class A, class B>
 struct FixedPair {
