@@ -202,6 +202,25 @@ struct ElementTexts {
   static constexpr std::string_view surplus = kSeq[N];
 };
 
+namespace detail {
+/// Element I of a fixed-length array read into dst by dec; a missing element is refused as too
+/// short. Returns whether to go on; st holds the outcome.
+template <class Texts, std::size_t I, class T, class D, class R>
+bool fixed_element(R& r, T& dst, D dec, Status& st) {
+  auto more = r.next_element();
+  if (!more) {
+    st = more.error();
+    return false;
+  }
+  if (!*more) {
+    st = qor_common::json::invalid_length(I, Texts::shortage);
+    return false;
+  }
+  st = into(dst, dec, r);
+  return bool(st);
+}
+}  // namespace detail
+
 template <class Texts, class... D>
 struct Fixed {
   using value_type = std::tuple<decoded_t<D>...>;
@@ -209,31 +228,14 @@ struct Fixed {
   Result<value_type> operator()(R& r) const {
     if (auto s = r.begin_array(Texts::kind); !s) return s.error();
     value_type out;
-    if (auto s = read(r, out, std::index_sequence_for<D...>{}); !s) return s.error();
+    Status st;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)(detail::fixed_element<Texts, I>(r, std::get<I>(out), D{}, st) && ...);
+    }
+    (std::index_sequence_for<D...>{});
+    if (!st) return st.error();
     if (auto s = r.end_tuple(Texts::surplus); !s) return s.error();
     return out;
-  }
-
- private:
-  template <class R, std::size_t... I>
-  static Status read(R& r, value_type& out, std::index_sequence<I...>) {
-    Status st;
-    auto one = [&](auto index, auto dec) -> bool {
-      constexpr std::size_t i = decltype(index)::value;
-      auto more = r.next_element();
-      if (!more) {
-        st = more.error();
-        return false;
-      }
-      if (!*more) {
-        st = qor_common::json::invalid_length(i, Texts::shortage);
-        return false;
-      }
-      st = into(std::get<i>(out), dec, r);
-      return bool(st);
-    };
-    (void)(one(std::integral_constant<std::size_t, I>{}, D{}) && ...);
-    return st;
   }
 };
 
@@ -248,21 +250,9 @@ struct FieldsAsArray {
     T out{};
     Status st;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      auto one = [&](auto index) -> bool {
-        constexpr std::size_t i = decltype(index)::value;
-        auto more = r.next_element();
-        if (!more) {
-          st = more.error();
-          return false;
-        }
-        if (!*more) {
-          st = qor_common::json::invalid_length(i, Texts::shortage);
-          return false;
-        }
-        st = into(out.*(std::get<i>(kFields).member), field_de_t<std::tuple_element_t<i, Fields>>{}, r);
-        return bool(st);
-      };
-      (void)(one(std::integral_constant<std::size_t, I>{}) && ...);
+      (void)(detail::fixed_element<Texts, I>(r, out.*(std::get<I>(kFields).member),
+                                             field_de_t<std::tuple_element_t<I, Fields>>{}, st) &&
+             ...);
     }
     (std::make_index_sequence<std::tuple_size_v<Fields>>{});
     if (!st) return st.error();
