@@ -18,6 +18,7 @@
 
 #include "ipc/fs_types.hpp"
 #include "ipc/input_types.hpp"
+#include "ipc/wire_fields.hpp"
 #include "qor_common/config.hpp"
 
 namespace libvexaloom::ipc {
@@ -64,8 +65,6 @@ using BytesOrError = std::variant<Bytes, std::string>;
 
 namespace data {
 
-#define QOR_IPC_EQ(T) friend bool operator==(const T&, const T&) = default
-
 /// Session record of a connection.
 struct Login {
   std::int32_t id = 0;
@@ -87,165 +86,195 @@ struct Login {
   bool block_input = false;
   bool privacy_mode = false;
   bool from_switch = false;
-  QOR_IPC_EQ(Login);
+  friend bool operator==(const Login&, const Login&) = default;
+  static constexpr auto wire_fields() {
+    using wire::field;
+    return std::tuple{field("id", &Login::id),
+                      field("is_file_transfer", &Login::is_file_transfer),
+                      field("is_view_camera", &Login::is_view_camera),
+                      field("is_terminal", &Login::is_terminal),
+                      field("peer_id", &Login::peer_id),
+                      field("name", &Login::name),
+                      field("avatar", &Login::avatar),
+                      field("authorized", &Login::authorized),
+                      field("port_forward", &Login::port_forward),
+                      field("keyboard", &Login::keyboard),
+                      field("clipboard", &Login::clipboard),
+                      field("audio", &Login::audio),
+                      field("file", &Login::file),
+                      field("file_transfer_enabled", &Login::file_transfer_enabled),
+                      field("restart", &Login::restart),
+                      field("recording", &Login::recording),
+                      field("block_input", &Login::block_input),
+                      field("privacy_mode", &Login::privacy_mode),
+                      field("from_switch", &Login::from_switch)};
+  }
 };
 struct ChatMessage {
   std::string text;
-  QOR_IPC_EQ(ChatMessage);
+  friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
+  static constexpr auto wire_fields() {
+    using wire::field;
+    return std::tuple{field("text", &ChatMessage::text)};
+  }
 };
 struct SwitchPermission {
   std::string name;
   bool enabled = false;
-  QOR_IPC_EQ(SwitchPermission);
+  friend bool operator==(const SwitchPermission&, const SwitchPermission&) = default;
+  static constexpr auto wire_fields() {
+    using wire::field;
+    return std::tuple{field("name", &SwitchPermission::name), field("enabled", &SwitchPermission::enabled)};
+  }
 };
 struct SystemInfo {
   std::optional<std::string> value;
-  QOR_IPC_EQ(SystemInfo);
+  friend bool operator==(const SystemInfo&, const SystemInfo&) = default;
 };
 struct ClickTime {
   std::int64_t value = 0;
-  QOR_IPC_EQ(ClickTime);
+  friend bool operator==(const ClickTime&, const ClickTime&) = default;
 };
 struct MouseMoveTime {
   std::int64_t value = 0;
-  QOR_IPC_EQ(MouseMoveTime);
+  friend bool operator==(const MouseMoveTime&, const MouseMoveTime&) = default;
 };
 struct Authorize {
-  QOR_IPC_EQ(Authorize);
+  friend bool operator==(const Authorize&, const Authorize&) = default;
 };
 struct Close {
-  QOR_IPC_EQ(Close);
+  friend bool operator==(const Close&, const Close&) = default;
 };
 struct UserSid {
   std::optional<std::uint32_t> value;
-  QOR_IPC_EQ(UserSid);
+  friend bool operator==(const UserSid&, const UserSid&) = default;
 };
 struct OnlineStatus {
   std::optional<std::pair<std::int64_t, bool>> value;
-  QOR_IPC_EQ(OnlineStatus);
+  friend bool operator==(const OnlineStatus&, const OnlineStatus&) = default;
 };
 /// An option request: (name, value); an absent value asks for the option.
 struct Config {
   std::pair<std::string, std::optional<std::string>> value;
-  QOR_IPC_EQ(Config);
+  friend bool operator==(const Config&, const Config&) = default;
 };
 struct Options {
   std::optional<OptionMap> value;
-  QOR_IPC_EQ(Options);
+  friend bool operator==(const Options&, const Options&) = default;
 };
 struct NatType {
   std::optional<std::int32_t> value;
-  QOR_IPC_EQ(NatType);
+  friend bool operator==(const NatType&, const NatType&) = default;
 };
 struct ConfirmedKey {
   std::optional<std::pair<Bytes, Bytes>> value;
-  QOR_IPC_EQ(ConfirmedKey);
+  friend bool operator==(const ConfirmedKey&, const ConfirmedKey&) = default;
 };
 struct RawMessage {
   Bytes value;
-  QOR_IPC_EQ(RawMessage);
+  friend bool operator==(const RawMessage&, const RawMessage&) = default;
 };
 struct Socks {
   std::optional<Socks5Server> value;
-  QOR_IPC_EQ(Socks);
+  friend bool operator==(const Socks&, const Socks&) = default;
 };
 struct FS {
   ipc::FS value;
-  QOR_IPC_EQ(FS);
+  friend bool operator==(const FS&, const FS&) = default;
 };
 struct Test {
-  QOR_IPC_EQ(Test);
+  friend bool operator==(const Test&, const Test&) = default;
 };
 /// Both configuration records; absent in the request form.
 struct SyncConfig {
   OptionalBox<std::pair<qor_common::config::Config, qor_common::config::Config2>> value;
-  QOR_IPC_EQ(SyncConfig);
+  friend bool operator==(const SyncConfig&, const SyncConfig&) = default;
 };
 struct ClipboardFileEnabled {
   bool value = false;
-  QOR_IPC_EQ(ClipboardFileEnabled);
+  friend bool operator==(const ClipboardFileEnabled&, const ClipboardFileEnabled&) = default;
 };
 /// (connection id, state, implementation key)
 struct PrivacyModeState {
   std::tuple<std::int32_t, ipc::PrivacyModeState, std::string> value;
-  QOR_IPC_EQ(PrivacyModeState);
+  friend bool operator==(const PrivacyModeState&, const PrivacyModeState&) = default;
 };
 struct TestRendezvousServer {
-  QOR_IPC_EQ(TestRendezvousServer);
+  friend bool operator==(const TestRendezvousServer&, const TestRendezvousServer&) = default;
 };
 struct Deployed {
-  QOR_IPC_EQ(Deployed);
+  friend bool operator==(const Deployed&, const Deployed&) = default;
 };
 struct Keyboard {
   DataKeyboard value;
-  QOR_IPC_EQ(Keyboard);
+  friend bool operator==(const Keyboard&, const Keyboard&) = default;
 };
 struct KeyboardResponse {
   DataKeyboardResponse value;
-  QOR_IPC_EQ(KeyboardResponse);
+  friend bool operator==(const KeyboardResponse&, const KeyboardResponse&) = default;
 };
 struct Mouse {
   DataMouse value;
-  QOR_IPC_EQ(Mouse);
+  friend bool operator==(const Mouse&, const Mouse&) = default;
 };
 struct Control {
   DataControl value;
-  QOR_IPC_EQ(Control);
+  friend bool operator==(const Control&, const Control&) = default;
 };
 struct Theme {
   std::string value;
-  QOR_IPC_EQ(Theme);
+  friend bool operator==(const Theme&, const Theme&) = default;
 };
 struct Language {
   std::string value;
-  QOR_IPC_EQ(Language);
+  friend bool operator==(const Language&, const Language&) = default;
 };
 struct Empty {
-  QOR_IPC_EQ(Empty);
+  friend bool operator==(const Empty&, const Empty&) = default;
 };
 struct Disconnected {
-  QOR_IPC_EQ(Disconnected);
+  friend bool operator==(const Disconnected&, const Disconnected&) = default;
 };
 struct DataPortableService {
   ipc::DataPortableService value;
-  QOR_IPC_EQ(DataPortableService);
+  friend bool operator==(const DataPortableService&, const DataPortableService&) = default;
 };
 struct SwitchSidesRequest {
   std::string value;
-  QOR_IPC_EQ(SwitchSidesRequest);
+  friend bool operator==(const SwitchSidesRequest&, const SwitchSidesRequest&) = default;
 };
 struct SwitchSidesUuid {
   std::tuple<std::string, std::string, SwitchSidesUuidMode, std::optional<bool>> value;
-  QOR_IPC_EQ(SwitchSidesUuid);
+  friend bool operator==(const SwitchSidesUuid&, const SwitchSidesUuid&) = default;
 };
 struct SwitchSidesBack {
-  QOR_IPC_EQ(SwitchSidesBack);
+  friend bool operator==(const SwitchSidesBack&, const SwitchSidesBack&) = default;
 };
 struct UrlLink {
   std::string value;
-  QOR_IPC_EQ(UrlLink);
+  friend bool operator==(const UrlLink&, const UrlLink&) = default;
 };
 struct VoiceCallIncoming {
-  QOR_IPC_EQ(VoiceCallIncoming);
+  friend bool operator==(const VoiceCallIncoming&, const VoiceCallIncoming&) = default;
 };
 struct StartVoiceCall {
-  QOR_IPC_EQ(StartVoiceCall);
+  friend bool operator==(const StartVoiceCall&, const StartVoiceCall&) = default;
 };
 struct VoiceCallResponse {
   bool value = false;
-  QOR_IPC_EQ(VoiceCallResponse);
+  friend bool operator==(const VoiceCallResponse&, const VoiceCallResponse&) = default;
 };
 struct CloseVoiceCall {
   std::string value;
-  QOR_IPC_EQ(CloseVoiceCall);
+  friend bool operator==(const CloseVoiceCall&, const CloseVoiceCall&) = default;
 };
 struct FileTransferLog {
   std::pair<std::string, std::string> value;
-  QOR_IPC_EQ(FileTransferLog);
+  friend bool operator==(const FileTransferLog&, const FileTransferLog&) = default;
 };
 struct CmErr {
   std::string value;
-  QOR_IPC_EQ(CmErr);
+  friend bool operator==(const CmErr&, const CmErr&) = default;
 };
 struct ReadJobInitResult {
   std::int32_t id = 0;
@@ -253,7 +282,13 @@ struct ReadJobInitResult {
   bool include_hidden = false;
   std::int32_t conn_id = 0;
   BytesOrError result;
-  QOR_IPC_EQ(ReadJobInitResult);
+  friend bool operator==(const ReadJobInitResult&, const ReadJobInitResult&) = default;
+  static constexpr auto wire_fields() {
+    using wire::field;
+    return std::tuple{field("id", &ReadJobInitResult::id), field("file_num", &ReadJobInitResult::file_num),
+                      field("include_hidden", &ReadJobInitResult::include_hidden),
+                      field("conn_id", &ReadJobInitResult::conn_id), field("result", &ReadJobInitResult::result)};
+  }
 };
 /// `data` never travels in the JSON text: it is not written, and a decoded value has it empty.
 struct FileBlockFromCM {
@@ -262,20 +297,35 @@ struct FileBlockFromCM {
   Bytes data;
   bool compressed = false;
   std::int32_t conn_id = 0;
-  QOR_IPC_EQ(FileBlockFromCM);
+  friend bool operator==(const FileBlockFromCM&, const FileBlockFromCM&) = default;
+  static constexpr auto wire_fields() {
+    using wire::field;
+    return std::tuple{field("id", &FileBlockFromCM::id), field("file_num", &FileBlockFromCM::file_num),
+                      field("compressed", &FileBlockFromCM::compressed), field("conn_id", &FileBlockFromCM::conn_id)};
+  }
 };
 struct FileReadDone {
   std::int32_t id = 0;
   std::int32_t file_num = 0;
   std::int32_t conn_id = 0;
-  QOR_IPC_EQ(FileReadDone);
+  friend bool operator==(const FileReadDone&, const FileReadDone&) = default;
+  static constexpr auto wire_fields() {
+    using wire::field;
+    return std::tuple{field("id", &FileReadDone::id), field("file_num", &FileReadDone::file_num),
+                      field("conn_id", &FileReadDone::conn_id)};
+  }
 };
 struct FileReadError {
   std::int32_t id = 0;
   std::int32_t file_num = 0;
   std::string err;
   std::int32_t conn_id = 0;
-  QOR_IPC_EQ(FileReadError);
+  friend bool operator==(const FileReadError&, const FileReadError&) = default;
+  static constexpr auto wire_fields() {
+    using wire::field;
+    return std::tuple{field("id", &FileReadError::id), field("file_num", &FileReadError::file_num),
+                      field("err", &FileReadError::err), field("conn_id", &FileReadError::conn_id)};
+  }
 };
 struct FileDigestFromCM {
   std::int32_t id = 0;
@@ -284,65 +334,77 @@ struct FileDigestFromCM {
   std::uint64_t file_size = 0;
   bool is_resume = false;
   std::int32_t conn_id = 0;
-  QOR_IPC_EQ(FileDigestFromCM);
+  friend bool operator==(const FileDigestFromCM&, const FileDigestFromCM&) = default;
+  static constexpr auto wire_fields() {
+    using wire::field;
+    return std::tuple{field("id", &FileDigestFromCM::id),
+                      field("file_num", &FileDigestFromCM::file_num),
+                      field("last_modified", &FileDigestFromCM::last_modified),
+                      field("file_size", &FileDigestFromCM::file_size),
+                      field("is_resume", &FileDigestFromCM::is_resume),
+                      field("conn_id", &FileDigestFromCM::conn_id)};
+  }
 };
 struct AllFilesResult {
   std::int32_t id = 0;
   std::int32_t conn_id = 0;
   std::string path;
   BytesOrError result;
-  QOR_IPC_EQ(AllFilesResult);
+  friend bool operator==(const AllFilesResult&, const AllFilesResult&) = default;
+  static constexpr auto wire_fields() {
+    using wire::field;
+    return std::tuple{field("id", &AllFilesResult::id), field("conn_id", &AllFilesResult::conn_id),
+                      field("path", &AllFilesResult::path), field("result", &AllFilesResult::result)};
+  }
 };
 struct CheckHwcodec {
-  QOR_IPC_EQ(CheckHwcodec);
+  friend bool operator==(const CheckHwcodec&, const CheckHwcodec&) = default;
 };
 struct VideoConnCount {
   std::optional<std::uint64_t> value;
-  QOR_IPC_EQ(VideoConnCount);
+  friend bool operator==(const VideoConnCount&, const VideoConnCount&) = default;
 };
 struct WaylandScreencastRestoreToken {
   std::pair<std::string, std::string> value;
-  QOR_IPC_EQ(WaylandScreencastRestoreToken);
+  friend bool operator==(const WaylandScreencastRestoreToken&, const WaylandScreencastRestoreToken&) = default;
 };
 /// The hardware-codec configuration as JSON text, carried as a string.
 struct HwCodecConfig {
   std::optional<std::string> value;
-  QOR_IPC_EQ(HwCodecConfig);
+  friend bool operator==(const HwCodecConfig&, const HwCodecConfig&) = default;
 };
 struct RemoveTrustedDevices {
   std::vector<Bytes> value;
-  QOR_IPC_EQ(RemoveTrustedDevices);
+  friend bool operator==(const RemoveTrustedDevices&, const RemoveTrustedDevices&) = default;
 };
 struct ClearTrustedDevices {
-  QOR_IPC_EQ(ClearTrustedDevices);
+  friend bool operator==(const ClearTrustedDevices&, const ClearTrustedDevices&) = default;
 };
 struct InstallOption {
   std::optional<std::pair<std::string, std::string>> value;
-  QOR_IPC_EQ(InstallOption);
+  friend bool operator==(const InstallOption&, const InstallOption&) = default;
 };
 struct ControllingSessionCount {
   std::uint64_t value = 0;
-  QOR_IPC_EQ(ControllingSessionCount);
+  friend bool operator==(const ControllingSessionCount&, const ControllingSessionCount&) = default;
 };
 /// (proxy settings, value of the option "allow-websocket")
 struct SocksWs {
   OptionalBox<std::pair<std::optional<Socks5Server>, std::string>> value;
-  QOR_IPC_EQ(SocksWs);
+  friend bool operator==(const SocksWs&, const SocksWs&) = default;
 };
 struct HasNoActiveConns {
   std::optional<bool> value;
-  QOR_IPC_EQ(HasNoActiveConns);
+  friend bool operator==(const HasNoActiveConns&, const HasNoActiveConns&) = default;
 };
 struct Whiteboard {
   std::pair<std::string, CustomEvent> value;
-  QOR_IPC_EQ(Whiteboard);
+  friend bool operator==(const Whiteboard&, const Whiteboard&) = default;
 };
 struct ControlPermissionsRemoteModify {
   std::optional<bool> value;
-  QOR_IPC_EQ(ControlPermissionsRemoteModify);
+  friend bool operator==(const ControlPermissionsRemoteModify&, const ControlPermissionsRemoteModify&) = default;
 };
-
-#undef QOR_IPC_EQ
 
 }  // namespace data
 

@@ -11,11 +11,11 @@
 #include "ipc/decode_misc.hpp"
 #include "ipc/decode_session.hpp"
 #include "ipc/decode_transfer.hpp"
+#include "ipc/decode_union.hpp"
 
 namespace libvexaloom::ipc {
 
 using namespace de;  // NOLINT: the decoder vocabulary
-using qor_common::json::Value;
 
 namespace {
 
@@ -204,82 +204,22 @@ Result<std::size_t> read_data_tag(TextReader& r) {
   return index;
 }
 
-Result<Data> visit_data_json(std::size_t index, TextReader& r) { return kPayloadDecoders[index].from_text(r); }
-
-Result<Data> visit_data_content(std::size_t index, Value tree) {
-  TreeReader t(std::move(tree));
-  return kPayloadDecoders[index].from_tree(t);
-}
-
-Result<Data> decode_object(TextReader& r) {
-  if (auto s = r.begin_object(kEnvelope); !s) return s.error();
-  enum class State { empty, named, buffered, complete } state = State::empty;
-  std::size_t index = 0;
-  std::optional<Value> buffered;
-  std::optional<Data> result;
-  for (;;) {
-    auto key = r.next_key();
-    if (!key) return key.error();
-    if (!*key) break;
-    if (**key == "t") {
-      if (state == State::named || state == State::complete) return qor_common::json::duplicate_field("t");
-      auto i = read_data_tag(r);
-      if (!i) return i.error();
-      index = *i;
-      if (state == State::buffered) {
-        auto d = visit_data_content(index, std::move(*buffered));
-        buffered.reset();
-        if (!d) return d.error();
-        result = std::move(*d);
-        state = State::complete;
-      } else {
-        state = State::named;
-      }
-    } else if (**key == "c") {
-      if (state == State::buffered || state == State::complete) return qor_common::json::duplicate_field("c");
-      if (state == State::named) {
-        auto d = visit_data_json(index, r);
-        if (!d) return d.error();
-        result = std::move(*d);
-        state = State::complete;
-      } else {
-        auto v = r.read_value();
-        if (!v) return v.error();
-        buffered = std::move(*v);
-        state = State::buffered;
-      }
-    } else {
-      if (auto s = r.skip(); !s) return s.error();
-    }
+/// The rules of `Data` for the envelope reading shared with the nested unions: the message is
+/// only ever text, its tag refuses with its own texts, and a third element of the array form is
+/// refused as the envelope.
+struct DataEnvelope {
+  using type = Data;
+  static constexpr std::string_view kExpected = kEnvelope;
+  static constexpr std::string_view kArraySurplus = kEnvelope;
+  static Result<std::size_t> tag(TextReader& r) { return read_data_tag(r); }
+  static Result<std::size_t> variant(TextReader& r) { return read_variant_index(r); }
+  static Result<Data> payload(std::size_t index, TextReader& r) { return kPayloadDecoders[index].from_text(r); }
+  static Result<Data> payload(std::size_t index, TreeReader& r) { return kPayloadDecoders[index].from_tree(r); }
+  static Result<Data> absent(std::size_t index) {
+    if (kDataVariants[index].payload == PayloadClass::required) return qor_common::json::missing_field("c");
+    return kAbsent[index]();
   }
-  switch (state) {
-    case State::empty:
-    case State::buffered:
-      return qor_common::json::missing_field("t");
-    case State::named:
-      if (kDataVariants[index].payload == PayloadClass::required) return qor_common::json::missing_field("c");
-      return kAbsent[index]();
-    case State::complete:
-      break;
-  }
-  return std::move(*result);
-}
-
-Result<Data> decode_array(TextReader& r) {
-  if (auto s = r.begin_array(kEnvelope); !s) return s.error();
-  auto more = r.next_element();
-  if (!more) return more.error();
-  if (!*more) return qor_common::json::invalid_length(0, kEnvelope);
-  auto index = read_variant_index(r);
-  if (!index) return index.error();
-  more = r.next_element();
-  if (!more) return more.error();
-  if (!*more) return qor_common::json::invalid_length(1, kEnvelope);
-  auto d = visit_data_json(*index, r);
-  if (!d) return d;
-  if (auto s = r.end_tuple(kEnvelope); !s) return s.error();
-  return d;
-}
+};
 
 Result<Data> decode_text(std::string_view text) {
   TextReader r(text);
@@ -287,9 +227,9 @@ Result<Data> decode_text(std::string_view text) {
   if (!first) return Error("EOF while parsing a value");
   Result<Data> d = Error();
   if (*first == '{')
-    d = decode_object(r);
+    d = de_adjacent_object<DataEnvelope>(r);
   else if (*first == '[')
-    d = decode_array(r);
+    d = de_adjacent_array<DataEnvelope>(r);
   else
     return r.invalid_type(kEnvelope);
   if (!d) return d;

@@ -123,13 +123,9 @@ Result<SyncConfigPayload> SyncConfigDe::operator()(R& r) const {
   return SyncConfigPayload(std::move(**v));
 }
 
-#define QOR_DE_BOTH(T, D)                                          \
-  template Result<T> D::operator()<TextReader>(TextReader&) const; \
-  template Result<T> D::operator()<TreeReader>(TreeReader&) const;
 QOR_DE_BOTH(Config, ConfigDe)
 QOR_DE_BOTH(Config2, Config2De)
 QOR_DE_BOTH(SyncConfigPayload, SyncConfigDe)
-#undef QOR_DE_BOTH
 
 }  // namespace de
 

@@ -71,12 +71,4 @@ struct SyncConfigDe {
 
 }  // namespace de
 
-/// The two records of a SyncConfig payload array whose "[" was consumed; the reader is left
-/// behind the second element.
-qor_common::Result<std::pair<qor_common::config::Config, qor_common::config::Config2>> de_json_sync_config_fields(
-    qor_common::json::TextReader& r);
-/// The two records from a parsed payload: an array of exactly two elements.
-qor_common::Result<std::pair<qor_common::config::Config, qor_common::config::Config2>> de_content_sync_config_fields(
-    qor_common::json::Value v);
-
 }  // namespace libvexaloom::ipc

@@ -1,54 +1,59 @@
 #pragma once
-// Machinery of the payload decoders of `Data`.
+// Machinery of the IPC decoders.
 //
-// A payload arrives either as JSON text (the message names its variant before the payload: the
-// direct path) or as a tree (the payload came first and was buffered). A payload decoder is
-// written ONCE, as a decoder type: a stateless struct with
+// A value arrives either as JSON text (the message names its variant before the payload: the
+// direct path) or as a tree (the payload came first and was buffered). Every decoder is written
+// ONCE, in one style: a decoder type, a stateless struct with
 //
 //     template <class R> Result<T> operator()(R& r) const;
 //
 // where R is qor_common::json::TextReader or qor_common::json::TreeReader. The reader stands at
-// the payload value; the decoder reads exactly that value (on the text, the reader is left
-// behind it) and returns the payload or a refusal. It never looks at the envelope. Where the two
-// sources must give different results, test R::kFromText with `if constexpr`; the readers already
-// differ where the system's rules say they do (a tuple's surplus element, skipped members, raw
-// byte strings, lenient text members).
+// the value; the decoder reads exactly that value (on the text, the reader is left behind it) and
+// returns it or a refusal. Where the two sources must give different results, test R::kFromText
+// with `if constexpr`; the readers already differ where the system's rules say they do (a tuple's
+// surplus element, skipped members, raw byte strings, lenient text members).
 //
-// Building blocks below: Int<T>, Bool, Str, Opt<D>, Pair<A, B>, Tuple<D...>, Seq<D>, and
-// de_record() for objects of named members. into(dst, D{}, r) reads one value into a member.
+// Decoders are composed from the building blocks below: Int<T>, Bool, Str, Opt<D>, Pair<A, B>,
+// Tuple<D...>, Seq<D, kReserve>, and RecordDe<T, "expected"> for a record, which reads the
+// record by its field list (ipc/wire_fields.hpp), the same list its writer uses. Unions are read
+// by Tagged<Traits> and NameTagged<Traits> (ipc/decode_union.hpp).
 //
-// Worked example: a record and an optional, and how they are plugged into the envelope.
+// Worked example: a record, an optional, and how they are plugged into the table of payload
+// decoders of `Data` (ipc/decode.cpp).
 //
-//     // {"name": text, "enabled": flag}, both required, unknown members skipped.
-//     struct SwitchPermissionDe {
-//       template <class R>
-//       Result<data::SwitchPermission> operator()(R& r) const {
-//         static constexpr std::string_view kFields[] = {"name", "enabled"};
-//         data::SwitchPermission out;
-//         auto s = de_record(r, "struct variant Data::SwitchPermission", kFields, all_fields(2),
-//                            [&](std::size_t field) -> Status {
-//                              if (field == 0) return into(out.name, Str{}, r);
-//                              return into(out.enabled, Bool{}, r);
-//                            });
-//         if (!s) return s.error();
-//         return out;
+//     // ipc/data.hpp: the record and its one field list.
+//     struct SwitchPermission {
+//       std::string name;
+//       bool enabled = false;
+//       friend bool operator==(const SwitchPermission&, const SwitchPermission&) = default;
+//       static constexpr auto wire_fields() {
+//         using wire::field;
+//         return std::tuple{field("name", &SwitchPermission::name),
+//                           field("enabled", &SwitchPermission::enabled)};
 //       }
 //     };
+//
+//     // The decoder: {"name": text, "enabled": flag}, both required, unknown members skipped;
+//     // anything but an object is refused as "struct variant Data::SwitchPermission".
+//     using SwitchPermissionDe = RecordDe<data::SwitchPermission, "struct variant Data::SwitchPermission">;
 //
 //     // An optional unsigned 32-bit integer: null is absent, anything else must be a u32.
 //     using UserSidDe = Opt<Int<std::uint32_t>>;
 //
-// The decoder is registered in the one table of payload decoders in ipc/decode.cpp, at the
-// variant's index:
-//
+//     // ipc/decode.cpp, at the variants' indexes:
 //     /*  2 SwitchPermission */ payload<2, SwitchPermissionDe>(),
 //     /*  8 UserSid          */ payload<8, UserSidDe>(),
 //
 // payload<I, D>() instantiates D for both readers and wraps its result into the variant's struct
 // (a record decoder returns the struct itself; any other decoder returns the struct's `value`).
-// Decoders of a family live in their own header/source pair (e.g. ipc/decode_session.hpp); a
-// decoder's operator() may be defined in the .cpp with explicit instantiations for TextReader and
-// TreeReader to keep the header light.
+// A member decoded by its type's own decoder needs nothing more; a member type without one names
+// its decoder in a member_de specialisation next to that decoder, and a field whose wire form
+// differs from its type's carries a policy in the field list (wire::reserve<N>,
+// wire::byte_string<N>). A decoder too big for a header is declared there and defined in a .cpp,
+// instantiated for both readers with QOR_DE_BOTH(T, D).
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -60,7 +65,9 @@
 #include <utility>
 #include <vector>
 
+#include "ipc/codec.hpp"
 #include "ipc/data.hpp"
+#include "ipc/wire_fields.hpp"
 #include "qor_common/json.hpp"
 #include "qor_common/result.hpp"
 
@@ -247,13 +254,25 @@ struct Pair {
   }
 };
 
-/// A JSON array of any number of elements, each read by D ("a sequence" when not an array).
-template <class D>
+/// Room to reserve for a list from a tree: the element count, at most `cap`; nothing from the text
+/// (no count is known there).
+template <class R>
+std::size_t reserve_hint(R& r, std::size_t cap) {
+  if constexpr (R::kFromText)
+    return 0;
+  else
+    return std::min(r.remaining_elements(), cap);
+}
+
+/// A JSON array of any number of elements, each read by D ("a sequence" when not an array). From
+/// a tree room for at most kReserve elements is reserved up front.
+template <class D, std::size_t kReserve = 0>
 struct Seq {
   template <class R>
   Result<std::vector<decoded_t<D>>> operator()(R& r) const {
     if (auto s = r.begin_array("a sequence"); !s) return s.error();
     std::vector<decoded_t<D>> out;
+    if constexpr (kReserve > 0) out.reserve(reserve_hint(r, kReserve));
     for (;;) {
       auto more = r.next_element();
       if (!more) return more.error();
@@ -305,6 +324,81 @@ Status de_record(R& r, std::string_view expected, std::span<const std::string_vi
     if (missing & (std::uint64_t{1} << i)) return qor_common::json::missing_field(fields[i]);
   return {};
 }
+
+/// A text given as a template argument (the expectation of a record decoder).
+template <std::size_t N>
+struct Literal {
+  char text[N];
+  constexpr Literal(const char (&s)[N]) { std::copy_n(s, N, text); }  // NOLINT: implicit by design
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+/// The decoder of a record member of type M under a field policy (see ipc/wire_fields.hpp). The
+/// member types a record may hold each name their decoder here; a decoder header adds its own.
+template <class M, class Policy = wire::as_is>
+struct member_de;
+template <class M>
+requires(std::is_integral_v<M> && !std::is_same_v<M, bool>) struct member_de<M, wire::as_is> {
+  using type = Int<M>;
+};
+template <>
+struct member_de<bool, wire::as_is> {
+  using type = Bool;
+};
+template <>
+struct member_de<std::string, wire::as_is> {
+  using type = Str;
+};
+/// A pair inside a record reports a surplus element found in a tree as "2 elements in sequence".
+template <class A, class B>
+struct member_de<std::pair<A, B>, wire::as_is> {
+  using type = Pair<typename member_de<A>::type, typename member_de<B>::type, SeqTupleTexts>;
+};
+template <class E, std::size_t N>
+struct member_de<std::vector<E>, wire::reserve<N>> {
+  using type = Seq<typename member_de<E>::type, N>;
+};
+template <class F>
+using field_de_t = typename member_de<typename F::member_type, typename F::policy>::type;
+
+/// A record of T read by its field list: an object of the listed members (any order, every one
+/// required, others skipped; see de_record), refused as `expected` when not an object.
+template <wire::Record T, class R>
+Result<T> de_fields(R& r, std::string_view expected) {
+  static constexpr auto kFields = T::wire_fields();
+  using Fields = std::remove_cvref_t<decltype(kFields)>;
+  constexpr std::size_t n = std::tuple_size_v<Fields>;
+  static_assert(n <= 64);
+  static constexpr auto kNames =
+      std::apply([](const auto&... f) { return std::array<std::string_view, n>{f.name...}; }, kFields);
+  T out{};
+  auto st = de_record(r, expected, kNames, all_fields(n), [&](std::size_t which) -> Status {
+    Status s;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((I == which &&
+              (s = into(out.*(std::get<I>(kFields).member), field_de_t<std::tuple_element_t<I, Fields>>{}, r), true)) ||
+             ...);
+    }
+    (std::make_index_sequence<n>{});
+    return s;
+  });
+  if (!st) return st.error();
+  return out;
+}
+
+/// The decoder of a record T by its field list, refused as kExpected when not an object.
+template <wire::Record T, Literal kExpected>
+struct RecordDe {
+  template <class R>
+  Result<T> operator()(R& r) const {
+    return de_fields<T>(r, kExpected.view());
+  }
+};
+
+/// Instantiates decoder D's operator() (defined in a .cpp) for both readers.
+#define QOR_DE_BOTH(T, D)                                          \
+  template Result<T> D::operator()<TextReader>(TextReader&) const; \
+  template Result<T> D::operator()<TreeReader>(TreeReader&) const;
 
 // ---------------------------------------------------------------------------------------------
 // Variants without payload

@@ -5,10 +5,6 @@
 
 namespace libvexaloom::ipc {
 
-/// The index of the file-job variant with exactly this name, or the unknown-variant refusal
-/// listing all 18 names.
-qor_common::Result<std::size_t> fs_variant_by_name(std::string_view name);
-
 namespace de {
 
 /// An FS value: {"t": name, "c": content} in either order, or [name, content] (from a tree the

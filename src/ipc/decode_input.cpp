@@ -46,14 +46,7 @@ struct MoveTexts {
   static constexpr std::string_view surplus = "2 elements in sequence";
 };
 
-struct ResolutionDe {
-  template <class R>
-  Result<control::Resolution> operator()(R& r) const {
-    using T = control::Resolution;
-    return de_struct<T>(r, "struct variant DataControl::Resolution", field<I32>("minx", &T::minx),
-                        field<I32>("maxx", &T::maxx), field<I32>("miny", &T::miny), field<I32>("maxy", &T::maxy));
-  }
-};
+using ResolutionDe = RecordDe<control::Resolution, "struct variant DataControl::Resolution">;
 
 struct DataKeyboardTraits {
   using type = DataKeyboard;

@@ -7,13 +7,6 @@
 
 namespace libvexaloom::ipc {
 
-/// Name lookups; each refuses an unknown name with the unknown-variant error listing all names
-/// of its type in variant order.
-qor_common::Result<vantrel::Key::Id> vantrel_key_by_name(std::string_view name);
-qor_common::Result<vantrel::MouseButton> mouse_button_by_name(std::string_view name);
-qor_common::Result<std::size_t> data_keyboard_variant_by_name(std::string_view name);
-qor_common::Result<std::size_t> data_mouse_variant_by_name(std::string_view name);
-
 namespace de {
 
 #define QOR_DECLARE_DE(Name, T)                                  \

@@ -44,16 +44,9 @@ struct CursorDe {
   Result<Cursor> operator()(R& r) const {
     auto k = r.peek();
     if (!k) return k.error();
-    if (*k == Kind::array) {
-      auto t = Fixed<CursorTexts, F32, F32, U32, I32, Str>{}(r);
-      if (!t) return t.error();
-      auto& [x, y, argb, btns, text] = *t;
-      return Cursor{x, y, argb, btns, std::move(text)};
-    }
+    if (*k == Kind::array) return FieldsAsArray<CursorTexts, Cursor>{}(r);
     if (*k != Kind::object) return r.invalid_type("struct Cursor");
-    using T = Cursor;
-    return de_struct<T>(r, "struct Cursor", field<F32>("x", &T::x), field<F32>("y", &T::y),
-                        field<U32>("argb", &T::argb), field<I32>("btns", &T::btns), field<Str>("text", &T::text));
+    return de_fields<Cursor>(r, "struct Cursor");
   }
 };
 

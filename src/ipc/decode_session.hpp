@@ -13,24 +13,12 @@
 
 namespace libvexaloom::ipc {
 
-/// The index (0 to 18) of a member of `Data::Login` in declaration order, matched exactly.
-std::optional<std::size_t> login_field_index(std::string_view name);
-
 namespace de {
 
-/// Every one of the 19 members required; no array form.
-struct LoginDe {
-  template <class R>
-  Result<data::Login> operator()(R& r) const;
-};
-struct ChatMessageDe {
-  template <class R>
-  Result<data::ChatMessage> operator()(R& r) const;
-};
-struct SwitchPermissionDe {
-  template <class R>
-  Result<data::SwitchPermission> operator()(R& r) const;
-};
+// Every member required; no array form.
+using LoginDe = RecordDe<data::Login, "struct variant Data::Login">;
+using ChatMessageDe = RecordDe<data::ChatMessage, "struct variant Data::ChatMessage">;
+using SwitchPermissionDe = RecordDe<data::SwitchPermission, "struct variant Data::SwitchPermission">;
 
 /// A JSON object whose member values are texts ("a map" otherwise); the last of repeated names
 /// wins.

@@ -53,42 +53,19 @@ struct SocksWsDe {
   Result<SocksWsPayload> operator()(R& r) const;
 };
 
-struct ReadJobInitResultDe {
-  template <class R>
-  Result<data::ReadJobInitResult> operator()(R& r) const;
+template <>
+struct member_de<BytesOrError, wire::as_is> {
+  using type = BytesOrErrorDe;
 };
-struct FileBlockFromCMDe {
-  template <class R>
-  Result<data::FileBlockFromCM> operator()(R& r) const;
-};
-struct FileReadDoneDe {
-  template <class R>
-  Result<data::FileReadDone> operator()(R& r) const;
-};
-struct FileReadErrorDe {
-  template <class R>
-  Result<data::FileReadError> operator()(R& r) const;
-};
-struct FileDigestFromCMDe {
-  template <class R>
-  Result<data::FileDigestFromCM> operator()(R& r) const;
-};
-struct AllFilesResultDe {
-  template <class R>
-  Result<data::AllFilesResult> operator()(R& r) const;
-};
+
+// File-transfer replies: every member required, no array form.
+using ReadJobInitResultDe = RecordDe<data::ReadJobInitResult, "struct variant Data::ReadJobInitResult">;
+using FileBlockFromCMDe = RecordDe<data::FileBlockFromCM, "struct variant Data::FileBlockFromCM">;
+using FileReadDoneDe = RecordDe<data::FileReadDone, "struct variant Data::FileReadDone">;
+using FileReadErrorDe = RecordDe<data::FileReadError, "struct variant Data::FileReadError">;
+using FileDigestFromCMDe = RecordDe<data::FileDigestFromCM, "struct variant Data::FileDigestFromCM">;
+using AllFilesResultDe = RecordDe<data::AllFilesResult, "struct variant Data::AllFilesResult">;
 
 }  // namespace de
-
-// Entry points of the proxy settings for the configuration readers.
-
-/// A `Socks5Server` from a fully parsed value.
-qor_common::Result<Socks5Server> de_content_socks5_server(qor_common::json::Value v);
-/// An optional `Socks5Server` at the reader's position: null gives none.
-qor_common::Result<std::optional<Socks5Server>> de_json_opt_socks5_server(qor_common::json::TextReader& r);
-/// The next element of an array whose "[" was consumed, as an optional `Socks5Server`; nullopt
-/// when the closing bracket was met instead (it is consumed).
-qor_common::Result<std::optional<std::optional<Socks5Server>>> de_json_next_opt_socks5_server(
-    qor_common::json::TextReader& r);
 
 }  // namespace libvexaloom::ipc

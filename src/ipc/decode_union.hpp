@@ -15,7 +15,8 @@
 //       static constexpr bool absent_ok(std::size_t i);    // "c" may be left out
 //     };
 //
-// and decoded by Tagged<Traits>. A payload decoder yields either the alternative itself (a
+// and decoded by Tagged<Traits> over the one envelope reading (de_adjacent_object and
+// de_adjacent_array), which `Data` shares with its own rules. A payload decoder yields either the alternative itself (a
 // record) or the alternative's `value`. Name-tagged values ("Name" or {"Name": payload}: the key,
 // the mouse button, the switch-sides mode) use NameTagged<Traits> with a smaller traits struct.
 //
@@ -120,14 +121,6 @@ struct Char {
   }
 };
 
-template <class R>
-std::size_t reserve_hint(R& r, std::size_t cap) {
-  if constexpr (R::kFromText)
-    return 0;
-  else
-    return std::min(r.remaining_elements(), cap);
-}
-
 /// The byte values of an array already entered, with room for at most `cap` reserved from a tree.
 template <class R>
 Result<Bytes> byte_elements(R& r, std::size_t cap) {
@@ -178,23 +171,14 @@ struct ByteString {
   }
 };
 
-/// A list of D with room for at most kReserve elements reserved up front from a tree.
-template <class D, std::size_t kReserve>
-struct ReservedSeq {
-  template <class R>
-  Result<std::vector<decoded_t<D>>> operator()(R& r) const {
-    if (auto s = r.begin_array("a sequence"); !s) return s.error();
-    std::vector<decoded_t<D>> out;
-    out.reserve(reserve_hint(r, kReserve));
-    for (;;) {
-      auto more = r.next_element();
-      if (!more) return more.error();
-      if (!*more) return out;
-      auto v = D{}(r);
-      if (!v) return v.error();
-      out.push_back(std::move(*v));
-    }
-  }
+// Record members of these kinds (see member_de in ipc/decode_detail.hpp).
+template <>
+struct member_de<float, wire::as_is> {
+  using type = F32;
+};
+template <std::size_t N>
+struct member_de<Bytes, wire::byte_string<N>> {
+  using type = ByteString<N>;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -218,6 +202,25 @@ struct ElementTexts {
   static constexpr std::string_view surplus = kSeq[N];
 };
 
+namespace detail {
+/// Element I of a fixed-length array read into dst by dec; a missing element is refused as too
+/// short. Returns whether to go on; st holds the outcome.
+template <class Texts, std::size_t I, class T, class D, class R>
+bool fixed_element(R& r, T& dst, D dec, Status& st) {
+  auto more = r.next_element();
+  if (!more) {
+    st = more.error();
+    return false;
+  }
+  if (!*more) {
+    st = qor_common::json::invalid_length(I, Texts::shortage);
+    return false;
+  }
+  st = into(dst, dec, r);
+  return bool(st);
+}
+}  // namespace detail
+
 template <class Texts, class... D>
 struct Fixed {
   using value_type = std::tuple<decoded_t<D>...>;
@@ -225,31 +228,36 @@ struct Fixed {
   Result<value_type> operator()(R& r) const {
     if (auto s = r.begin_array(Texts::kind); !s) return s.error();
     value_type out;
-    if (auto s = read(r, out, std::index_sequence_for<D...>{}); !s) return s.error();
+    Status st;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)(detail::fixed_element<Texts, I>(r, std::get<I>(out), D{}, st) && ...);
+    }
+    (std::index_sequence_for<D...>{});
+    if (!st) return st.error();
     if (auto s = r.end_tuple(Texts::surplus); !s) return s.error();
     return out;
   }
+};
 
- private:
-  template <class R, std::size_t... I>
-  static Status read(R& r, value_type& out, std::index_sequence<I...>) {
+/// A record of T from an array of its field list's members in list order, with Fixed's texts.
+template <class Texts, wire::Record T>
+struct FieldsAsArray {
+  template <class R>
+  Result<T> operator()(R& r) const {
+    static constexpr auto kFields = T::wire_fields();
+    using Fields = std::remove_cvref_t<decltype(kFields)>;
+    if (auto s = r.begin_array(Texts::kind); !s) return s.error();
+    T out{};
     Status st;
-    auto one = [&](auto index, auto dec) -> bool {
-      constexpr std::size_t i = decltype(index)::value;
-      auto more = r.next_element();
-      if (!more) {
-        st = more.error();
-        return false;
-      }
-      if (!*more) {
-        st = qor_common::json::invalid_length(i, Texts::shortage);
-        return false;
-      }
-      st = into(std::get<i>(out), dec, r);
-      return bool(st);
-    };
-    (void)(one(std::integral_constant<std::size_t, I>{}, D{}) && ...);
-    return st;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)(detail::fixed_element<Texts, I>(r, out.*(std::get<I>(kFields).member),
+                                             field_de_t<std::tuple_element_t<I, Fields>>{}, st) &&
+             ...);
+    }
+    (std::make_index_sequence<std::tuple_size_v<Fields>>{});
+    if (!st) return st.error();
+    if (auto s = r.end_tuple(Texts::surplus); !s) return s.error();
+    return out;
   }
 };
 
@@ -263,42 +271,6 @@ struct FixedPair {
     return std::pair<decoded_t<A>, decoded_t<B>>(std::move(std::get<0>(*t)), std::move(std::get<1>(*t)));
   }
 };
-
-// ---------------------------------------------------------------------------------------------
-// Records
-
-/// One member of a record: its name, where it goes and its decoder D.
-template <class D, class T, class M>
-struct Field {
-  std::string_view name;
-  M T::*member;
-};
-template <class D, class T, class M>
-constexpr Field<D, T, M> field(std::string_view name, M T::*member) {
-  return {name, member};
-}
-
-/// A record of T from a JSON object (every member required, any order, others skipped; see
-/// de_record). The fields are given in declaration order.
-template <class T, class R, class... Fs>
-Result<T> de_struct(R& r, std::string_view expected, const Fs&... fs) {
-  static_assert(sizeof...(Fs) <= 64);
-  const std::array<std::string_view, sizeof...(Fs)> names{fs.name...};
-  T out{};
-  auto st = de_record(r, expected, names, all_fields(sizeof...(Fs)), [&](std::size_t which) -> Status {
-    Status s;
-    std::size_t i = 0;
-    auto one = [&]<class D, class M>(const Field<D, T, M>& f) -> bool {
-      if (i++ != which) return false;
-      s = into(out.*(f.member), D{}, r);
-      return true;
-    };
-    (void)(one(fs) || ...);
-    return s;
-  });
-  if (!st) return st.error();
-  return out;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Adjacently tagged unions
@@ -434,92 +406,128 @@ Result<typename Traits::type> de_union_payload(std::size_t index, R& r) {
   return detail::payload_at<Traits>(index, r, std::make_index_sequence<std::variant_size_v<V>>{});
 }
 
-/// An adjacently tagged union as a whole: {"t": ..., "c": ...} in either order (a "c" before its
-/// "t" is buffered as a tree and decoded once the variant is known), or [variant, payload].
+/// The one reading of an adjacently tagged union, for `Data` and every nested union. Env states
+/// the union's own rules:
+///
+///     struct Env {
+///       using type = ...;                              // the union
+///       static constexpr std::string_view kExpected;     // refusal of a value of the wrong kind
+///       static constexpr std::string_view kArraySurplus;  // a third element of the array form
+///       template <class R> static Result<std::size_t> tag(R& r);      // the value of "t"
+///       template <class R> static Result<std::size_t> variant(R& r);  // the array form's first element
+///       template <class R> static Result<type> payload(std::size_t index, R& r);
+///       static Result<type> absent(std::size_t index);  // "t" without "c"
+///     };
+///
+/// The object form {"t": ..., "c": ...} is read in either order: a "c" before its "t" is buffered
+/// as a tree and decoded once the variant is known; other members are skipped.
+template <class Env, class R>
+Result<typename Env::type> de_adjacent_object(R& r) {
+  using V = typename Env::type;
+  if (auto s = r.begin_object(Env::kExpected); !s) return s.error();
+  enum class State { empty, named, buffered, complete } state = State::empty;
+  std::size_t index = 0;
+  std::optional<Value> buffered;
+  std::optional<V> result;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return key.error();
+    if (!*key) break;
+    if (**key == "t") {
+      if (state == State::named || state == State::complete) return qor_common::json::duplicate_field("t");
+      auto i = Env::tag(r);
+      if (!i) return i.error();
+      index = *i;
+      if (state == State::buffered) {
+        TreeReader tree(std::move(*buffered));
+        buffered.reset();
+        auto v = Env::payload(index, tree);
+        if (!v) return v.error();
+        result.emplace(std::move(*v));
+        state = State::complete;
+      } else {
+        state = State::named;
+      }
+    } else if (**key == "c") {
+      if (state == State::buffered || state == State::complete) return qor_common::json::duplicate_field("c");
+      if (state == State::named) {
+        auto v = Env::payload(index, r);
+        if (!v) return v.error();
+        result.emplace(std::move(*v));
+        state = State::complete;
+      } else {
+        auto v = r.read_value();
+        if (!v) return v.error();
+        buffered.emplace(std::move(*v));
+        state = State::buffered;
+      }
+    } else if (auto s = r.skip(); !s) {
+      return s.error();
+    }
+  }
+  switch (state) {
+    case State::empty:
+    case State::buffered:
+      return qor_common::json::missing_field("t");
+    case State::named:
+      return Env::absent(index);
+    case State::complete:
+      break;
+  }
+  return std::move(*result);
+}
+
+/// The array form [variant, payload] of an adjacently tagged union (see de_adjacent_object).
+template <class Env, class R>
+Result<typename Env::type> de_adjacent_array(R& r) {
+  if (auto s = r.begin_array(Env::kExpected); !s) return s.error();
+  auto more = r.next_element();
+  if (!more) return more.error();
+  if (!*more) return qor_common::json::invalid_length(0, Env::kExpected);
+  auto index = Env::variant(r);
+  if (!index) return index.error();
+  more = r.next_element();
+  if (!more) return more.error();
+  if (!*more) return qor_common::json::invalid_length(1, Env::kExpected);
+  auto v = Env::payload(*index, r);
+  if (!v) return v;
+  if (auto s = r.end_tuple(Env::kArraySurplus); !s) return s.error();
+  return v;
+}
+
+/// A nested adjacently tagged union described by a traits struct (see the top of this file).
 template <class Traits>
 struct Tagged {
   using V = typename Traits::type;
+
+  struct Env {
+    using type = V;
+    static constexpr std::string_view kExpected = Traits::kExpected;
+    static constexpr std::string_view kArraySurplus = "2 elements in sequence";
+    template <class R>
+    static Result<std::size_t> tag(R& r) {
+      return detail::de_tag(r, Traits::kNames);
+    }
+    template <class R>
+    static Result<std::size_t> variant(R& r) {
+      return detail::de_variant(r, Traits::kNames, Traits::kIndexExpected);
+    }
+    template <class R>
+    static Result<V> payload(std::size_t index, R& r) {
+      return de_union_payload<Traits>(index, r);
+    }
+    static Result<V> absent(std::size_t index) {
+      return detail::absent_at<Traits>(index, std::make_index_sequence<std::variant_size_v<V>>{});
+    }
+  };
 
   template <class R>
   Result<V> operator()(R& r) const {
     auto k = r.peek();
     if (!k) return k.error();
-    if (*k == Kind::object) return object(r);
-    if (*k == Kind::array) return array(r);
+    if (*k == Kind::object) return de_adjacent_object<Env>(r);
+    if (*k == Kind::array) return de_adjacent_array<Env>(r);
     return r.invalid_type(Traits::kExpected);
-  }
-
- private:
-  template <class R>
-  static Result<V> object(R& r) {
-    if (auto s = r.begin_object(Traits::kExpected); !s) return s.error();
-    enum class State { empty, named, buffered, complete } state = State::empty;
-    std::size_t index = 0;
-    std::optional<Value> buffered;
-    std::optional<V> result;
-    for (;;) {
-      auto key = r.next_key();
-      if (!key) return key.error();
-      if (!*key) break;
-      if (**key == "t") {
-        if (state == State::named || state == State::complete) return qor_common::json::duplicate_field("t");
-        auto i = detail::de_tag(r, Traits::kNames);
-        if (!i) return i.error();
-        index = *i;
-        if (state == State::buffered) {
-          TreeReader tree(std::move(*buffered));
-          buffered.reset();
-          auto v = de_union_payload<Traits>(index, tree);
-          if (!v) return v.error();
-          result.emplace(std::move(*v));
-          state = State::complete;
-        } else {
-          state = State::named;
-        }
-      } else if (**key == "c") {
-        if (state == State::buffered || state == State::complete) return qor_common::json::duplicate_field("c");
-        if (state == State::named) {
-          auto v = de_union_payload<Traits>(index, r);
-          if (!v) return v.error();
-          result.emplace(std::move(*v));
-          state = State::complete;
-        } else {
-          auto v = r.read_value();
-          if (!v) return v.error();
-          buffered.emplace(std::move(*v));
-          state = State::buffered;
-        }
-      } else if (auto s = r.skip(); !s) {
-        return s.error();
-      }
-    }
-    switch (state) {
-      case State::empty:
-      case State::buffered:
-        return qor_common::json::missing_field("t");
-      case State::named:
-        return detail::absent_at<Traits>(index, std::make_index_sequence<std::variant_size_v<V>>{});
-      case State::complete:
-        break;
-    }
-    return std::move(*result);
-  }
-
-  template <class R>
-  static Result<V> array(R& r) {
-    if (auto s = r.begin_array(Traits::kExpected); !s) return s.error();
-    auto more = r.next_element();
-    if (!more) return more.error();
-    if (!*more) return qor_common::json::invalid_length(0, Traits::kExpected);
-    auto index = detail::de_variant(r, Traits::kNames, Traits::kIndexExpected);
-    if (!index) return index.error();
-    more = r.next_element();
-    if (!more) return more.error();
-    if (!*more) return qor_common::json::invalid_length(1, Traits::kExpected);
-    auto v = de_union_payload<Traits>(*index, r);
-    if (!v) return v;
-    if (auto s = r.end_tuple("2 elements in sequence"); !s) return s.error();
-    return v;
   }
 };
 

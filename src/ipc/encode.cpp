@@ -53,102 +53,6 @@ void write(std::string& out, const BytesOrError& r) {
 
 namespace {
 
-using json_out::ObjectWriter;
-
-void write_record(std::string& out, const data::Login& v) {
-  ObjectWriter o(out);
-  o.field("id", v.id);
-  o.field("is_file_transfer", v.is_file_transfer);
-  o.field("is_view_camera", v.is_view_camera);
-  o.field("is_terminal", v.is_terminal);
-  o.field("peer_id", v.peer_id);
-  o.field("name", v.name);
-  o.field("avatar", v.avatar);
-  o.field("authorized", v.authorized);
-  o.field("port_forward", v.port_forward);
-  o.field("keyboard", v.keyboard);
-  o.field("clipboard", v.clipboard);
-  o.field("audio", v.audio);
-  o.field("file", v.file);
-  o.field("file_transfer_enabled", v.file_transfer_enabled);
-  o.field("restart", v.restart);
-  o.field("recording", v.recording);
-  o.field("block_input", v.block_input);
-  o.field("privacy_mode", v.privacy_mode);
-  o.field("from_switch", v.from_switch);
-  o.close();
-}
-
-void write_record(std::string& out, const data::ChatMessage& v) {
-  ObjectWriter o(out);
-  o.field("text", v.text);
-  o.close();
-}
-
-void write_record(std::string& out, const data::SwitchPermission& v) {
-  ObjectWriter o(out);
-  o.field("name", v.name);
-  o.field("enabled", v.enabled);
-  o.close();
-}
-
-void write_record(std::string& out, const data::ReadJobInitResult& v) {
-  ObjectWriter o(out);
-  o.field("id", v.id);
-  o.field("file_num", v.file_num);
-  o.field("include_hidden", v.include_hidden);
-  o.field("conn_id", v.conn_id);
-  o.field("result", v.result);
-  o.close();
-}
-
-void write_record(std::string& out, const data::FileBlockFromCM& v) {
-  // The block's bytes never travel in this message.
-  ObjectWriter o(out);
-  o.field("id", v.id);
-  o.field("file_num", v.file_num);
-  o.field("compressed", v.compressed);
-  o.field("conn_id", v.conn_id);
-  o.close();
-}
-
-void write_record(std::string& out, const data::FileReadDone& v) {
-  ObjectWriter o(out);
-  o.field("id", v.id);
-  o.field("file_num", v.file_num);
-  o.field("conn_id", v.conn_id);
-  o.close();
-}
-
-void write_record(std::string& out, const data::FileReadError& v) {
-  ObjectWriter o(out);
-  o.field("id", v.id);
-  o.field("file_num", v.file_num);
-  o.field("err", v.err);
-  o.field("conn_id", v.conn_id);
-  o.close();
-}
-
-void write_record(std::string& out, const data::FileDigestFromCM& v) {
-  ObjectWriter o(out);
-  o.field("id", v.id);
-  o.field("file_num", v.file_num);
-  o.field("last_modified", v.last_modified);
-  o.field("file_size", v.file_size);
-  o.field("is_resume", v.is_resume);
-  o.field("conn_id", v.conn_id);
-  o.close();
-}
-
-void write_record(std::string& out, const data::AllFilesResult& v) {
-  ObjectWriter o(out);
-  o.field("id", v.id);
-  o.field("conn_id", v.conn_id);
-  o.field("path", v.path);
-  o.field("result", v.result);
-  o.close();
-}
-
 // About the length of a record's text (escapes aside), so that the output grows once instead of
 // doubling its way up from the first guess.
 std::size_t text_room(const qor_common::config::Config& c) {
@@ -186,7 +90,7 @@ void write_payload(std::string& out, const T& alt) {
     if constexpr (requires { alt.value; })
       json_out::write(out, alt.value);
     else
-      write_record(out, alt);
+      json_out::write(out, alt);
   }
 }
 

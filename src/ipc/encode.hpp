@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ipc/data.hpp"
+#include "ipc/wire_fields.hpp"
 #include "qor_common/json.hpp"
 
 namespace libvexaloom::ipc {
@@ -46,6 +47,9 @@ void write(std::string& out, const CustomEvent& v);
 
 template <class I>
 requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) void write(std::string& out, I n);
+/// A record: an object of the members of its field list, in list order.
+template <wire::Record T>
+void write(std::string& out, const T& v);
 template <class T>
 void write(std::string& out, const std::optional<T>& v);
 template <class T>
@@ -75,6 +79,11 @@ class ObjectWriter {
   void field(std::string_view name, const T& value) {
     write(member(name), value);
   }
+  /// The members of a record's field list, in list order.
+  template <wire::Record T>
+  void fields(const T& v) {
+    std::apply([&](const auto&... f) { (field(f.name, v.*f.member), ...); }, T::wire_fields());
+  }
   void close() { out_.push_back('}'); }
 
  private:
@@ -88,6 +97,13 @@ requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) void write(std::stri
     qor_common::json::write_i64(out, n);
   else
     qor_common::json::write_u64(out, n);
+}
+
+template <wire::Record T>
+void write(std::string& out, const T& v) {
+  ObjectWriter o(out);
+  o.fields(v);
+  o.close();
 }
 
 template <class T>

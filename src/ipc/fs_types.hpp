@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "ipc/wire_fields.hpp"
 #include "qor_common/config.hpp"
 
 namespace libvexaloom::ipc {
@@ -19,34 +21,54 @@ namespace fs {
 
 using qor_common::config::Bytes;
 
-#define QOR_FS_EQ(T) friend bool operator==(const T&, const T&) = default
-
 struct ReadEmptyDirs {
   std::string dir;
   bool include_hidden = false;
-  QOR_FS_EQ(ReadEmptyDirs);
+  friend bool operator==(const ReadEmptyDirs&, const ReadEmptyDirs&) = default;
+  static constexpr auto wire_fields() {
+    using wire::field;
+    return std::tuple{field("dir", &ReadEmptyDirs::dir), field("include_hidden", &ReadEmptyDirs::include_hidden)};
+  }
 };
 struct ReadDir {
   std::string dir;
   bool include_hidden = false;
-  QOR_FS_EQ(ReadDir);
+  friend bool operator==(const ReadDir&, const ReadDir&) = default;
+  static constexpr auto wire_fields() {
+    using wire::field;
+    return std::tuple{field("dir", &ReadDir::dir), field("include_hidden", &ReadDir::include_hidden)};
+  }
 };
 struct RemoveDir {
   std::string path;
   std::int32_t id = 0;
   bool recursive = false;
-  QOR_FS_EQ(RemoveDir);
+  friend bool operator==(const RemoveDir&, const RemoveDir&) = default;
+  static constexpr auto wire_fields() {
+    using wire::field;
+    return std::tuple{field("path", &RemoveDir::path), field("id", &RemoveDir::id),
+                      field("recursive", &RemoveDir::recursive)};
+  }
 };
 struct RemoveFile {
   std::string path;
   std::int32_t id = 0;
   std::int32_t file_num = 0;
-  QOR_FS_EQ(RemoveFile);
+  friend bool operator==(const RemoveFile&, const RemoveFile&) = default;
+  static constexpr auto wire_fields() {
+    using wire::field;
+    return std::tuple{field("path", &RemoveFile::path), field("id", &RemoveFile::id),
+                      field("file_num", &RemoveFile::file_num)};
+  }
 };
 struct CreateDir {
   std::string path;
   std::int32_t id = 0;
-  QOR_FS_EQ(CreateDir);
+  friend bool operator==(const CreateDir&, const CreateDir&) = default;
+  static constexpr auto wire_fields() {
+    using wire::field;
+    return std::tuple{field("path", &CreateDir::path), field("id", &CreateDir::id)};
+  }
 };
 struct NewWrite {
   std::string path;
@@ -57,35 +79,69 @@ struct NewWrite {
   bool overwrite_detection = false;
   std::uint64_t total_size = 0;
   std::int32_t conn_id = 0;
-  QOR_FS_EQ(NewWrite);
+  friend bool operator==(const NewWrite&, const NewWrite&) = default;
+  static constexpr auto wire_fields() {
+    using wire::field;
+    return std::tuple{field("path", &NewWrite::path),
+                      field("id", &NewWrite::id),
+                      field("file_num", &NewWrite::file_num),
+                      field<wire::reserve<32768>>("files", &NewWrite::files),
+                      field("overwrite_detection", &NewWrite::overwrite_detection),
+                      field("total_size", &NewWrite::total_size),
+                      field("conn_id", &NewWrite::conn_id)};
+  }
 };
 struct CancelWrite {
   std::int32_t id = 0;
-  QOR_FS_EQ(CancelWrite);
+  friend bool operator==(const CancelWrite&, const CancelWrite&) = default;
+  static constexpr auto wire_fields() {
+    using wire::field;
+    return std::tuple{field("id", &CancelWrite::id)};
+  }
 };
 struct WriteBlock {
   std::int32_t id = 0;
   std::int32_t file_num = 0;
   Bytes data;
   bool compressed = false;
-  QOR_FS_EQ(WriteBlock);
+  friend bool operator==(const WriteBlock&, const WriteBlock&) = default;
+  static constexpr auto wire_fields() {
+    using wire::field;
+    return std::tuple{field("id", &WriteBlock::id), field("file_num", &WriteBlock::file_num),
+                      field<wire::byte_string<4096>>("data", &WriteBlock::data),
+                      field("compressed", &WriteBlock::compressed)};
+  }
 };
 struct WriteDone {
   std::int32_t id = 0;
   std::int32_t file_num = 0;
-  QOR_FS_EQ(WriteDone);
+  friend bool operator==(const WriteDone&, const WriteDone&) = default;
+  static constexpr auto wire_fields() {
+    using wire::field;
+    return std::tuple{field("id", &WriteDone::id), field("file_num", &WriteDone::file_num)};
+  }
 };
 struct WriteError {
   std::int32_t id = 0;
   std::int32_t file_num = 0;
   std::string err;
-  QOR_FS_EQ(WriteError);
+  friend bool operator==(const WriteError&, const WriteError&) = default;
+  static constexpr auto wire_fields() {
+    using wire::field;
+    return std::tuple{field("id", &WriteError::id), field("file_num", &WriteError::file_num),
+                      field("err", &WriteError::err)};
+  }
 };
 struct WriteOffset {
   std::int32_t id = 0;
   std::int32_t file_num = 0;
   std::uint32_t offset_blk = 0;
-  QOR_FS_EQ(WriteOffset);
+  friend bool operator==(const WriteOffset&, const WriteOffset&) = default;
+  static constexpr auto wire_fields() {
+    using wire::field;
+    return std::tuple{field("id", &WriteOffset::id), field("file_num", &WriteOffset::file_num),
+                      field("offset_blk", &WriteOffset::offset_blk)};
+  }
 };
 struct CheckDigest {
   std::int32_t id = 0;
@@ -94,18 +150,31 @@ struct CheckDigest {
   std::uint64_t last_modified = 0;
   bool is_upload = false;
   bool is_resume = false;
-  QOR_FS_EQ(CheckDigest);
+  friend bool operator==(const CheckDigest&, const CheckDigest&) = default;
+  static constexpr auto wire_fields() {
+    using wire::field;
+    return std::tuple{field("id", &CheckDigest::id),
+                      field("file_num", &CheckDigest::file_num),
+                      field("file_size", &CheckDigest::file_size),
+                      field("last_modified", &CheckDigest::last_modified),
+                      field("is_upload", &CheckDigest::is_upload),
+                      field("is_resume", &CheckDigest::is_resume)};
+  }
 };
 /// Not a record: the content is the byte string itself.
 struct SendConfirm {
   Bytes value;
-  QOR_FS_EQ(SendConfirm);
+  friend bool operator==(const SendConfirm&, const SendConfirm&) = default;
 };
 struct Rename {
   std::int32_t id = 0;
   std::string path;
   std::string new_name;
-  QOR_FS_EQ(Rename);
+  friend bool operator==(const Rename&, const Rename&) = default;
+  static constexpr auto wire_fields() {
+    using wire::field;
+    return std::tuple{field("id", &Rename::id), field("path", &Rename::path), field("new_name", &Rename::new_name)};
+  }
 };
 struct ReadFile {
   std::string path;
@@ -114,12 +183,23 @@ struct ReadFile {
   bool include_hidden = false;
   std::int32_t conn_id = 0;
   bool overwrite_detection = false;
-  QOR_FS_EQ(ReadFile);
+  friend bool operator==(const ReadFile&, const ReadFile&) = default;
+  static constexpr auto wire_fields() {
+    using wire::field;
+    return std::tuple{
+        field("path", &ReadFile::path),         field("id", &ReadFile::id),
+        field("file_num", &ReadFile::file_num), field("include_hidden", &ReadFile::include_hidden),
+        field("conn_id", &ReadFile::conn_id),   field("overwrite_detection", &ReadFile::overwrite_detection)};
+  }
 };
 struct CancelRead {
   std::int32_t id = 0;
   std::int32_t conn_id = 0;
-  QOR_FS_EQ(CancelRead);
+  friend bool operator==(const CancelRead&, const CancelRead&) = default;
+  static constexpr auto wire_fields() {
+    using wire::field;
+    return std::tuple{field("id", &CancelRead::id), field("conn_id", &CancelRead::conn_id)};
+  }
 };
 struct SendConfirmForRead {
   std::int32_t id = 0;
@@ -127,17 +207,26 @@ struct SendConfirmForRead {
   bool skip = false;
   std::uint32_t offset_blk = 0;
   std::int32_t conn_id = 0;
-  QOR_FS_EQ(SendConfirmForRead);
+  friend bool operator==(const SendConfirmForRead&, const SendConfirmForRead&) = default;
+  static constexpr auto wire_fields() {
+    using wire::field;
+    return std::tuple{field("id", &SendConfirmForRead::id), field("file_num", &SendConfirmForRead::file_num),
+                      field("skip", &SendConfirmForRead::skip), field("offset_blk", &SendConfirmForRead::offset_blk),
+                      field("conn_id", &SendConfirmForRead::conn_id)};
+  }
 };
 struct ReadAllFiles {
   std::string path;
   std::int32_t id = 0;
   bool include_hidden = false;
   std::int32_t conn_id = 0;
-  QOR_FS_EQ(ReadAllFiles);
+  friend bool operator==(const ReadAllFiles&, const ReadAllFiles&) = default;
+  static constexpr auto wire_fields() {
+    using wire::field;
+    return std::tuple{field("path", &ReadAllFiles::path), field("id", &ReadAllFiles::id),
+                      field("include_hidden", &ReadAllFiles::include_hidden), field("conn_id", &ReadAllFiles::conn_id)};
+  }
 };
-
-#undef QOR_FS_EQ
 
 }  // namespace fs
 

@@ -28,22 +28,11 @@ void write_key(std::string& out, const vantrel::Key& k) {
 
 void write_payload(std::string& out, const vantrel::Key& k) { write_key(out, k); }
 void write_payload(std::string& out, vantrel::MouseButton b) { write(out, vantrel::mouse_button_name(b)); }
-void write_payload(std::string& out, const control::Resolution& r) {
-  ObjectWriter o(out);
-  o.field("minx", r.minx);
-  o.field("maxx", r.maxx);
-  o.field("miny", r.miny);
-  o.field("maxy", r.maxy);
-  o.close();
-}
 void write_payload(std::string& out, const Cursor& c) {
+  // The record's members after a leading "t" naming it (readers skip it as an unknown member).
   ObjectWriter o(out);
   o.field("t", std::string_view("Cursor"));
-  o.field("x", c.x);
-  o.field("y", c.y);
-  o.field("argb", c.argb);
-  o.field("btns", c.btns);
-  o.field("text", c.text);
+  o.fields(c);
   o.close();
 }
 template <class T>

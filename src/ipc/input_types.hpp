@@ -18,6 +18,7 @@
 #include <utility>
 #include <variant>
 
+#include "ipc/wire_fields.hpp"
 #include "qor_common/config.hpp"
 #include "vantrel/key.hpp"
 
@@ -25,28 +26,26 @@ namespace libvexaloom::ipc {
 
 using qor_common::config::Bytes;
 
-#define QOR_IPC_EQ(T) friend bool operator==(const T&, const T&) = default
-
 namespace keyboard {
 struct Sequence {
   std::string value;
-  QOR_IPC_EQ(Sequence);
+  friend bool operator==(const Sequence&, const Sequence&) = default;
 };
 struct KeyDown {
   vantrel::Key value;
-  QOR_IPC_EQ(KeyDown);
+  friend bool operator==(const KeyDown&, const KeyDown&) = default;
 };
 struct KeyUp {
   vantrel::Key value;
-  QOR_IPC_EQ(KeyUp);
+  friend bool operator==(const KeyUp&, const KeyUp&) = default;
 };
 struct KeyClick {
   vantrel::Key value;
-  QOR_IPC_EQ(KeyClick);
+  friend bool operator==(const KeyClick&, const KeyClick&) = default;
 };
 struct GetKeyState {
   vantrel::Key value;
-  QOR_IPC_EQ(GetKeyState);
+  friend bool operator==(const GetKeyState&, const GetKeyState&) = default;
 };
 }  // namespace keyboard
 using DataKeyboard =
@@ -58,7 +57,7 @@ namespace keyboard_response {
 /// Whether the key asked about is down.
 struct GetKeyState {
   bool value = false;
-  QOR_IPC_EQ(GetKeyState);
+  friend bool operator==(const GetKeyState&, const GetKeyState&) = default;
 };
 }  // namespace keyboard_response
 using DataKeyboardResponse = std::variant<keyboard_response::GetKeyState>;
@@ -67,34 +66,34 @@ inline constexpr std::array<std::string_view, 1> kDataKeyboardResponseNames{"Get
 namespace mouse {
 struct MoveTo {
   std::pair<std::int32_t, std::int32_t> value;
-  QOR_IPC_EQ(MoveTo);
+  friend bool operator==(const MoveTo&, const MoveTo&) = default;
 };
 struct MoveRelative {
   std::pair<std::int32_t, std::int32_t> value;
-  QOR_IPC_EQ(MoveRelative);
+  friend bool operator==(const MoveRelative&, const MoveRelative&) = default;
 };
 struct Down {
   vantrel::MouseButton value = vantrel::MouseButton::Left;
-  QOR_IPC_EQ(Down);
+  friend bool operator==(const Down&, const Down&) = default;
 };
 struct Up {
   vantrel::MouseButton value = vantrel::MouseButton::Left;
-  QOR_IPC_EQ(Up);
+  friend bool operator==(const Up&, const Up&) = default;
 };
 struct Click {
   vantrel::MouseButton value = vantrel::MouseButton::Left;
-  QOR_IPC_EQ(Click);
+  friend bool operator==(const Click&, const Click&) = default;
 };
 struct ScrollX {
   std::int32_t value = 0;
-  QOR_IPC_EQ(ScrollX);
+  friend bool operator==(const ScrollX&, const ScrollX&) = default;
 };
 struct ScrollY {
   std::int32_t value = 0;
-  QOR_IPC_EQ(ScrollY);
+  friend bool operator==(const ScrollY&, const ScrollY&) = default;
 };
 struct Refresh {
-  QOR_IPC_EQ(Refresh);
+  friend bool operator==(const Refresh&, const Refresh&) = default;
 };
 }  // namespace mouse
 using DataMouse = std::variant<mouse::MoveTo, mouse::MoveRelative, mouse::Down, mouse::Up, mouse::Click, mouse::ScrollX,
@@ -108,7 +107,12 @@ struct Resolution {
   std::int32_t maxx = 0;
   std::int32_t miny = 0;
   std::int32_t maxy = 0;
-  QOR_IPC_EQ(Resolution);
+  friend bool operator==(const Resolution&, const Resolution&) = default;
+  static constexpr auto wire_fields() {
+    using wire::field;
+    return std::tuple{field("minx", &Resolution::minx), field("maxx", &Resolution::maxx),
+                      field("miny", &Resolution::miny), field("maxy", &Resolution::maxy)};
+  }
 };
 }  // namespace control
 using DataControl = std::variant<control::Resolution>;
@@ -116,44 +120,44 @@ inline constexpr std::array<std::string_view, 1> kDataControlNames{"Resolution"}
 
 namespace portable {
 struct Ping {
-  QOR_IPC_EQ(Ping);
+  friend bool operator==(const Ping&, const Ping&) = default;
 };
 struct Pong {
-  QOR_IPC_EQ(Pong);
+  friend bool operator==(const Pong&, const Pong&) = default;
 };
 struct AuthToken {
   std::string value;
-  QOR_IPC_EQ(AuthToken);
+  friend bool operator==(const AuthToken&, const AuthToken&) = default;
 };
 struct AuthResult {
   bool value = false;
-  QOR_IPC_EQ(AuthResult);
+  friend bool operator==(const AuthResult&, const AuthResult&) = default;
 };
 struct ConnCount {
   std::optional<std::uint64_t> value;
-  QOR_IPC_EQ(ConnCount);
+  friend bool operator==(const ConnCount&, const ConnCount&) = default;
 };
 struct Mouse {
   std::tuple<Bytes, std::int32_t, std::string, std::uint32_t, bool, bool> value;
-  QOR_IPC_EQ(Mouse);
+  friend bool operator==(const Mouse&, const Mouse&) = default;
 };
 struct Pointer {
   std::pair<Bytes, std::int32_t> value;
-  QOR_IPC_EQ(Pointer);
+  friend bool operator==(const Pointer&, const Pointer&) = default;
 };
 struct Key {
   Bytes value;
-  QOR_IPC_EQ(Key);
+  friend bool operator==(const Key&, const Key&) = default;
 };
 struct RequestStart {
-  QOR_IPC_EQ(RequestStart);
+  friend bool operator==(const RequestStart&, const RequestStart&) = default;
 };
 struct WillClose {
-  QOR_IPC_EQ(WillClose);
+  friend bool operator==(const WillClose&, const WillClose&) = default;
 };
 struct CmShowElevation {
   bool value = false;
-  QOR_IPC_EQ(CmShowElevation);
+  friend bool operator==(const CmShowElevation&, const CmShowElevation&) = default;
 };
 }  // namespace portable
 using DataPortableService = std::variant<portable::Ping, portable::Pong, portable::AuthToken, portable::AuthResult,
@@ -165,13 +169,13 @@ inline constexpr std::array<std::string_view, 11> kDataPortableServiceNames{
 
 namespace privacy {
 struct OffSucceeded {
-  QOR_IPC_EQ(OffSucceeded);
+  friend bool operator==(const OffSucceeded&, const OffSucceeded&) = default;
 };
 struct OffByPeer {
-  QOR_IPC_EQ(OffByPeer);
+  friend bool operator==(const OffByPeer&, const OffByPeer&) = default;
 };
 struct OffUnknown {
-  QOR_IPC_EQ(OffUnknown);
+  friend bool operator==(const OffUnknown&, const OffUnknown&) = default;
 };
 }  // namespace privacy
 using PrivacyModeState = std::variant<privacy::OffSucceeded, privacy::OffByPeer, privacy::OffUnknown>;
@@ -188,24 +192,27 @@ struct Cursor {
   std::uint32_t argb = 0;
   std::int32_t btns = 0;
   std::string text;
-  QOR_IPC_EQ(Cursor);
+  friend bool operator==(const Cursor&, const Cursor&) = default;
+  static constexpr auto wire_fields() {
+    using wire::field;
+    return std::tuple{field("x", &Cursor::x), field("y", &Cursor::y), field("argb", &Cursor::argb),
+                      field("btns", &Cursor::btns), field("text", &Cursor::text)};
+  }
 };
 
 namespace custom_event {
 struct Cursor {
   ipc::Cursor value;
-  QOR_IPC_EQ(Cursor);
+  friend bool operator==(const Cursor&, const Cursor&) = default;
 };
 struct Clear {
-  QOR_IPC_EQ(Clear);
+  friend bool operator==(const Clear&, const Clear&) = default;
 };
 struct Exit {
-  QOR_IPC_EQ(Exit);
+  friend bool operator==(const Exit&, const Exit&) = default;
 };
 }  // namespace custom_event
 using CustomEvent = std::variant<custom_event::Cursor, custom_event::Clear, custom_event::Exit>;
 inline constexpr std::array<std::string_view, 3> kCustomEventNames{"Cursor", "Clear", "Exit"};
-
-#undef QOR_IPC_EQ
 
 }  // namespace libvexaloom::ipc

@@ -1,5 +1,5 @@
 #include "ipc/decode.hpp"
-#include "ipc/decode_config.hpp"
+#include "ipc/codec.hpp"
 #include "ipc/encode.hpp"
 
 #include <gtest/gtest.h>

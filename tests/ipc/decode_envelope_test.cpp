@@ -1,5 +1,5 @@
 #include "ipc/decode.hpp"
-#include "ipc/decode_detail.hpp"
+#include "ipc/codec.hpp"
 #include "ipc/encode.hpp"
 
 #include <gtest/gtest.h>
@@ -231,20 +231,12 @@ TEST(DecodeEnvelope, SimplePayloadsOnEveryPath) {
   }
 }
 
-// --- the record machinery of the payload decoders, as documented in ipc/decode_detail.hpp
+// --- the record reading every record payload shares (its field list), on both sources
 
 struct SwitchPermissionDe {
   template <class R>
   qor_common::Result<data::SwitchPermission> operator()(R& r) const {
-    static constexpr std::string_view kFields[] = {"name", "enabled"};
-    data::SwitchPermission out;
-    auto s = de::de_record(r, "struct variant Data::SwitchPermission", kFields, de::all_fields(2),
-                           [&](std::size_t field) -> qor_common::Status {
-                             if (field == 0) return de::into(out.name, de::Str{}, r);
-                             return de::into(out.enabled, de::Bool{}, r);
-                           });
-    if (!s) return s.error();
-    return out;
+    return decode_switch_permission(r);
   }
 };
 

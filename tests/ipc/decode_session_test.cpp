@@ -1,5 +1,5 @@
 #include "ipc/decode.hpp"
-#include "ipc/decode_session.hpp"
+#include "ipc/codec.hpp"
 
 #include <gtest/gtest.h>
 

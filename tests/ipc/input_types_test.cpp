@@ -1,4 +1,4 @@
-#include "ipc/decode_input.hpp"
+#include "ipc/codec.hpp"
 
 #include <gtest/gtest.h>
 

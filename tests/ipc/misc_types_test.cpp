@@ -1,4 +1,4 @@
-#include "ipc/decode_misc.hpp"
+#include "ipc/codec.hpp"
 
 #include <gtest/gtest.h>
 
