@@ -1,6 +1,7 @@
 // Runs the built service executable: the role switch, its exit statuses, its process set-up and its
 // log file. The service role binds its socket under /tmp, so it runs in a mount namespace of its own
-// with a private /tmp (root only; skipped elsewhere).
+// with a private /tmp (root only; skipped elsewhere). Its standard streams are closed, so its sanitizer
+// reports go to files in the test's directory, and a report there fails the test.
 #include "ipc/data.hpp"
 #include "qor_common/testing/temp_dir.hpp"
 #include "ipc/encode.hpp"
@@ -76,9 +77,31 @@ struct Service {
   }
 };
 
+// The sanitizer options of the test run (or those of scripts/test), with the reports written to
+// `log_prefix`.<pid> instead of standard error.
+std::vector<std::string> sanitizer_env(const std::string& log_prefix) {
+  std::vector<std::string> env;
+  for (const auto& [name, fallback] : {std::pair{"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1"},
+                                       std::pair{"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1"}}) {
+    const char* set = std::getenv(name);
+    env.push_back(std::string(name) + "=" + (set && *set ? set : fallback) + ":log_path=" + log_prefix);
+  }
+  return env;
+}
+
 class ServiceBinary : public ::testing::Test {
  protected:
-  void SetUp() override {}
+  // Every service of the test has ended by now (its Service went out of scope).
+  void TearDown() override {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home_, ec))
+      if (e.path().filename().string().starts_with(kSanitizerLog + "."))
+        ADD_FAILURE() << "sanitizer report of the service in " << e.path() << ":\n" << read_file(e.path());
+  }
+  std::string sanitizer_log(bool seen_from_service) const {
+    const std::string prefix = (home_ / kSanitizerLog).string();
+    return seen_from_service ? inside(prefix) : prefix;
+  }
 
   // Starts the service with standard input, output and error closed, in a private /tmp prepared by
   // `tmp_setup` (shell commands).
@@ -99,7 +122,7 @@ class ServiceBinary : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = {"HOME=" + inside(home_.string()), "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
     if (!filter.empty()) env.push_back("VEXALOOM_LOG=" + filter);
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    for (auto& option : sanitizer_env(sanitizer_log(true))) env.push_back(std::move(option));
     std::vector<char*> a, e;
     for (auto& s : argv) a.push_back(s.data());
     a.push_back(nullptr);
@@ -131,6 +154,7 @@ class ServiceBinary : public ::testing::Test {
     return false;
   }
 
+  static inline const std::string kSanitizerLog = "sanitizer";
   // Not under /tmp, which the service role sees replaced by its private one.
   qor_common::testing::TempDir temp_{"home_", QOR_E2E_WORK_DIR};
   fs::path home_ = temp_.path();
@@ -139,9 +163,11 @@ class ServiceBinary : public ::testing::Test {
 TEST_F(ServiceBinary, WritePlistsRoleFailsWithoutLaunchdDirectories) {
   if (fs::exists("/Library/LaunchDaemons")) GTEST_SKIP() << "a real launchd directory is present";
   for (const auto& args : {std::vector<std::string>{"--write-plists"}, {"--write-plists", "--other"}}) {
-    auto out =
-        system_command_runner().run("/usr/bin/env", {"HOME=" + home_.string(), "/usr/bin/timeout", "-s", "KILL", "10",
-                                                     QOR_SERVICE_BINARY, args[0], args.size() > 1 ? args[1] : ""});
+    std::vector<std::string> command = {"HOME=" + home_.string()};
+    for (auto& option : sanitizer_env(sanitizer_log(false))) command.push_back(std::move(option));
+    command.insert(command.end(), {"/usr/bin/timeout", "-s", "KILL", "10", QOR_SERVICE_BINARY, args[0],
+                                   args.size() > 1 ? args[1] : ""});
+    auto out = system_command_runner().run("/usr/bin/env", command);
     ASSERT_TRUE(out) << out.error().message;
     ASSERT_TRUE(out->exit_code);
     EXPECT_EQ(*out->exit_code, 1);
