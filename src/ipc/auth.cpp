@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -32,6 +33,13 @@ std::string optional_text(const std::optional<T>& v) {
 
 // Shared by every protected channel of the process; never destroyed.
 qor_common::Throttle& uid_rejections() {
+  static auto* throttle = new qor_common::Throttle(std::chrono::seconds(5));
+  return *throttle;
+}
+
+// Peers refused because this process or the system ran out of resources to check them: at the
+// descriptor limit every new peer is refused so, one line per 5 s is enough.
+qor_common::Throttle& resource_rejections() {
   static auto* throttle = new qor_common::Throttle(std::chrono::seconds(5));
   return *throttle;
 }
@@ -64,8 +72,17 @@ qor_common::Result<std::string> own_executable_path() {
   return {boost::system::in_place_value, canon.string()};
 }
 
-// Steps after the uid rule; the error is the reason of the rejection.
-qor_common::Status check_executable(int socket_fd, const std::optional<pid_t>& pid, std::string_view postfix) {
+// The refusal of a peer whose identity could not be read, for lack of resources or because the
+// system gave no answer.
+qor_common::Error check_failed(std::string_view postfix, pid_t pid, int e) {
+  return qor_common::fail(
+      fmt::format("Failed to check peer on ipc channel '{}': peer_pid={}, err={}", postfix, pid, std::strerror(e)));
+}
+
+// Steps after the uid rule; the error is the reason of the rejection. `resource_error` is set when
+// the rejection is for a lack of resources, not for anything the peer did.
+qor_common::Status check_executable(int socket_fd, const std::optional<pid_t>& pid, std::string_view postfix,
+                                    bool& resource_error) {
   if (!pid) return qor_common::fail(fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix));
 
   // The pid from the credentials names the peer only while that process lives: once it exits, the
@@ -73,14 +90,35 @@ qor_common::Status check_executable(int socket_fd, const std::optional<pid_t>& p
   // without one, the start time read before and after the executable shows a reuse in between.
   // Known limit: a peer may exec a trusted binary after connecting (and after queueing data), and
   // then passes; pid-based checks on Linux cannot tell that apart.
-  const platform::UniqueFd pidfd = platform::peer_pidfd(socket_fd);
-  const auto started = pidfd ? std::nullopt : platform::process_start_time(*pid);
+  // Without a descriptor or memory to read them, the facts are unknown, not changed.
+  int pidfd_error = 0;
+  const platform::UniqueFd pidfd = platform::peer_pidfd(socket_fd, &pidfd_error);
+  if (!pidfd && platform::is_resource_error(pidfd_error)) {
+    resource_error = true;
+    return check_failed(postfix, *pid, pidfd_error);
+  }
+  int start_error = 0;
+  const auto started = pidfd ? std::nullopt : platform::process_start_time(*pid, &start_error);
+  if (!pidfd && !started) {
+    resource_error = platform::is_resource_error(start_error);
+    return check_failed(postfix, *pid, start_error);
+  }
 
   auto peer_exe = peer_executable_path(*pid);
   if (!peer_exe) return peer_exe.error();
 
-  const bool same_process =
-      pidfd ? platform::pidfd_alive(pidfd.get()) : (started && platform::process_start_time(*pid) == started);
+  bool same_process = true;
+  if (pidfd) {
+    same_process = platform::pidfd_alive(pidfd.get());
+  } else {
+    const auto again = platform::process_start_time(*pid, &start_error);
+    if (!again && platform::is_resource_error(start_error)) {
+      resource_error = true;
+      return check_failed(postfix, *pid, start_error);
+    }
+    // Gone (no start time at all) or another start time: the pid may name another process now.
+    same_process = again == started;
+  }
   if (!same_process) {
     return qor_common::fail(fmt::format(
         "Peer process changed while resolving its executable on ipc channel '{}': peer_pid={}", postfix, *pid));
@@ -142,7 +180,15 @@ bool authenticate_peer(int socket_fd, std::string_view postfix, const std::strin
     return false;
   }
 
-  auto checked = check_executable(socket_fd, cred.pid, postfix);
+  bool resource_error = false;
+  auto checked = check_executable(socket_fd, cred.pid, postfix, resource_error);
+  if (!checked && resource_error) {
+    const auto tick = resource_rejections().tick();
+    if (tick.write) {
+      QLOG_WARN(kLogTarget, "{}{}", checked.error().message, qor_common::Throttle::repeat_suffix(tick.count));
+    }
+    return false;
+  }
   if (!checked) {
     QLOG_WARN(kLogTarget,
               "Rejected unauthorized connection on protected service-scoped IPC channel due to executable mismatch: "

@@ -86,10 +86,11 @@ PeerCredentials peer_credentials(int socket_fd) {
   return out;
 }
 
-UniqueFd peer_pidfd(int socket_fd) {
+UniqueFd peer_pidfd(int socket_fd, int* error) {
   int fd = -1;
   socklen_t len = sizeof fd;
   if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &fd, &len) != 0 || len != sizeof fd || fd < 0) {
+    if (error) *error = errno;
     return UniqueFd();
   }
   UniqueFd owned(fd);
@@ -116,23 +117,39 @@ qor_common::Result<std::string> process_executable(pid_t pid) {
   return {boost::system::in_place_value, lossy_utf8(buf, static_cast<std::size_t>(n))};
 }
 
-std::optional<std::uint64_t> process_start_time(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+std::optional<std::uint64_t> process_start_time(pid_t pid, int* error) {
+  const auto failed = [error](int e) -> std::optional<std::uint64_t> {
+    if (error) *error = e;
+    return std::nullopt;
+  };
+  // Read with the descriptor itself, so the reason of a failure (no such process, or no descriptor
+  // left) is known.
+  UniqueFd fd(::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return failed(errno);
   std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(errno);
+    if (n == 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+  }
   // The name in field 2 is in parentheses and may hold blanks or ')'; fields count from the last ')'.
   const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+  if (close == std::string::npos) return failed(EINVAL);
   std::istringstream rest(line.substr(close + 1));
   std::string field;
   // Field 3 (state) is the first after ')'; the start time is field 22.
   for (int i = 3; i < 22; ++i) {
-    if (!(rest >> field)) return std::nullopt;
+    if (!(rest >> field)) return failed(EINVAL);
   }
   std::uint64_t start = 0;
-  if (!(rest >> start)) return std::nullopt;
+  if (!(rest >> start)) return failed(EINVAL);
   return start;
 }
+
+bool is_resource_error(int e) { return e == EMFILE || e == ENFILE || e == ENOMEM || e == ENOBUFS; }
 
 std::optional<std::string> process_name(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/comm", pid));

@@ -45,8 +45,9 @@ struct PeerCredentials {
 PeerCredentials peer_credentials(int socket_fd);
 
 /// A process descriptor of the peer, pinned at connect time, when the kernel offers one
-/// (SO_PEERPIDFD); an empty value otherwise.
-UniqueFd peer_pidfd(int socket_fd);
+/// (SO_PEERPIDFD); an empty value otherwise, with the reason in `error` when given (ENOPROTOOPT
+/// where the kernel has none).
+UniqueFd peer_pidfd(int socket_fd, int* error = nullptr);
 
 /// True while the process a pidfd refers to is alive; once it has exited its pid may be reused.
 bool pidfd_alive(int pidfd);
@@ -55,9 +56,14 @@ bool pidfd_alive(int pidfd);
 /// canonical. Error "Failed to query peer process path from pid " + pid.
 qor_common::Result<std::string> process_executable(pid_t pid);
 
-/// The start time of a process in clock ticks since boot; absent when it cannot be read. Two equal
-/// values for one pid mean one process (the pid was not reused in between).
-std::optional<std::uint64_t> process_start_time(pid_t pid);
+/// The start time of a process in clock ticks since boot; absent when it cannot be read, with the
+/// reason in `error` when given (ENOENT: no such process). Two equal values for one pid mean one
+/// process (the pid was not reused in between).
+std::optional<std::uint64_t> process_start_time(pid_t pid, int* error = nullptr);
+
+/// True for the errors that tell of a lack of resources (descriptors, memory) in this process or
+/// the system, not of anything about the process asked for.
+bool is_resource_error(int e);
 
 /// The short name the system shows for a process; absent when there is no such process.
 std::optional<std::string> process_name(pid_t pid);

@@ -1,17 +1,27 @@
 // Peer authentication of the protected channels, for real: copies of the test peer executable run
 // as server and as clients under accepted and refused names and places.
+#include "ipc/auth.hpp"
+#include "platform/peer.hpp"
+#include "qor_common/log.hpp"
+
 #include <gtest/gtest.h>
 #include "qor_common/testing/temp_dir.hpp"
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -278,6 +288,76 @@ TEST_F(ServerAuth, DirectoryOfAnotherUsersServerIsTakenOver) {
   EXPECT_EQ(st.st_mode & 07777, 0711u);
   EXPECT_EQ(send(client, service, kSync).out, "served");
   EXPECT_TRUE(service.log_has("ipc '_service' connection closed: reset by the peer"));
+}
+
+// Takes every descriptor the process may still open, under a soft limit lowered to just above
+// the highest one open; gives them back and restores the limit when destroyed.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    int highest = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(e.path().filename()));
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 8;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) held_.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+  }
+  ~DescriptorsUsedUp() {
+    for (const int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// At the descriptor limit nothing about the peer can be read: that is a failure of the check,
+// told as such and throttled, not a peer whose process changed.
+TEST(PeerCheck, LackOfDescriptorsIsRefusedAsSuchAndThrottled) {
+  namespace ipc = libvexaloom::ipc;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  // The peer is this process: its uid owns the console file, its executable is ours.
+  char console[] = "/tmp/ipcauth_console_XXXXXX";
+  const int console_fd = ::mkstemp(console);
+  ASSERT_GE(console_fd, 0);
+  ::close(console_fd);
+  ASSERT_TRUE(ipc::ipc_auth::authenticate_peer(sv[0], "_service", console));
+
+  qor_common::log::CaptureLog cap;
+  // One record before the limit: the sanitizer runtime needs descriptors to check a call through
+  // the log backend the first time.
+  QLOG_WARN("test", "before the limit");
+  bool accepted = true;
+  std::optional<std::uint64_t> start_time;
+  int start_error = 0;
+  {
+    DescriptorsUsedUp used_up;
+    for (int i = 0; i < 3; ++i) accepted = accepted && ipc::ipc_auth::authenticate_peer(sv[0], "_service", console);
+    // Where the kernel has no pidfds the start time is read instead; it fails for the same reason.
+    start_time = libvexaloom::platform::process_start_time(::getpid(), &start_error);
+  }
+  EXPECT_FALSE(accepted);
+  const std::string line = "Failed to check peer on ipc channel '_service': peer_pid=" + std::to_string(::getpid()) +
+                           ", err=" + std::strerror(EMFILE);
+  EXPECT_EQ(count_of(cap.all_text(), line), 1u) << cap.all_text();
+  EXPECT_FALSE(has(cap.all_text(), "Peer process changed")) << cap.all_text();
+  EXPECT_FALSE(start_time);
+  EXPECT_EQ(start_error, EMFILE);
+  EXPECT_TRUE(libvexaloom::platform::is_resource_error(start_error));
+
+  // With descriptors to spare the same peer passes again, and a pid with no process is no lack of
+  // resources.
+  EXPECT_TRUE(ipc::ipc_auth::authenticate_peer(sv[0], "_service", console));
+  EXPECT_FALSE(libvexaloom::platform::process_start_time(0x3fffffff, &start_error));
+  EXPECT_EQ(start_error, ENOENT);
+  ::unlink(console);
+  ::close(sv[0]);
+  ::close(sv[1]);
 }
 
 }  // namespace

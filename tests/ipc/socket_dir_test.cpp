@@ -151,6 +151,7 @@ TEST_F(SocketDir, StaleEntriesAreRemovedLinksNeverFollowed) {
   cap.clear();
   EXPECT_FALSE(start("_dir2"));
   EXPECT_TRUE(cap.contains("Failed to start ipc_dir2 server at path " + (user_dir() / "ipc_dir2").string() + ": "));
+  EXPECT_TRUE(fs::is_directory(user_dir() / "ipc_dir2" / "x"));
 }
 
 TEST_F(SocketDir, LiveServerKeepsItsSocketAndASecondStartFails) {
@@ -233,6 +234,45 @@ TEST_F(SocketDir, ImpostorAnsweringLikeALiveServiceIsBelievedOnlyInATrustedDirec
   EXPECT_EQ(mode_of(service_dir()), 0711u);
   EXPECT_EQ(mode_of(service_dir() / "ipc_service"), 0666u);
   EXPECT_EQ(owner_of(service_dir() / "ipc_service.pid"), 0u);
+}
+
+TEST_F(SocketDir, PlantedTreesInAnUntrustedDirectoryAreRemovedWholeLinksNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  // What a local user can leave while the service is stopped: the directory made by them, writable
+  // by all, with non-empty directories in the places of the socket and of the pid file, holding
+  // links out of the tree and deeper directories owned by them.
+  fs::create_directories(root_ / "outside" / "inner");
+  std::ofstream(root_ / "outside" / "inner" / "file") << "keep";
+  for (const char* rel : {"outside", "outside/inner", "outside/inner/file"}) {
+    ASSERT_EQ(::chown((root_ / rel).c_str(), 65534, 65534), 0);
+  }
+  const mode_t outside_mode = mode_of(root_ / "outside");
+  fs::create_directories(service_dir());
+  fs::permissions(service_dir(), fs::perms(0777));
+  for (const fs::path& entry : {service_dir() / "ipc_service", service_dir() / "ipc_service.pid"}) {
+    fs::create_directories(entry / "sub" / "deeper");
+    std::ofstream(entry / "sub" / "deeper" / "f") << "x";
+    fs::create_symlink(root_ / "outside", entry / "sub" / "link-to-dir");
+    fs::create_symlink(root_ / "outside" / "inner" / "file", entry / "link-to-file");
+    ASSERT_EQ(::chmod((entry / "sub").c_str(), 0500), 0);  // not even writable by its owner
+    for (const auto& p : fs::recursive_directory_iterator(entry))
+      ASSERT_EQ(::lchown(p.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chown(service_dir().c_str(), 65534, 65534), 0);
+
+  qor_common::log::CaptureLog cap;
+  ASSERT_TRUE(start("_service")) << cap.all_text();
+  EXPECT_TRUE(fs::is_socket(fs::symlink_status(service_dir() / "ipc_service")));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(service_dir() / "ipc_service.pid")));
+  EXPECT_EQ(read_file(service_dir() / "ipc_service.pid"), std::to_string(::getpid()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(service_dir()), fs::directory_iterator()), 2);
+  EXPECT_EQ(read_file(root_ / "outside" / "inner" / "file"), "keep");
+  // Nothing beyond the links was changed either.
+  for (const char* rel : {"outside", "outside/inner", "outside/inner/file"}) {
+    EXPECT_EQ(owner_of(root_ / rel), 65534u) << rel;
+  }
+  EXPECT_EQ(mode_of(root_ / "outside"), outside_mode);
 }
 
 TEST_F(SocketDir, OwnerOtherThanTheUserIsRefused) {
