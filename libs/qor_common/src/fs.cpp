@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fs_internal.hpp"
+#include "qor_common/testing/fs.hpp"
 
 namespace qor_common::fs {
 
