@@ -10,7 +10,7 @@
 #include "ipc/handler.hpp"
 #include "ipc/server.hpp"
 #include "qor_common/bytes_codec.hpp"
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -18,7 +18,7 @@
 
 #include "ipc/fs_types.hpp"
 #include "ipc/input_types.hpp"
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 
 namespace libvexaloom::ipc {
 

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 
 namespace libvexaloom::ipc {
 namespace fs {

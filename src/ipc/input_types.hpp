@@ -18,7 +18,7 @@
 #include <utility>
 #include <variant>
 
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "vantrel/key.hpp"
 
 namespace libvexaloom::ipc {

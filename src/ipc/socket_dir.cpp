@@ -3,7 +3,7 @@
 #include "ipc/auth.hpp"
 #include "ipc/connection.hpp"
 #include "platform/peer.hpp"
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/log.hpp"
 
 #include <boost/asio/this_coro.hpp>

@@ -15,7 +15,7 @@
 #include "qor_common/log.hpp"
 #include "qor_common/rendezvous.hpp"
 #include "qor_common/stream.hpp"
-#include "qor_common/tcp.hpp"
+#include "qor_common/tcp/framed_stream.hpp"
 #include "support/asio_run.hpp"
 
 namespace {

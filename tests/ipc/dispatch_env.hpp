@@ -3,10 +3,10 @@
 // option layers, a recording double for the neighbouring subsystems, and an in-process connection
 // pair on which one message is handled.
 #include "common/neighbours.hpp"
-#include "config/config2_internal.hpp"
+#include "qor_common/testing/config.hpp"
 #include "ipc/connection.hpp"
 #include "ipc/handler.hpp"
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

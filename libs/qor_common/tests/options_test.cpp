@@ -1,4 +1,4 @@
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 
 #include "support/config2_env.hpp"
 

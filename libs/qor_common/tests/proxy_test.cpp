@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "proxy_internal.hpp"
+#include "qor_common/testing/proxy.hpp"
 #include "qor_common/log.hpp"
 #include "support/asio_run.hpp"
 #include "support/proxy_servers.hpp"

@@ -1,8 +1,8 @@
 #pragma once
 // Fixture of the secret, machine-id and Config tests: a temporary HOME, a fixed machine identifier,
 // a fixed hardware address for new ids, and fresh CONFIG / KEY_PAIR / identifier caches.
-#include "config/link_address.hpp"
-#include "qor_common/config.hpp"
+#include "qor_common/testing/link_address.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/machine_uid.hpp"
 
 #include <gtest/gtest.h>

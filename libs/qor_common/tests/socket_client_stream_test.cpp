@@ -13,7 +13,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "qor_common/bytes_codec.hpp"
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/socket_client.hpp"
 #include "support/asio_run.hpp"
 #include "support/config2_env.hpp"

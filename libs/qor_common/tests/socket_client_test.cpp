@@ -14,7 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "qor_common/bytes_codec.hpp"
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "support/asio_run.hpp"
 #include "support/config2_env.hpp"
 #include "support/proxy_servers.hpp"

@@ -1,4 +1,5 @@
 #include "qor_common/tls.hpp"
+#include "qor_common/verifier.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

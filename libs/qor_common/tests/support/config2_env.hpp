@@ -1,8 +1,8 @@
 #pragma once
 // Test environment of the second record and the option layers: a temporary HOME, a freshly loaded
 // CONFIG2 and chosen option layers.
-#include "config/config2_internal.hpp"
-#include "qor_common/config.hpp"
+#include "qor_common/testing/config.hpp"
+#include "qor_common/config/config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "qor_common/log_setup.hpp"
 
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/utf8.hpp"
 
 #include <dirent.h>
