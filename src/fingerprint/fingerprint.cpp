@@ -1,6 +1,6 @@
 #include "fingerprint/fingerprint.hpp"
 
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 
 #include <openssl/evp.h>
 

@@ -1,6 +1,6 @@
 #include "fingerprint/fingerprint.hpp"
 
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/testing/temp_dir.hpp"
 #include "support/scripted_command_runner.hpp"
 
