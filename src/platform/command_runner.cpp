@@ -1,5 +1,7 @@
 #include "platform/command_runner.hpp"
 
+#include "qor_common/utf8.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -21,54 +23,7 @@ std::string CommandOutput::status_text() const {
   return fmt::format("signal: {}", signal);
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // Length of the sequence and the range its second byte must lie in (no overlong forms, no
-    // surrogates, nothing above U+10FFFF).
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-      len = 2;
-    else if (c == 0xE0)
-      len = 3, lo = 0xA0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
-      len = 3;
-    else if (c == 0xED)
-      len = 3, hi = 0x9F;
-    else if (c == 0xF0)
-      len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3)
-      len = 4;
-    else if (c == 0xF4)
-      len = 4, hi = 0x8F;
-    std::size_t k = 1;
-    while (len != 0 && k < len && i + k < n) {
-      const unsigned char d = s[i + k];
-      const bool fits = k == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
-      if (!fits) break;
-      ++k;
-    }
-    if (len != 0 && k == len) {
-      out.append(bytes.data() + i, len);
-    } else {
-      // One replacement character for the longest prefix of a valid sequence (at least one byte).
-      out += "\xEF\xBF\xBD";
-    }
-    i += k;
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return qor_common::utf8::lossy(bytes); }
 
 namespace {
 

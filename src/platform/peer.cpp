@@ -1,5 +1,7 @@
 #include "platform/peer.hpp"
 
+#include "qor_common/utf8.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -35,36 +37,12 @@ namespace {
 
 // Bytes as text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(const char* p, std::size_t n) {
+  const std::string_view bytes(p, n);
   std::string out;
   out.reserve(n);
-  std::size_t i = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(p);
-  while (i < n) {
-    const unsigned char c = s[i];
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0)
-      len = 2, min = 0x80;
-    else if ((c & 0xF0) == 0xE0)
-      len = 3, min = 0x800;
-    else if ((c & 0xF8) == 0xF0)
-      len = 4, min = 0x10000;
-    bool ok = len != 0 && i + len <= n;
-    std::uint32_t cp = ok ? (c & (0x7F >> len)) : 0;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80)
-        ok = false;
-      else
-        cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(p + i, len);
+  for (std::size_t i = 0; i < n;) {
+    if (const std::size_t len = qor_common::utf8::sequence_length(bytes, i); len != 0) {
+      out.append(bytes.substr(i, len));
       i += len;
     } else {
       out += "\xEF\xBF\xBD";
