@@ -1,11 +1,11 @@
 #include "qor_common/websocket.hpp"
 
-#include <fcntl.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <cerrno>
 #include <variant>
 
 #include "qor_common/log.hpp"
@@ -193,6 +194,38 @@ asio::awaitable<Upgraded> upgrade(Ws* ws, Target t) {
 
 using Attempted = boost::system::result<std::shared_ptr<WebSocketStream::Shared>, AttemptError>;
 
+/// Connects to each address in turn until one answers, each time on a new descriptor that is
+/// close-on-exec from its creation, so that a program started meanwhile never inherits it. Fails
+/// with the last address's error (not_found when there is none), as a range connect does; stops
+/// once the deadline has closed the socket.
+asio::awaitable<boost::system::error_code> connect_any(std::shared_ptr<tcp::socket> socket,
+                                                       tcp::resolver::results_type results,
+                                                       std::shared_ptr<bool> expired) {
+  boost::system::error_code last = asio::error::not_found;
+  for (const auto& entry : results) {
+    if (*expired) co_return asio::error::operation_aborted;
+    const tcp::endpoint ep = entry.endpoint();
+    boost::system::error_code ec;
+    socket->close(ec);
+    const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      last = boost::system::error_code(errno, boost::system::system_category());
+      continue;
+    }
+    socket->assign(ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      last = ec;
+      continue;
+    }
+    auto op = socket->async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    auto [connect_ec] = co_await std::move(op);
+    if (!connect_ec) co_return connect_ec;
+    last = connect_ec;
+  }
+  co_return last;
+}
+
 /// One attempt, every step under one deadline: on expiry the resolver is cancelled and the socket
 /// closed, so whatever step is pending ends at once.
 asio::awaitable<Attempted> attempt(Target t, std::uint64_t timeout_ms, std::shared_ptr<ssl::context> context,
@@ -220,13 +253,12 @@ asio::awaitable<Attempted> attempt(Target t, std::uint64_t timeout_ms, std::shar
     co_return AttemptError{*expired ? elapsed : rec.message(), *expired, false};
   }
   // Nagle's algorithm stays on; every address in turn until one connects.
-  auto [cec, ep] = co_await asio::async_connect(*socket, results, asio::as_tuple(asio::use_awaitable));
-  (void)ep;
+  auto connecting = connect_any(socket, results, expired);
+  const boost::system::error_code cec = co_await std::move(connecting);
   if (cec || *expired) {
     deadline.cancel();
     co_return AttemptError{*expired ? elapsed : cec.message(), *expired, false};
   }
-  ::fcntl(socket->native_handle(), F_SETFD, FD_CLOEXEC);
 
   Upgraded upgraded;
   if (!context) {
