@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "qor_common/testing/proxy.hpp"
+#include "https.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/proxy.hpp"
 #include "qor_common/tcp/framed_stream.hpp"

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "qor_common/testing/proxy.hpp"
+#include "https.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/timeout.hpp"
 #include "qor_common/tls.hpp"

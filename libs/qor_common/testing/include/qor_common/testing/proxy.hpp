@@ -38,9 +38,4 @@ struct HttpsBackend {
 };
 HttpsBackend& https_backend();
 
-/// The HTTPS-proxy part of Proxy::connect: TLS to the proxy server with the TLS-type cache's
-/// choice and fallbacks, then CONNECT inside it. first is the already open connection.
-boost::asio::awaitable<Result<ProxiedStream>> connect_https(const Proxy& proxy, TcpSocket first, Endpoint server,
-                                                            Endpoint local, Destination dest);
-
 }  // namespace qor_common::proxy::detail
