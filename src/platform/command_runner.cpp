@@ -1,5 +1,6 @@
 #include "platform/command_runner.hpp"
 
+#include "qor_common/fs.hpp"
 #include "qor_common/utf8.hpp"
 
 #include <fcntl.h>
@@ -30,18 +31,6 @@ namespace {
 using qor_common::fail;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 struct FileActions {
   posix_spawn_file_actions_t value;
@@ -113,18 +102,20 @@ class SystemCommandRunner final : public CommandRunner {
  public:
   qor_common::Result<CommandOutput> run(const std::string& program, const std::vector<std::string>& args) override {
     if (auto ok = check_command(program, args); !ok) return ok.error();
-    Fd out_r, out_w, err_r, err_w;
+    qor_common::fs::UniqueFd out_r, out_w, err_r, err_w;
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno_text(errno));
-    out_r.fd = p[0], out_w.fd = p[1];
+    out_r.reset(p[0]);
+    out_w.reset(p[1]);
     if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno_text(errno));
-    err_r.fd = p[0], err_w.fd = p[1];
+    err_r.reset(p[0]);
+    err_w.reset(p[1]);
 
     FileActions fa;
     Attributes attr;
     int rc = posix_spawn_file_actions_addopen(&fa.value, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.value, out_w.fd, 1);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.value, err_w.fd, 2);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.value, out_w.get(), 1);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.value, err_w.get(), 2);
     if (rc == 0) rc = close_others(fa);
     if (rc == 0) rc = prepare_attributes(attr, false);
     if (rc != 0) return fail(errno_text(rc));
@@ -170,22 +161,22 @@ class SystemCommandRunner final : public CommandRunner {
 
  private:
   // Reads both pipes until both reach their end, so that a program filling one of them never blocks.
-  static void drain(Fd& out, Fd& err, CommandOutput& result) {
+  static void drain(qor_common::fs::UniqueFd& out, qor_common::fs::UniqueFd& err, CommandOutput& result) {
     char buf[8192];
-    while (out.fd >= 0 || err.fd >= 0) {
+    while (out || err) {
       pollfd fds[2];
       nfds_t n = 0;
-      if (out.fd >= 0) fds[n++] = {out.fd, POLLIN, 0};
-      if (err.fd >= 0) fds[n++] = {err.fd, POLLIN, 0};
+      if (out) fds[n++] = {out.get(), POLLIN, 0};
+      if (err) fds[n++] = {err.get(), POLLIN, 0};
       if (::poll(fds, n, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       for (nfds_t i = 0; i < n; ++i) {
         if (fds[i].revents == 0) continue;
-        Fd& which = fds[i].fd == out.fd ? out : err;
-        std::string& into = fds[i].fd == out.fd ? result.stdout_bytes : result.stderr_bytes;
-        const ssize_t got = ::read(which.fd, buf, sizeof buf);
+        qor_common::fs::UniqueFd& which = fds[i].fd == out.get() ? out : err;
+        std::string& into = fds[i].fd == out.get() ? result.stdout_bytes : result.stderr_bytes;
+        const ssize_t got = ::read(which.get(), buf, sizeof buf);
         if (got > 0) {
           into.append(buf, static_cast<std::size_t>(got));
         } else if (got == 0 || errno != EINTR) {

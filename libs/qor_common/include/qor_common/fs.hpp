@@ -1,6 +1,7 @@
 #pragma once
 // Atomic replacement of files: every file the service writes goes through write_atomic, so a
 // reader (or the next start after a crash) sees either the old content or the new, never a part.
+// Also the owner of a descriptor and the system's text for an errno value.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -11,6 +12,35 @@
 #include <boost/system/result.hpp>
 
 namespace qor_common::fs {
+
+/// A descriptor owned by this value and closed with it; -1 when none.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  /// Gives the descriptor up without closing it.
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  /// Closes the descriptor held (unless it is fd) and takes fd.
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
 
 /// The step of write_atomic that failed.
 enum class WriteStep : std::uint8_t {
