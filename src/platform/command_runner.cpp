@@ -29,8 +29,7 @@ std::string lossy_utf8(std::string_view bytes) { return qor_common::utf8::lossy(
 namespace {
 
 using qor_common::fail;
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+using qor_common::fs::errno_text;
 
 struct FileActions {
   posix_spawn_file_actions_t value;

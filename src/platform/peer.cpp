@@ -127,7 +127,7 @@ std::optional<std::string> process_name(pid_t pid) {
 qor_common::Result<std::string> current_executable() {
   char buf[4096];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n < 0) return qor_common::fail(std::strerror(errno));
+  if (n < 0) return qor_common::fail(qor_common::fs::errno_text(errno));
   return {boost::system::in_place_value, lossy_utf8(buf, static_cast<std::size_t>(n))};
 }
 

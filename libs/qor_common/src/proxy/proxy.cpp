@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "qor_common/fs.hpp"
 #include "qor_common/log.hpp"
 
 namespace qor_common::proxy {
@@ -168,7 +169,7 @@ ProxyResult<std::optional<Endpoint>> resolve_blocking(const std::string& host, s
   addrinfo* res = nullptr;
   std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) return ProxyError::io(rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : gai_text(rc));
+  if (rc != 0) return ProxyError::io(rc == EAI_SYSTEM ? fs::errno_text(errno) : gai_text(rc));
   std::optional<Endpoint> first;
   for (addrinfo* p = res; p; p = p->ai_next) {
     if (p->ai_family == AF_INET || p->ai_family == AF_INET6) {

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "qor_common/config/config.hpp"
+#include "qor_common/fs.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/verifier.hpp"
 #include "tls/shared.hpp"
@@ -184,7 +185,7 @@ PlatformRoots load_platform_roots(const std::filesystem::path& bundle) {
   PlatformRoots roots;
   std::ifstream in(bundle, std::ios::binary);
   if (!in) {
-    roots.errors.push_back(bundle.string() + ": " + std::strerror(errno));
+    roots.errors.push_back(bundle.string() + ": " + fs::errno_text(errno));
     return roots;
   }
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
