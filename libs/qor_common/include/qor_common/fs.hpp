@@ -11,6 +11,8 @@
 
 #include <boost/system/result.hpp>
 
+#include "qor_common/result.hpp"
+
 namespace qor_common::fs {
 
 /// A descriptor owned by this value and closed with it; -1 when none.
@@ -51,11 +53,14 @@ enum class WriteStep : std::uint8_t {
   rename,           // moving it over the target
 };
 
-struct WriteFailure {
-  WriteStep step;
+/// A failed write_atomic: the project's Error, its message "<step>: <system text>" for callers
+/// without fixed texts of their own, with the step and the errno beside it.
+struct WriteFailure : Error {
+  WriteStep step = WriteStep::open;
   int error_number = 0;  // errno of the failing call
-  /// "<step>: <system text>", for callers without fixed texts of their own.
-  std::string message() const;
+
+  WriteFailure() = default;
+  WriteFailure(WriteStep failed_step, int err);
 };
 
 [[noreturn]] void throw_exception_from_error(const WriteFailure& e, const boost::source_location& loc);

@@ -68,7 +68,9 @@ std::uint64_t thread_number() {
 
 }  // namespace detail
 
-std::string WriteFailure::message() const {
+namespace {
+
+std::string write_failure_text(WriteStep step, int error_number) {
   const char* what = "write";
   switch (step) {
     case WriteStep::open:
@@ -90,8 +92,13 @@ std::string WriteFailure::message() const {
   return std::string(what) + ": " + errno_text(error_number);
 }
 
+}  // namespace
+
+WriteFailure::WriteFailure(WriteStep failed_step, int err)
+    : Error(write_failure_text(failed_step, err)), step(failed_step), error_number(err) {}
+
 void throw_exception_from_error(const WriteFailure& e, const boost::source_location&) {
-  std::fprintf(stderr, "fatal: value of a failed write taken: %s\n", e.message().c_str());
+  std::fprintf(stderr, "fatal: value of a failed write taken: %s\n", e.message.c_str());
   std::abort();
 }
 
