@@ -44,8 +44,9 @@ enum class HttpParseFault {
 };
 std::string_view describe(HttpParseFault fault);
 
-/// The error of this module. Callers that pass it on use display() as the error text.
-struct ProxyError {
+/// The error of this module: the library's Error, its message the text callers pass on (also
+/// display()), with the kind and its payload beside it.
+struct ProxyError : Error {
   enum class Kind {
     IoError,
     TargetParseError,
@@ -68,11 +69,18 @@ struct ProxyError {
   /// MaximumResponseHeaderLengthExceeded: the length; HttpCode200: the status code.
   std::uint64_t number = 0;
 
+  ProxyError() : ProxyError(Kind::IoError, {}) {}
+  ProxyError(Kind k, std::string payload);
+
   static ProxyError io(std::string text) { return {Kind::IoError, std::move(text)}; }
   static ProxyError of(Kind kind, std::string text = {}) { return {kind, std::move(text)}; }
+  /// HttpParseError with its fault.
+  static ProxyError http_parse(HttpParseFault fault);
+  /// MaximumResponseHeaderLengthExceeded with the length, HttpCode200 with the status code.
+  static ProxyError with_number(Kind kind, std::uint64_t n);
 
-  std::string display() const;
-  Error to_error() const { return Error(display()); }
+  std::string display() const { return message; }
+  Error to_error() const { return Error(message); }
   friend bool operator==(const ProxyError&, const ProxyError&) = default;
 };
 

@@ -181,31 +181,24 @@ asio::awaitable<ProxyResult<Bytes>> http_connect(Stream& stream, ProxyScheme sch
       reply.append(line);
       pending.erase(0, nl + 1);
       if (reply.size() > kMaxResponseHeaderLength) {
-        ProxyError e = ProxyError::of(ProxyError::Kind::MaximumResponseHeaderLengthExceeded);
-        e.number = reply.size();
-        co_return e;
+        co_return ProxyError::with_number(ProxyError::Kind::MaximumResponseHeaderLengthExceeded, reply.size());
       }
       if (reply.size() >= 4 && reply.ends_with("\r\n\r\n")) {
         auto parsed = detail::parse_response_head(reply);
         if (!parsed) {
-          ProxyError e = ProxyError::of(ProxyError::Kind::HttpParseError);
-          e.http_fault = parsed.error();
-          co_return e;
+          co_return ProxyError::http_parse(parsed.error());
         }
         if (!*parsed) co_return ProxyError::of(ProxyError::Kind::NoHttpCode);
         if (**parsed != 200) {
-          ProxyError e = ProxyError::of(ProxyError::Kind::HttpCode200);
-          e.number = **parsed;
-          co_return e;
+          co_return ProxyError::with_number(ProxyError::Kind::HttpCode200, **parsed);
         }
         co_return Bytes(pending.begin(), pending.end());
       }
     }
     // A line that never ends must not grow without bound.
     if (reply.size() + pending.size() > kMaxResponseHeaderLength) {
-      ProxyError e = ProxyError::of(ProxyError::Kind::MaximumResponseHeaderLengthExceeded);
-      e.number = reply.size() + pending.size();
-      co_return e;
+      co_return ProxyError::with_number(ProxyError::Kind::MaximumResponseHeaderLengthExceeded,
+                                        reply.size() + pending.size());
     }
     auto [ec, got] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (got == 0) {

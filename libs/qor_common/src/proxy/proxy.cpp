@@ -44,16 +44,20 @@ std::string_view describe(HttpParseFault fault) {
   return "invalid token";
 }
 
-std::string ProxyError::display() const {
-  switch (kind) {
+namespace {
+
+std::string proxy_error_text(const ProxyError& e) {
+  using Kind = ProxyError::Kind;
+  const std::string& text = e.text;
+  switch (e.kind) {
     case Kind::IoError:
       return "IO Error: " + text;
     case Kind::TargetParseError:
       return "Target parse error: " + text;
     case Kind::HttpParseError:
-      return "HTTP parse error: " + std::string(describe(http_fault));
+      return "HTTP parse error: " + std::string(describe(e.http_fault));
     case Kind::MaximumResponseHeaderLengthExceeded:
-      return "The maximum response header length is exceeded: " + std::to_string(number);
+      return "The maximum response header length is exceeded: " + std::to_string(e.number);
     case Kind::EndOfFile:
       return "The end of file is reached";
     case Kind::UrlBadScheme:
@@ -63,13 +67,33 @@ std::string ProxyError::display() const {
     case Kind::NoHttpCode:
       return "No HTTP code was found in the response";
     case Kind::HttpCode200:
-      return "The HTTP code is not equal 200: " + std::to_string(number);
+      return "The HTTP code is not equal 200: " + std::to_string(e.number);
     case Kind::AddressResolutionFailed:
       return "The proxy address resolution failed: " + text;
     case Kind::PlatformTlsError:
       return "The native tls error: " + text;
   }
   return text;
+}
+
+}  // namespace
+
+ProxyError::ProxyError(Kind k, std::string payload) : kind(k), text(std::move(payload)) {
+  message = proxy_error_text(*this);
+}
+
+ProxyError ProxyError::http_parse(HttpParseFault fault) {
+  ProxyError e(Kind::HttpParseError, {});
+  e.http_fault = fault;
+  e.message = proxy_error_text(e);
+  return e;
+}
+
+ProxyError ProxyError::with_number(Kind kind, std::uint64_t n) {
+  ProxyError e(kind, {});
+  e.number = n;
+  e.message = proxy_error_text(e);
+  return e;
 }
 
 namespace {
