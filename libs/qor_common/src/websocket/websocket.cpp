@@ -297,14 +297,14 @@ asio::awaitable<Result<std::shared_ptr<WebSocketStream::Shared>>> websocket_conn
     auto target = parse_target(url);
     if (!target) co_return target.error();
     bool accepting = accept_invalid_cert.value_or(false);
-    const bool secure = target->secure && tls_type != TlsType::Plain;
+    const bool secure = target->secure && tls_type != TlsType::plain;
     std::shared_ptr<ssl::context> context;
     if (secure) {
       auto built = tls::client_context(tls_type, accepting);
-      if (!built && tls_type == TlsType::PlatformTls) co_return built.error();
+      if (!built && tls_type == TlsType::platform_tls) co_return built.error();
       if (!built) {
         QLOG_WARN(kLogTarget, "Failed to get client config: {}, fallback to default connector", built.error().message);
-        built = tls::client_context(TlsType::BuiltinTls, false);
+        built = tls::client_context(TlsType::builtin_tls, false);
         if (!built) co_return built.error();
         accepting = false;
       }
@@ -320,15 +320,15 @@ asio::awaitable<Result<std::shared_ptr<WebSocketStream::Shared>>> websocket_conn
 
     if (secure && !accept_invalid_cert) {
       QLOG_WARN(kLogTarget, "{} failed, the next attempt accepts invalid certificates: {}, {}",
-                tls_type == TlsType::PlatformTls ? "The platform TLS" : "The built-in TLS stack", url,
+                tls_type == TlsType::platform_tls ? "The platform TLS" : "The built-in TLS stack", url,
                 debug_form(e.text));
       accept_invalid_cert = true;
       continue;
     }
-    if (secure && tls_type == TlsType::BuiltinTls && !tls_type_cached) {
+    if (secure && tls_type == TlsType::builtin_tls && !tls_type_cached) {
       QLOG_WARN(kLogTarget, "The built-in TLS stack failed, the platform TLS comes next: {}, {}", url,
                 debug_form(e.text));
-      tls_type = TlsType::PlatformTls;
+      tls_type = TlsType::platform_tls;
       accept_invalid_cert = initial_accept_invalid_cert;
       continue;
     }
@@ -368,7 +368,7 @@ asio::awaitable<Result<WebSocketStream>> WebSocketStream::connect(std::string ur
   (void)local;  // the socket is always bound by the system
   auto cached = tls::get_cached_tls_type(url);
   const bool cached_type = cached.has_value();
-  const TlsType type = cached.value_or(TlsType::BuiltinTls);
+  const TlsType type = cached.value_or(TlsType::builtin_tls);
   const auto accept = tls::get_cached_accept_invalid_cert(url);
   auto connected = co_await websocket_connect(url, timeout_ms, type, accept, accept, cached_type);
   if (!connected) co_return connected.error();
