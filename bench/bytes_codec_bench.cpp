@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "qor_common/bytes_codec.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -39,4 +40,13 @@ void BM_Memcpy(benchmark::State& state) {
 
 BENCHMARK(BM_EncodeDecode)->Arg(64)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_Memcpy)->Arg(64)->Arg(1024)->Arg(64 * 1024);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  std::vector<qor_bench::Ratio> ratios;
+  for (const char* n : {"64", "1024", "65536"}) {
+    const std::string size(n);
+    ratios.push_back(
+        {"frame codec " + size + " B, share of memcpy's speed", "BM_EncodeDecode/" + size, "BM_Memcpy/" + size, true});
+  }
+  return qor_bench::run_main(argc, argv, std::move(ratios));
+}
