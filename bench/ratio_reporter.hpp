@@ -4,6 +4,7 @@
 // --benchmark_report_aggregates_only: the median aggregate is used where there is one, else the
 // median of the individual runs that were reported.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,7 +25,10 @@ struct Ratio {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  explicit RatioReporter(std::vector<Ratio> ratios) : ratios_(std::move(ratios)) {}
+  // Colours only on a terminal: the table is also read from logs and pipes.
+  explicit RatioReporter(std::vector<Ratio> ratios)
+      : benchmark::ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular),
+        ratios_(std::move(ratios)) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
