@@ -10,6 +10,7 @@
 #include "ipc/server.hpp"
 #include "qor_common/bytes_codec.hpp"
 #include "qor_common/config/config.hpp"
+#include "qor_common/testing/temp_dir.hpp"
 #include "ratio_reporter.hpp"
 #include "service/handler.hpp"
 
@@ -23,7 +24,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,13 +187,8 @@ BENCHMARK(BM_RawEcho)->UseRealTime()->Unit(benchmark::kNanosecond);
 
 int main(int argc, char** argv) {
   // A throwaway HOME, so the records read and written are not the machine's own.
-  char home[] = "/tmp/qor_roundtrip_bench_XXXXXX";
-  if (::mkdtemp(home) == nullptr) return 1;
-  ::setenv("HOME", home, 1);
+  const qor_common::testing::TempHome home("qor_roundtrip_bench_");
   fill_config();
   // The closing line: the query's time over the plain echo's.
-  const int rc = qor_bench::run_main(argc, argv, {{"ipc query over raw echo", kIpcName, kRawName}});
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
-  return rc;
+  return qor_bench::run_main(argc, argv, {{"ipc query over raw echo", kIpcName, kRawName}});
 }
