@@ -4,6 +4,7 @@
 #include "ipc/decode.hpp"
 #include "ipc/encode.hpp"
 #include "ipc/socket_dir.hpp"
+#include "qor_common/fs.hpp"
 #include "qor_common/bytes_codec.hpp"
 #include "qor_common/timeout.hpp"
 #include "qor_common/utf8.hpp"
@@ -132,7 +133,7 @@ asio::awaitable<Result<std::optional<std::span<const std::uint8_t>>>> Connection
     if (n < 0) {
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
       errored = true;
-      co_return fail(std::strerror(e));
+      co_return fail(qor_common::fs::errno_text(e));
     }
     if (n == 0) {
       if (end_seen) co_return Out(Body());
@@ -155,7 +156,7 @@ asio::awaitable<Status> Connection::State::flush() {
         if (!ready) co_return ready.error();
         continue;
       }
-      co_return fail(std::strerror(e));
+      co_return fail(qor_common::fs::errno_text(e));
     }
     if (n == 0) co_return fail(std::string(qor_common::bytes_codec::kWriteZero));
     write_buf.consume(static_cast<std::size_t>(n));
@@ -223,7 +224,7 @@ asio::awaitable<Result<Connection>> connect_socket_with_timeout(std::string path
 
   auto executor = co_await asio::this_coro::executor;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) co_return fail(std::strerror(errno));
+  if (fd < 0) co_return fail(qor_common::fs::errno_text(errno));
   Connection::Socket socket(executor);
   boost::system::error_code ec;
   socket.assign(asio::local::stream_protocol(), fd, ec);
@@ -241,11 +242,11 @@ asio::awaitable<Result<Connection>> connect_socket_with_timeout(std::string path
       if (!*ready) co_return fail(std::string(kTimeoutText));
       int err = 0;
       socklen_t len = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) co_return fail(std::strerror(errno));
-      if (err != 0) co_return fail(std::strerror(err));
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) co_return fail(qor_common::fs::errno_text(errno));
+      if (err != 0) co_return fail(qor_common::fs::errno_text(err));
       break;
     }
-    if (e != EAGAIN) co_return fail(std::strerror(e));
+    if (e != EAGAIN) co_return fail(qor_common::fs::errno_text(e));
     // A full backlog: Linux refuses at once instead of completing later, so try again shortly.
     if (Clock::now() >= deadline) co_return fail(std::string(kTimeoutText));
     asio::steady_timer pause(executor, std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));
