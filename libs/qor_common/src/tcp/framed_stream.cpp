@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qor_common/framed.hpp"
+#include "qor_common/fs.hpp"
 #include "qor_common/timeout.hpp"
 
 namespace qor_common::tcp {
@@ -36,7 +37,7 @@ struct AnyStream {
   }
 };
 
-Error sys_error(int err) { return Error(boost::system::error_code(err, boost::system::system_category()).message()); }
+Error sys_error(int err) { return Error(fs::errno_text(err)); }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;

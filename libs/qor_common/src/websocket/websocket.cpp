@@ -153,9 +153,11 @@ Result<Target> parse_target(std::string_view url) {
   return t;
 }
 
-/// Why one attempt failed.
-struct AttemptError {
-  std::string text;
+/// Why one attempt failed: the text, and whether the deadline or a redirect was the cause.
+struct AttemptError : Error {
+  AttemptError() = default;
+  AttemptError(std::string text, bool timed_out_, bool redirect_)
+      : Error(std::move(text)), timed_out(timed_out_), redirect(redirect_) {}
   bool timed_out = false;
   bool redirect = false;  // the upgrade was answered with a 3xx status
 };
@@ -184,10 +186,10 @@ asio::awaitable<Upgraded> upgrade(Ws* ws, Target t) {
   if (!ec) co_return Upgraded();
   AttemptError e;
   if (ec == bws::error::upgrade_declined && res.result_int() != 101) {
-    e.text = "HTTP error: " + std::to_string(res.result_int()) + " " + std::string(res.reason());
+    e.message = "HTTP error: " + std::to_string(res.result_int()) + " " + std::string(res.reason());
     e.redirect = res.result_int() >= 300 && res.result_int() <= 399;
   } else {
-    e.text = ec.message();
+    e.message = ec.message();
   }
   co_return e;
 }
@@ -321,22 +323,22 @@ asio::awaitable<Result<std::shared_ptr<WebSocketStream::Shared>>> websocket_conn
     if (secure && !accept_invalid_cert) {
       QLOG_WARN(kLogTarget, "{} failed, the next attempt accepts invalid certificates: {}, {}",
                 tls_type == TlsType::platform_tls ? "The platform TLS" : "The built-in TLS stack", url,
-                debug_form(e.text));
+                debug_form(e.message));
       accept_invalid_cert = true;
       continue;
     }
     if (secure && tls_type == TlsType::builtin_tls && !tls_type_cached) {
       QLOG_WARN(kLogTarget, "The built-in TLS stack failed, the platform TLS comes next: {}, {}", url,
-                debug_form(e.text));
+                debug_form(e.message));
       tls_type = TlsType::platform_tls;
       accept_invalid_cert = initial_accept_invalid_cert;
       continue;
     }
     QLOG_ERROR(kLogTarget, "WebSocket connection failed with tls_type {}: {}, {}", tls::tls_type_name(tls_type), url,
-               debug_form(e.text));
+               debug_form(e.message));
     if (e.redirect)
-      co_return fail("WebSocket connection failed (" + e.text + "). The server may not support WebSocket.");
-    co_return fail("WebSocket error: " + e.text);
+      co_return fail("WebSocket connection failed (" + e.message + "). The server may not support WebSocket.");
+    co_return fail("WebSocket error: " + e.message);
   }
 }
 
