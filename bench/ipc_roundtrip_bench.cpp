@@ -9,7 +9,7 @@
 #include "ipc/encode.hpp"
 #include "ipc/server.hpp"
 #include "qor_common/bytes_codec.hpp"
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "service/handler.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -6,7 +6,7 @@
 #include <array>
 #include <vector>
 
-#include "qor_common/secure_channel.hpp"
+#include "qor_common/tcp/secure_channel.hpp"
 
 namespace {
 

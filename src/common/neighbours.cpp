@@ -1,6 +1,6 @@
 #include "common/neighbours.hpp"
 
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/tls.hpp"
 
 #include <atomic>

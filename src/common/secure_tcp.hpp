@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "qor_common/result.hpp"
-#include "qor_common/secure_channel.hpp"
+#include "qor_common/tcp/secure_channel.hpp"
 
 namespace qor_common::stream {
 class Stream;

@@ -1,7 +1,7 @@
 #include "ipc/auth.hpp"
 
 #include "platform/peer.hpp"
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/throttle.hpp"
 

@@ -3,7 +3,7 @@
 // message, the JSON text of that message as its body. The same type serves the server (accepted
 // sockets) and the clients. Module libvexaloom::ipc.
 #include "ipc/data.hpp"
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/result.hpp"
 
 #include <boost/asio/awaitable.hpp>

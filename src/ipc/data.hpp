@@ -19,7 +19,7 @@
 #include "ipc/fs_types.hpp"
 #include "ipc/input_types.hpp"
 #include "ipc/wire_fields.hpp"
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 
 namespace libvexaloom::ipc {
 

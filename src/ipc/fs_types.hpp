@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ipc/wire_fields.hpp"
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 
 namespace libvexaloom::ipc {
 namespace fs {

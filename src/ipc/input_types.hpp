@@ -19,7 +19,7 @@
 #include <variant>
 
 #include "ipc/wire_fields.hpp"
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "vantrel/key.hpp"
 
 namespace libvexaloom::ipc {

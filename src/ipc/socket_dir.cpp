@@ -3,7 +3,8 @@
 #include "ipc/auth.hpp"
 #include "ipc/connection.hpp"
 #include "platform/peer.hpp"
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
+#include "qor_common/fs.hpp"
 #include "qor_common/log.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -40,12 +41,12 @@ LayoutCell& layout_cell() {
   return *cell;
 }
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) { return qor_common::fs::errno_text(e); }
 
 // The error with its number, kind and message, for records that ask for the detailed form.
 std::string errno_detail(int e) {
   const char* name = ::strerrorname_np(e);
-  return fmt::format("errno {} ({}): {}", e, name ? name : "unknown", std::strerror(e));
+  return fmt::format("errno {} ({}): {}", e, name ? name : "unknown", errno_text(e));
 }
 
 }  // namespace

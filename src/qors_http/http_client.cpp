@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/proxy.hpp"
 #include "qors_http/body_decoder.hpp"

@@ -5,7 +5,7 @@
 #include "ipc/process_state.hpp"
 #include "ipc/socket_dir.hpp"
 #include "platform/macos/macos.hpp"
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/json.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/password_security.hpp"

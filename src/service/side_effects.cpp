@@ -1,7 +1,7 @@
 #include "service/side_effects.hpp"
 
 #include "common/neighbours.hpp"
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "rendezvous_mediator/rendezvous_mediator.hpp"
 #include "server/audio_service.hpp"
 

@@ -1,6 +1,6 @@
 #include "ui_interface/ui_interface.hpp"
 
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>

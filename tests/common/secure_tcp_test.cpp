@@ -15,7 +15,7 @@
 #include "qor_common/log.hpp"
 #include "qor_common/rendezvous.hpp"
 #include "qor_common/stream.hpp"
-#include "qor_common/tcp.hpp"
+#include "qor_common/tcp/framed_stream.hpp"
 #include "qor_common/testing/asio_run.hpp"
 #include "qor_common/testing/source_dir.hpp"
 

@@ -6,7 +6,7 @@
 #include "ipc/decode.hpp"
 #include "ipc/encode.hpp"
 #include "ipc/socket_dir.hpp"
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

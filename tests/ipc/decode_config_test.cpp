@@ -6,6 +6,7 @@
 
 #include "decode_forms.hpp"
 #include "qor_common/machine_uid.hpp"
+#include "qor_common/config/permanent_password.hpp"
 #include "qor_common/password_security.hpp"
 
 namespace libvexaloom::ipc {

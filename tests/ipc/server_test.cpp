@@ -5,7 +5,7 @@
 
 #include "ipc/decode.hpp"
 #include "ipc/socket_dir.hpp"
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>

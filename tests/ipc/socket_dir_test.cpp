@@ -8,7 +8,7 @@
 #include "ipc/decode.hpp"
 #include "ipc/encode.hpp"
 #include "qor_common/bytes_codec.hpp"
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -4,10 +4,10 @@
 // pair on which one message is handled.
 #include "support/recording_neighbours.hpp"
 #include "qor_common/testing/temp_dir.hpp"
-#include "config/config2_internal.hpp"
+#include "qor_common/testing/config.hpp"
 #include "ipc/connection.hpp"
 #include "service/handler.hpp"
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "qor_common/tls.hpp"
+#include "qor_common/verifier.hpp"
 #include "qors_http/http_client.hpp"
 
 namespace vexaloom::testing {
@@ -84,6 +85,7 @@ void HttpTlsEnv::allow_insecure(bool yes) {
   qor_common::tls::reset_tls_type_cache();
 }
 
+std::filesystem::path HttpTlsEnv::platform_roots() { return servers_->platform_cert.trust; }
 const TestHttpServer& HttpTlsEnv::platform_server() { return servers_->platform; }
 const TestHttpServer& HttpTlsEnv::builtin_server() { return servers_->builtin; }
 const TestHttpServer& HttpTlsEnv::self_signed_server() { return servers_->self_signed; }

@@ -3,6 +3,7 @@
 // servers shared by the suite: one trusted only by the platform store of the test, one only by
 // the built-in list of the test, one self-signed, and one plain HTTP. While a test runs, the TLS
 // profiles trust those test roots instead of the machine's.
+#include <filesystem>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -25,6 +26,9 @@ class HttpTlsEnv : public qor_common::testing::Config2Env {
 
   /// Every TLS profile built since the test began: kind and whether it accepts invalid certificates.
   static std::vector<std::pair<libvexaloom::qors_http::http_client::TlsType, bool>> profiles_built();
+
+  /// The CA file that the platform profile of the test trusts.
+  static std::filesystem::path platform_roots();
 
   static const TestHttpServer& platform_server();
   static const TestHttpServer& builtin_server();

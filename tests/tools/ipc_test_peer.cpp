@@ -11,7 +11,7 @@
 #include "ipc/connection.hpp"
 #include "ipc/server.hpp"
 #include "ipc/socket_dir.hpp"
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/log.hpp"
 #include "stderr_log.hpp"
 

@@ -19,7 +19,7 @@
 #include "ipc/process_state.hpp"
 #include "ipc/server.hpp"
 #include "ipc/socket_dir.hpp"
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/log.hpp"
 #include "stderr_log.hpp"
 #include "server/connection.hpp"

@@ -1,8 +1,8 @@
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 
 #include "qor_common/log.hpp"
 #include "qor_common/toml.hpp"
-#include "config/config2_internal.hpp"
+#include "qor_common/testing/config.hpp"
 #include "qor_common/testing/config2_env.hpp"
 
 #include <fmt/format.h>

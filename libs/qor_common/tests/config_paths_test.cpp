@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/config/record_file.hpp"
 #include "qor_common/log.hpp"
 

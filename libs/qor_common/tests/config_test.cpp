@@ -1,7 +1,8 @@
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 
-#include "config/link_address.hpp"
+#include "qor_common/testing/link_address.hpp"
 #include "qor_common/log.hpp"
+#include "qor_common/config/permanent_password.hpp"
 #include "qor_common/password_security.hpp"
 #include "qor_common/toml.hpp"
 #include "qor_common/testing/secrets_env.hpp"

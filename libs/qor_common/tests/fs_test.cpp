@@ -19,7 +19,7 @@
 #include <sstream>
 #include <string>
 
-#include "fs_internal.hpp"
+#include "qor_common/testing/fs.hpp"
 
 namespace qor_common::fs {
 namespace {

@@ -1,4 +1,4 @@
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 
 #include "qor_common/log.hpp"
 #include "qor_common/toml.hpp"

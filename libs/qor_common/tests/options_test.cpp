@@ -1,6 +1,6 @@
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 
-#include "config/config2_internal.hpp"
+#include "qor_common/testing/config.hpp"
 #include "qor_common/testing/config2_env.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
+#include "qor_common/config/permanent_password.hpp"
 #include "qor_common/password_security.hpp"
 
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/testing/secrets_env.hpp"
 

@@ -1,7 +1,9 @@
+#include "qor_common/config/passwords.hpp"
+#include "qor_common/config/permanent_password.hpp"
 #include "qor_common/password_security.hpp"
 
-#include "config/config2_internal.hpp"
-#include "qor_common/config.hpp"
+#include "qor_common/testing/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/testing/secrets_env.hpp"
 

@@ -1,4 +1,4 @@
-#include "qor_common/secure_channel.hpp"
+#include "qor_common/tcp/secure_channel.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

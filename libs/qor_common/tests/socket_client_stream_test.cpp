@@ -13,7 +13,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "qor_common/bytes_codec.hpp"
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/socket_client.hpp"
 #include "qor_common/testing/asio_run.hpp"
 #include "qor_common/testing/config2_env.hpp"

@@ -14,7 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "qor_common/bytes_codec.hpp"
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/testing/asio_run.hpp"
 #include "qor_common/testing/config2_env.hpp"
 #include "qor_common/testing/proxy_servers.hpp"

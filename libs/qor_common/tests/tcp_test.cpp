@@ -1,4 +1,4 @@
-#include "qor_common/tcp.hpp"
+#include "qor_common/tcp/framed_stream.hpp"
 #include "qor_common/testing/asio_run.hpp"
 
 #include <gtest/gtest.h>

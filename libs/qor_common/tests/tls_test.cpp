@@ -1,5 +1,6 @@
 #include "qor_common/tls.hpp"
 #include "qor_common/testing/temp_dir.hpp"
+#include "qor_common/verifier.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

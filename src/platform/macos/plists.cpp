@@ -1,7 +1,7 @@
 #include "platform/macos/macos.hpp"
 
 #include "platform/peer.hpp"
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/log.hpp"
 
 #include <fcntl.h>

@@ -45,4 +45,7 @@ struct WriteOptions {
 WriteResult write_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
                          const WriteOptions& options = {});
 
+/// The system's text for an errno value (thread-safe: the same text strerror gives).
+std::string errno_text(int err);
+
 }  // namespace qor_common::fs

@@ -85,36 +85,3 @@ std::string temporary_password();
 bool hide_cm();
 
 }  // namespace qor_common::password_security
-
-namespace qor_common::config {
-
-/// Salts and passwords: the digits 2-9 and the lower-case letters without l and o (32 characters).
-inline constexpr std::string_view kPasswordAlphabet = "23456789abcdefghijkmnpqrstuvwxyz";
-/// Numeric one-time passwords.
-inline constexpr std::string_view kDigitAlphabet = "0123456789";
-/// Length of every salt.
-inline constexpr std::size_t kSaltLength = 32;
-
-/// n characters drawn from the alphabet (ASCII characters) with a cryptographically secure
-/// generator.
-std::string random_string(std::size_t n, std::string_view alphabet);
-
-}  // namespace qor_common::config
-
-namespace qor_common::config::permanent_password {
-
-inline constexpr std::string_view kLogTarget = "qor_common::config::permanent_password";
-
-using Digest = std::array<std::uint8_t, 32>;
-
-/// The digest storage of a digest: "01"-sealed "00" + Base64 of the digest (118 characters).
-std::string seal_digest_storage(const Digest& digest);
-
-/// The 32-byte digest that a digest storage holds, or none for any other value.
-std::optional<Digest> sealed_hash_digest(std::string_view value);
-
-/// Whether a storage is a usable permanent password: a digest storage only together with its salt,
-/// a sealed password that opens, or a plain password. Logs why a storage that looks sealed is not.
-bool check_storage(std::string_view storage, bool salt_present);
-
-}  // namespace qor_common::config::permanent_password

@@ -129,18 +129,16 @@ struct TcpProxyResponse {
 
 // ---- the other arms, fields by number
 
-#define QOR_RENDEZVOUS_EQ(T) friend bool operator==(const T&, const T&) = default
-
 struct RendezvousArm6 {
   std::string f1;
   std::int32_t f2 = 0;
   UnknownFields unknown;
-  QOR_RENDEZVOUS_EQ(RendezvousArm6);
+  friend bool operator==(const RendezvousArm6&, const RendezvousArm6&) = default;
 };
 struct RendezvousArm7 {
   bool f2 = false;  // there is no field 1
   UnknownFields unknown;
-  QOR_RENDEZVOUS_EQ(RendezvousArm7);
+  friend bool operator==(const RendezvousArm7&, const RendezvousArm7&) = default;
 };
 struct RendezvousArm8 {
   std::string f1;
@@ -156,7 +154,7 @@ struct RendezvousArm8 {
   std::string f11;
   std::string f12;
   UnknownFields unknown;
-  QOR_RENDEZVOUS_EQ(RendezvousArm8);
+  friend bool operator==(const RendezvousArm8&, const RendezvousArm8&) = default;
 };
 struct RendezvousArm9 {
   Bytes f1;
@@ -170,7 +168,7 @@ struct RendezvousArm9 {
   std::optional<SingleStringMessage> f9;
   std::string f10;
   UnknownFields unknown;
-  QOR_RENDEZVOUS_EQ(RendezvousArm9);
+  friend bool operator==(const RendezvousArm9&, const RendezvousArm9&) = default;
 };
 struct RendezvousArm10 {
   Bytes f1;
@@ -182,7 +180,7 @@ struct RendezvousArm10 {
   Bytes f7;
   std::string f8;
   UnknownFields unknown;
-  QOR_RENDEZVOUS_EQ(RendezvousArm10);
+  friend bool operator==(const RendezvousArm10&, const RendezvousArm10&) = default;
 };
 struct RendezvousArm11 {
   Bytes f1;
@@ -197,7 +195,7 @@ struct RendezvousArm11 {
   Bytes f11;
   std::string f12;
   UnknownFields unknown;
-  QOR_RENDEZVOUS_EQ(RendezvousArm11);
+  friend bool operator==(const RendezvousArm11&, const RendezvousArm11&) = default;
 };
 struct RendezvousArm12 {
   Bytes f1;
@@ -206,7 +204,7 @@ struct RendezvousArm12 {
   std::optional<SingleVarintMessage> f4;
   std::optional<SingleStringMessage> f5;
   UnknownFields unknown;
-  QOR_RENDEZVOUS_EQ(RendezvousArm12);
+  friend bool operator==(const RendezvousArm12&, const RendezvousArm12&) = default;
 };
 struct RendezvousArm13 {
   Bytes f1;
@@ -216,7 +214,7 @@ struct RendezvousArm13 {
   std::string f5;
   Bytes f6;
   UnknownFields unknown;
-  QOR_RENDEZVOUS_EQ(RendezvousArm13);
+  friend bool operator==(const RendezvousArm13&, const RendezvousArm13&) = default;
 };
 struct RendezvousArm15 {
   std::string f1;
@@ -225,18 +223,18 @@ struct RendezvousArm15 {
   std::string f4;
   bool f5 = false;
   UnknownFields unknown;
-  QOR_RENDEZVOUS_EQ(RendezvousArm15);
+  friend bool operator==(const RendezvousArm15&, const RendezvousArm15&) = default;
 };
 struct RendezvousArm16 {
   std::int32_t f1 = 0;
   std::int32_t f2 = 0;
   UnknownFields unknown;
-  QOR_RENDEZVOUS_EQ(RendezvousArm16);
+  friend bool operator==(const RendezvousArm16&, const RendezvousArm16&) = default;
 };
 struct RendezvousArm17 {  // the layout of SingleStringMessage
   std::string f1;
   UnknownFields unknown;
-  QOR_RENDEZVOUS_EQ(RendezvousArm17);
+  friend bool operator==(const RendezvousArm17&, const RendezvousArm17&) = default;
 };
 struct RendezvousArm18 {
   std::string f1;
@@ -251,7 +249,7 @@ struct RendezvousArm18 {
   std::optional<SingleStringMessage> f10;
   std::string f11;
   UnknownFields unknown;
-  QOR_RENDEZVOUS_EQ(RendezvousArm18);
+  friend bool operator==(const RendezvousArm18&, const RendezvousArm18&) = default;
 };
 struct RendezvousArm19 {
   Bytes f1;
@@ -265,28 +263,28 @@ struct RendezvousArm19 {
   std::int32_t f11 = 0;
   std::string f12;
   UnknownFields unknown;
-  QOR_RENDEZVOUS_EQ(RendezvousArm19);
+  friend bool operator==(const RendezvousArm19&, const RendezvousArm19&) = default;
 };
 struct RendezvousArm22 {
   std::string f1, f2, f3, f4, f5, f6, f7;
   UnknownFields unknown;
-  QOR_RENDEZVOUS_EQ(RendezvousArm22);
+  friend bool operator==(const RendezvousArm22&, const RendezvousArm22&) = default;
 };
 struct RendezvousArm23 {
   std::string f1;
   std::vector<std::string> f2;
   UnknownFields unknown;
-  QOR_RENDEZVOUS_EQ(RendezvousArm23);
+  friend bool operator==(const RendezvousArm23&, const RendezvousArm23&) = default;
 };
 struct RendezvousArm24 {
   Bytes f1;
   UnknownFields unknown;
-  QOR_RENDEZVOUS_EQ(RendezvousArm24);
+  friend bool operator==(const RendezvousArm24&, const RendezvousArm24&) = default;
 };
 struct RendezvousArm26 {  // the layout of SingleStringMessage
   std::string f1;
   UnknownFields unknown;
-  QOR_RENDEZVOUS_EQ(RendezvousArm26);
+  friend bool operator==(const RendezvousArm26&, const RendezvousArm26&) = default;
 };
 struct RendezvousArm29 {
   std::string f1;
@@ -294,10 +292,8 @@ struct RendezvousArm29 {
   std::string f3;
   std::string f4;
   UnknownFields unknown;
-  QOR_RENDEZVOUS_EQ(RendezvousArm29);
+  friend bool operator==(const RendezvousArm29&, const RendezvousArm29&) = default;
 };
-
-#undef QOR_RENDEZVOUS_EQ
 
 /// The top-level union: alternative i (i >= 1) is the arm of field i + 5.
 using RendezvousArm = std::variant<std::monostate, RendezvousArm6, RendezvousArm7, RendezvousArm8, RendezvousArm9,

@@ -14,7 +14,7 @@
 
 #include "qor_common/result.hpp"
 #include "qor_common/stream.hpp"
-#include "qor_common/tcp.hpp"
+#include "qor_common/tcp/framed_stream.hpp"
 
 namespace qor_common::socket_client {
 

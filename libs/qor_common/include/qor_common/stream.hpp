@@ -17,8 +17,8 @@
 
 #include "qor_common/rendezvous.hpp"
 #include "qor_common/result.hpp"
-#include "qor_common/secure_channel.hpp"
-#include "qor_common/tcp.hpp"
+#include "qor_common/tcp/secure_channel.hpp"
+#include "qor_common/tcp/framed_stream.hpp"
 #include "qor_common/websocket.hpp"
 
 namespace qor_common::stream {

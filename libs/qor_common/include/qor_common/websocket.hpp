@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "qor_common/result.hpp"
-#include "qor_common/secure_channel.hpp"
+#include "qor_common/tcp/secure_channel.hpp"
 
 namespace qor_common::websocket {
 

@@ -1,9 +1,10 @@
 // The main record Config: its TOML form, CONFIG, the id and the key-pair cache KEY_PAIR.
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 
-#include "config/link_address.hpp"
+#include "qor_common/testing/link_address.hpp"
 #include "qor_common/config/record_file.hpp"
 #include "qor_common/log.hpp"
+#include "qor_common/config/permanent_password.hpp"
 #include "qor_common/password_security.hpp"
 #include "qor_common/toml.hpp"
 

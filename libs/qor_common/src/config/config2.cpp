@@ -1,7 +1,7 @@
 // The second record Config2: its TOML file form, loading, storing with sealed secrets, and the
 // process-wide CONFIG2.
-#include "config/config2_internal.hpp"
-#include "qor_common/config.hpp"
+#include "qor_common/testing/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/config/record_file.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/password_security.hpp"

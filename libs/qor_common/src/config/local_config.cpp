@@ -1,5 +1,5 @@
 // The local record LocalConfig: its TOML form, LOCAL_CONFIG and the local options.
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/config/record_file.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/toml.hpp"

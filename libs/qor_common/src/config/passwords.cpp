@@ -1,6 +1,8 @@
 // The permanent password (digest storage and preset), the salt, and the one-time password.
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/log.hpp"
+#include "qor_common/config/passwords.hpp"
+#include "qor_common/config/permanent_password.hpp"
 #include "qor_common/password_security.hpp"
 
 #include <sodium.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/config/record_file.hpp"
 #include "qor_common/utf8.hpp"
 

@@ -1,6 +1,7 @@
 // The permanent password's digest storage and the check of the forms the field `password` holds.
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/log.hpp"
+#include "qor_common/config/permanent_password.hpp"
 #include "qor_common/password_security.hpp"
 
 #include <sodium.h>

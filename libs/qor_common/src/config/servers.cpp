@@ -1,6 +1,6 @@
 // Choice of the rendezvous server, the latency table of the latency test, the serial of the
 // server-provided configuration and the NAT type.
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/log.hpp"
 
 #include <fmt/format.h>

@@ -1,5 +1,5 @@
 // Trusted devices (sealed JSON list in Config2, cached opened in TRUSTED_DEVICES) and the unlock PIN.
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/json.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/password_security.hpp"

@@ -7,7 +7,7 @@
 // File: standard Base64 (canonical padding, no white space inside; surrounding white space is
 // trimmed) of an Ed25519 signed message (64-byte signature, then the message) whose message is a
 // JSON object. Nothing of the file is applied unless every check passed.
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 
 #include <filesystem>
 #include <optional>

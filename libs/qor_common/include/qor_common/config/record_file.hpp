@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/result.hpp"
 #include "qor_common/toml.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // Test environment of the second record and the option layers: a temporary HOME, a freshly loaded
 // CONFIG2 and chosen option layers.
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #pragma once
 // Fixture of the secret, machine-id and Config tests: a temporary HOME, a fixed machine identifier,
 // a fixed hardware address for new ids, and fresh CONFIG / KEY_PAIR / identifier caches.
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/machine_uid.hpp"
 #include "qor_common/testing/temp_dir.hpp"
 

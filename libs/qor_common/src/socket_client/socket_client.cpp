@@ -6,7 +6,7 @@
 #include <charconv>
 #include <vector>
 
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 
 namespace qor_common::socket_client {
 

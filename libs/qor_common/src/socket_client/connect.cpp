@@ -5,7 +5,7 @@
 #include <memory>
 #include <variant>
 
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/proxy.hpp"
 #include "qor_common/socket_client.hpp"
 

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <limits>
 
-#include "proxy_internal.hpp"
+#include "qor_common/testing/proxy.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/proxy.hpp"
-#include "qor_common/tcp.hpp"
+#include "qor_common/tcp/framed_stream.hpp"
 #include "qor_common/timeout.hpp"
 
 namespace qor_common::proxy {

@@ -28,7 +28,7 @@
 
 #include "qor_common/bytes_codec.hpp"
 #include "qor_common/result.hpp"
-#include "qor_common/secure_channel.hpp"
+#include "qor_common/tcp/secure_channel.hpp"
 
 namespace qor_common::tcp {
 

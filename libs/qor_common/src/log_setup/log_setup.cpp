@@ -1,6 +1,7 @@
 #include "qor_common/log_setup.hpp"
 
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
+#include "qor_common/fs.hpp"
 #include "qor_common/utf8.hpp"
 
 #include <dirent.h>
@@ -53,8 +54,6 @@ Clock::time_point creation_time_of(const std::string& path) {
   }
   return Clock::now();
 }
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // The order of a rotated file among its siblings: its time, then its restart counter. Absent for
 // names that are not rotated files of this base name.
@@ -156,7 +155,7 @@ class FileBackend final : public log::Backend {
 
   Status open_current(Clock::time_point now) {
     const int fd = ::open(current_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return fail("Failed to open log file " + current_ + ": " + errno_text(errno));
+    if (fd < 0) return fail("Failed to open log file " + current_ + ": " + fs::errno_text(errno));
     struct stat st {};
     size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     // A current file that is still there (its rename failed) keeps its own creation time.

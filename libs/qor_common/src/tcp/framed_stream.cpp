@@ -1,4 +1,4 @@
-#include "qor_common/tcp.hpp"
+#include "qor_common/tcp/framed_stream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

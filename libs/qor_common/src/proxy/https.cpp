@@ -14,10 +14,11 @@
 
 #include <mutex>
 
-#include "proxy_internal.hpp"
+#include "qor_common/testing/proxy.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/timeout.hpp"
 #include "qor_common/tls.hpp"
+#include "qor_common/verifier.hpp"
 
 namespace qor_common::proxy::detail {
 

@@ -1,6 +1,6 @@
 #include "qor_common/password_security.hpp"
 
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/machine_uid.hpp"
 

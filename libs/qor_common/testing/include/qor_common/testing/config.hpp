@@ -1,7 +1,7 @@
 #pragma once
 // Seams of the second record and the option layers for the library's own tests. Production code
 // never calls these: they break the "layers are frozen after start-up" rule on purpose.
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 
 namespace qor_common::config::detail {
 

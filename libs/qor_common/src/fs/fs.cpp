@@ -9,8 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
-#include "fs_internal.hpp"
+#include "qor_common/testing/fs.hpp"
 
 namespace qor_common::fs {
 
@@ -101,7 +102,7 @@ std::string WriteFailure::message() const {
       what = "rename";
       break;
   }
-  return std::string(what) + ": " + std::strerror(error_number);
+  return std::string(what) + ": " + errno_text(error_number);
 }
 
 void throw_exception_from_error(const WriteFailure& e, const boost::source_location&) {
@@ -157,5 +158,7 @@ WriteResult write_atomic(const std::filesystem::path& target, std::string_view b
   }
   return {};
 }
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 }  // namespace qor_common::fs

@@ -1,0 +1,14 @@
+#pragma once
+// Pieces of the TLS module that the built-in verifier shares.
+#include <openssl/x509.h>
+
+#include <string>
+#include <vector>
+
+namespace qor_common::tls {
+
+std::string openssl_error_text();
+const std::vector<X509*>& parsed_anchors_for_store();
+std::string debug_list_text(const std::vector<std::string>& items);
+
+}  // namespace qor_common::tls

@@ -1,0 +1,2 @@
+// Compiles the seam header on its own, so that it stays self-contained.
+#include "qor_common/testing/fs.hpp"
