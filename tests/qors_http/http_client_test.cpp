@@ -11,11 +11,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "qor_common/config.hpp"
+#include "qor_common/config/config.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/testing/asio_run.hpp"
 #include "qor_common/testing/config2_env.hpp"
 #include "qor_common/testing/proxy_servers.hpp"
+#include "qor_common/tls.hpp"
 #include "qor_common/timeout.hpp"
 #include "support/http_test_server.hpp"
 #include "support/http_tls_env.hpp"
@@ -279,6 +280,47 @@ TEST_F(HttpProxyEnv, ConfiguredProxyWithAndWithoutCredentials) {
   EXPECT_EQ(tunnelled->status, 202);
   auto refused = hc::build_blocking_client(TlsType::PlatformTls, false).send(get(self_signed_server().url("/")));
   EXPECT_FALSE(refused);
+}
+
+// An HTTPS proxy (stunnel in front of tinyproxy): its own TLS is checked by the client's profile.
+TEST_F(HttpProxyEnv, HttpsProxyWithAndWithoutCredentials) {
+  if (!qor_common::testing::program_exists(qor_common::testing::kStunnel)) GTEST_SKIP() << "stunnel missing";
+  auto tiny = qor_common::testing::start_tinyproxy("alice", "secret1");
+  ASSERT_TRUE(tiny);
+  auto tunnel = qor_common::testing::start_stunnel(tiny->port);
+  ASSERT_TRUE(tunnel);
+  const auto proxy_cert = (tunnel->dir->path() / "cert.pem").string();
+  const auto test_roots = platform_roots().string();
+  auto profiles = [](std::vector<std::string> roots) {
+    return [roots](TlsType, bool accept) -> qor_common::Result<qor_common::tls::SslContextPtr> {
+      qor_common::tls::SslContextPtr ctx(SSL_CTX_new(TLS_client_method()));
+      SSL_CTX_set_verify(ctx.get(), accept ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+      for (const auto& r : roots) SSL_CTX_load_verify_locations(ctx.get(), r.c_str(), nullptr);
+      return ctx;
+    };
+  };
+  hc::set_tls_profiles(profiles({proxy_cert, test_roots}));
+  const auto proxy = "https://localhost:" + std::to_string(tunnel->port);
+  struct Case {
+    std::string user, password;
+    long status;
+  };
+  const Case cases[] = {{"alice", "secret1", 200}, {"alice", "", 407}};
+  for (const auto& c : cases) {
+    use_proxy(proxy, c.user, c.password);
+    auto r = hc::build_blocking_client(TlsType::PlatformTls, false).send(get(plain_server().url("/echo")));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, c.status) << c.user << ":" << c.password;
+    if (c.status == 200) {
+      EXPECT_TRUE(via_proxy(*r));
+    }
+  }
+  // The proxy's certificate is not trusted: the request fails before any reply.
+  use_proxy(proxy, "alice", "secret1");
+  hc::set_tls_profiles(profiles({test_roots}));
+  auto refused = hc::build_blocking_client(TlsType::PlatformTls, false).send(get(plain_server().url("/echo")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().phase, Phase::send) << refused.error().message;
 }
 
 TEST_F(HttpProxyEnv, BadProxyAndEnvironmentProxies) {
