@@ -10,6 +10,7 @@
 #include "ipc/server.hpp"
 #include "qor_common/bytes_codec.hpp"
 #include "qor_common/config/config.hpp"
+#include "qor_common/testing/temp_dir.hpp"
 #include "service/handler.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,7 +23,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -214,15 +214,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   // A throwaway HOME, so the records read and written are not the machine's own.
-  char home[] = "/tmp/qor_roundtrip_bench_XXXXXX";
-  if (::mkdtemp(home) == nullptr) return 1;
-  ::setenv("HOME", home, 1);
+  const qor_common::testing::TempHome home("qor_roundtrip_bench_");
   fill_config();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
   return 0;
 }

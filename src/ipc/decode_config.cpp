@@ -132,9 +132,7 @@ QOR_DE_BOTH(SyncConfigPayload, SyncConfigDe)
 qor_common::Result<std::pair<qor_common::config::Config, qor_common::config::Config2>> de_json_sync_config_fields(
     qor_common::json::TextReader& r) {
   std::tuple<qor_common::config::Config, qor_common::config::Config2> out;
-  if (auto s = de::detail::read_elements<de::TupleTexts>(r, out, std::index_sequence<0, 1>{}, de::ConfigDe{},
-                                                         de::Config2De{});
-      !s)
+  if (auto s = de::detail::fixed_elements<de::TupleTexts<2>>(r, out, de::ConfigDe{}, de::Config2De{}); !s)
     return s.error();
   return std::pair(std::move(std::get<0>(out)), std::move(std::get<1>(out)));
 }

@@ -14,9 +14,10 @@
 // surplus element, skipped members, raw byte strings, lenient text members).
 //
 // Decoders are composed from the building blocks below: Int<T>, Bool, Str, Opt<D>, Pair<A, B>,
-// Tuple<D...>, Seq<D, kReserve>, and RecordDe<T, "expected"> for a record, which reads the
-// record by its field list (ipc/wire_fields.hpp), the same list its writer uses. Unions are read
-// by Tagged<Traits> and NameTagged<Traits> (ipc/decode_union.hpp).
+// Tuple<D...> (Fixed<Texts, D...> for a group with refusal texts of its own), Seq<D, kReserve>,
+// and RecordDe<T, "expected"> for a record, which reads the record by its field list
+// (ipc/wire_fields.hpp), the same list its writer uses. Unions are read by Tagged<Traits> and
+// NameTagged<Traits> (ipc/decode_union.hpp).
 //
 // Worked example: a record, an optional, and how they are plugged into the table of payload
 // decoders of `Data` (ipc/decode.cpp).
@@ -186,69 +187,93 @@ struct Opt {
 // ---------------------------------------------------------------------------------------------
 // Fixed groups and lists
 
-/// Refusal texts of a fixed group: `expected` names it everywhere; a surplus element found in a
-/// tree is reported as an invalid length of the element count against `surplus` (the text
-/// reports "trailing characters").
+/// Refusal texts of a fixed group: `kind` for a value that is no array, `shortage` (with the
+/// index reached) for too few elements, `surplus` for too many found in a tree (the text reports
+/// "trailing characters"). A group's own texts are a struct of these three.
+namespace detail {
+inline constexpr std::array<std::string_view, 7> kTupleOfSize{
+    "", "", "a tuple of size 2", "a tuple of size 3", "a tuple of size 4", "a tuple of size 5", "a tuple of size 6"};
+inline constexpr std::array<std::string_view, 7> kElementsInSequence{"",
+                                                                     "",
+                                                                     "2 elements in sequence",
+                                                                     "3 elements in sequence",
+                                                                     "4 elements in sequence",
+                                                                     "5 elements in sequence",
+                                                                     "6 elements in sequence"};
+}  // namespace detail
+
+/// "a tuple of size N" everywhere.
+template <std::size_t N>
 struct TupleTexts {
-  static constexpr std::string_view expected(std::size_t n) {
-    return n == 2 ? "a tuple of size 2" : n == 3 ? "a tuple of size 3" : "a tuple of size 4";
-  }
-  static constexpr std::string_view surplus(std::size_t n) { return expected(n); }
+  static_assert(N >= 2 && N <= 6);
+  static constexpr std::string_view kind = detail::kTupleOfSize[N];
+  static constexpr std::string_view shortage = kind;
+  static constexpr std::string_view surplus = kind;
 };
-/// The same with "N elements in sequence" for a surplus element found in a tree.
-struct SeqTupleTexts {
-  static constexpr std::string_view expected(std::size_t n) { return TupleTexts::expected(n); }
-  static constexpr std::string_view surplus(std::size_t n) {
-    return n == 2 ? "2 elements in sequence" : n == 3 ? "3 elements in sequence" : "4 elements in sequence";
-  }
+/// The same, with "N elements in sequence" for a surplus element found in a tree.
+template <std::size_t N>
+struct ElementTexts {
+  static_assert(N >= 2 && N <= 6);
+  static constexpr std::string_view kind = detail::kTupleOfSize[N];
+  static constexpr std::string_view shortage = kind;
+  static constexpr std::string_view surplus = detail::kElementsInSequence[N];
 };
 
 namespace detail {
-template <class Texts, class R, class Tuple, std::size_t... I, class... D>
-Status read_elements(R& r, Tuple& out, std::index_sequence<I...>, D... d) {
-  constexpr std::size_t n = sizeof...(I);
+/// Element I of a fixed group read into dst by dec; a missing element is refused as too short.
+/// Returns whether to go on; st holds the outcome.
+template <class Texts, std::size_t I, class T, class D, class R>
+bool fixed_element(R& r, T& dst, D dec, Status& st) {
+  auto more = r.next_element();
+  if (!more) {
+    st = more.error();
+    return false;
+  }
+  if (!*more) {
+    st = qor_common::json::invalid_length(I, Texts::shortage);
+    return false;
+  }
+  st = into(dst, dec, r);
+  return bool(st);
+}
+
+/// The elements of a fixed group whose "[" is read, one per decoder, into out; stops at the first
+/// refusal. The end of the group is the caller's.
+template <class Texts, class R, class... T, class... D>
+Status fixed_elements(R& r, std::tuple<T...>& out, D... dec) {
+  static_assert(sizeof...(T) == sizeof...(D));
   Status st;
-  auto one = [&](auto index, auto dec) -> bool {
-    auto more = r.next_element();
-    if (!more) {
-      st = more.error();
-      return false;
-    }
-    if (!*more) {
-      st = qor_common::json::invalid_length(decltype(index)::value, Texts::expected(n));
-      return false;
-    }
-    st = into(std::get<decltype(index)::value>(out), dec, r);
-    return bool(st);
-  };
-  (void)(one(std::integral_constant<std::size_t, I>{}, d) && ...);
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)(fixed_element<Texts, I>(r, std::get<I>(out), dec, st) && ...);
+  }
+  (std::index_sequence_for<D...>{});
   return st;
 }
 }  // namespace detail
 
-/// A JSON array of exactly as many elements as decoders, each read by its decoder.
+/// A JSON array of exactly as many elements as decoders, each read by its decoder, refused with
+/// Texts.
 template <class Texts, class... D>
-struct TupleOf {
+struct Fixed {
   using value_type = std::tuple<decoded_t<D>...>;
   template <class R>
   Result<value_type> operator()(R& r) const {
-    constexpr std::size_t n = sizeof...(D);
-    if (auto s = r.begin_array(Texts::expected(n)); !s) return s.error();
+    if (auto s = r.begin_array(Texts::kind); !s) return s.error();
     value_type out;
-    if (auto s = detail::read_elements<Texts>(r, out, std::index_sequence_for<D...>{}, D{}...); !s) return s.error();
-    if (auto s = r.end_tuple(Texts::surplus(n)); !s) return s.error();
+    if (auto s = detail::fixed_elements<Texts>(r, out, D{}...); !s) return s.error();
+    if (auto s = r.end_tuple(Texts::surplus); !s) return s.error();
     return out;
   }
 };
 template <class... D>
-using Tuple = TupleOf<TupleTexts, D...>;
+using Tuple = Fixed<TupleTexts<sizeof...(D)>, D...>;
 
 /// A pair: a JSON array of exactly two elements.
-template <class A, class B, class Texts = TupleTexts>
+template <class A, class B, class Texts = TupleTexts<2>>
 struct Pair {
   template <class R>
   Result<std::pair<decoded_t<A>, decoded_t<B>>> operator()(R& r) const {
-    auto t = TupleOf<Texts, A, B>{}(r);
+    auto t = Fixed<Texts, A, B>{}(r);
     if (!t) return t.error();
     return std::pair<decoded_t<A>, decoded_t<B>>(std::move(std::get<0>(*t)), std::move(std::get<1>(*t)));
   }
@@ -352,7 +377,7 @@ struct member_de<std::string, wire::as_is> {
 /// A pair inside a record reports a surplus element found in a tree as "2 elements in sequence".
 template <class A, class B>
 struct member_de<std::pair<A, B>, wire::as_is> {
-  using type = Pair<typename member_de<A>::type, typename member_de<B>::type, SeqTupleTexts>;
+  using type = Pair<typename member_de<A>::type, typename member_de<B>::type, ElementTexts<2>>;
 };
 template <class E, std::size_t N>
 struct member_de<std::vector<E>, wire::reserve<N>> {

@@ -74,8 +74,8 @@ struct DataMouseTraits {
   static constexpr std::string_view kExpected = "adjacently tagged enum DataMouse";
   static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 8";
   static constexpr const auto& kNames = kDataMouseNames;
-  using Decoders = std::tuple<FixedPair<MoveTexts<false>, I32, I32>, FixedPair<MoveTexts<true>, I32, I32>,
-                              MouseButtonDe, MouseButtonDe, MouseButtonDe, I32, I32, Unit>;
+  using Decoders = std::tuple<Pair<I32, I32, MoveTexts<false>>, Pair<I32, I32, MoveTexts<true>>, MouseButtonDe,
+                              MouseButtonDe, MouseButtonDe, I32, I32, Unit>;
   // Refresh alone may leave out its "c".
   static constexpr bool absent_ok(std::size_t i) { return i == 7; }
 };

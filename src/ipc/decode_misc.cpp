@@ -26,7 +26,7 @@ struct DataPortableServiceTraits {
   static constexpr const auto& kNames = kDataPortableServiceNames;
   using Decoders =
       std::tuple<Unit, Unit, Str, Bool, Opt<Usize>, Fixed<ElementTexts<6>, ByteVec<>, I32, Str, U32, Bool, Bool>,
-                 FixedPair<ElementTexts<2>, ByteVec<>, I32>, ByteVec<>, Unit, Unit, Bool>;
+                 Pair<ByteVec<>, I32, ElementTexts<2>>, ByteVec<>, Unit, Unit, Bool>;
   // Ping, Pong, RequestStart, WillClose, and ConnCount (then without a count).
   static constexpr bool absent_ok(std::size_t i) { return i == 0 || i == 1 || i == 4 || i == 8 || i == 9; }
 };
@@ -90,7 +90,7 @@ struct SwitchSidesUuidTexts {
 using PrivacyImpl = Fixed<ElementTexts<3>, I32, Tagged<PrivacyModeStateTraits>, Str>;
 using PortableImpl = Tagged<DataPortableServiceTraits>;
 using SwitchSidesImpl = Fixed<SwitchSidesUuidTexts, Str, Str, NameTagged<SwitchSidesUuidModeTraits>, Opt<Bool>>;
-using WhiteboardImpl = FixedPair<ElementTexts<2>, Str, Tagged<CustomEventTraits>>;
+using WhiteboardImpl = Pair<Str, Tagged<CustomEventTraits>, ElementTexts<2>>;
 
 QOR_DEFINE_DE(PrivacyModeStatePayloadDe, PrivacyImpl, std::tuple<std::int32_t, PrivacyModeState, std::string>);
 QOR_DEFINE_DE(DataPortableServiceDe, PortableImpl, DataPortableService);

@@ -121,14 +121,14 @@ Result<Socks5Server> Socks5ServerDe::operator()(R& r) const {
     if (!*more) return out;
     if (auto s = lenient_into(*field, r); !s) return s.error();
   }
-  if (auto s = r.end_tuple(SeqTupleTexts::surplus(3)); !s) return s.error();
+  if (auto s = r.end_tuple(ElementTexts<3>::surplus); !s) return s.error();
   return out;
 }
 
 template <class R>
 Result<SocksWsPayload> SocksWsDe::operator()(R& r) const {
   using Payload = std::pair<std::optional<Socks5Server>, std::string>;
-  auto v = Opt<Pair<Opt<Socks5ServerDe>, Str, SeqTupleTexts>>{}(r);
+  auto v = Opt<Pair<Opt<Socks5ServerDe>, Str, ElementTexts<2>>>{}(r);
   if (!v) return v.error();
   if (!*v) return OptionalBox<Payload>();
   return OptionalBox<Payload>(std::move(**v));

@@ -182,64 +182,10 @@ struct member_de<Bytes, wire::byte_string<N>> {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Fixed-length arrays with their own texts: `kind` for a value that is no array, `shortage` for
-// too few elements, `surplus` for too many found in a tree (the text says "trailing characters").
+// Records read from an array
 
-template <std::size_t N>
-struct ElementTexts {
-  static constexpr std::array<std::string_view, 7> kTuple{
-      "", "", "a tuple of size 2", "a tuple of size 3", "a tuple of size 4", "a tuple of size 5", "a tuple of size 6"};
-  static constexpr std::array<std::string_view, 7> kSeq{"",
-                                                        "",
-                                                        "2 elements in sequence",
-                                                        "3 elements in sequence",
-                                                        "4 elements in sequence",
-                                                        "5 elements in sequence",
-                                                        "6 elements in sequence"};
-  static_assert(N >= 2 && N <= 6);
-  static constexpr std::string_view kind = kTuple[N];
-  static constexpr std::string_view shortage = kTuple[N];
-  static constexpr std::string_view surplus = kSeq[N];
-};
-
-namespace detail {
-/// Element I of a fixed-length array read into dst by dec; a missing element is refused as too
-/// short. Returns whether to go on; st holds the outcome.
-template <class Texts, std::size_t I, class T, class D, class R>
-bool fixed_element(R& r, T& dst, D dec, Status& st) {
-  auto more = r.next_element();
-  if (!more) {
-    st = more.error();
-    return false;
-  }
-  if (!*more) {
-    st = qor_common::json::invalid_length(I, Texts::shortage);
-    return false;
-  }
-  st = into(dst, dec, r);
-  return bool(st);
-}
-}  // namespace detail
-
-template <class Texts, class... D>
-struct Fixed {
-  using value_type = std::tuple<decoded_t<D>...>;
-  template <class R>
-  Result<value_type> operator()(R& r) const {
-    if (auto s = r.begin_array(Texts::kind); !s) return s.error();
-    value_type out;
-    Status st;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)(detail::fixed_element<Texts, I>(r, std::get<I>(out), D{}, st) && ...);
-    }
-    (std::index_sequence_for<D...>{});
-    if (!st) return st.error();
-    if (auto s = r.end_tuple(Texts::surplus); !s) return s.error();
-    return out;
-  }
-};
-
-/// A record of T from an array of its field list's members in list order, with Fixed's texts.
+/// A record of T from an array of its field list's members in list order, refused with Texts as
+/// Fixed refuses.
 template <class Texts, wire::Record T>
 struct FieldsAsArray {
   template <class R>
@@ -258,17 +204,6 @@ struct FieldsAsArray {
     if (!st) return st.error();
     if (auto s = r.end_tuple(Texts::surplus); !s) return s.error();
     return out;
-  }
-};
-
-/// The same for two elements, as a std::pair.
-template <class Texts, class A, class B>
-struct FixedPair {
-  template <class R>
-  Result<std::pair<decoded_t<A>, decoded_t<B>>> operator()(R& r) const {
-    auto t = Fixed<Texts, A, B>{}(r);
-    if (!t) return t.error();
-    return std::pair<decoded_t<A>, decoded_t<B>>(std::move(std::get<0>(*t)), std::move(std::get<1>(*t)));
   }
 };
 

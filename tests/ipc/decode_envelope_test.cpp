@@ -1,6 +1,8 @@
 #include "ipc/decode.hpp"
 #include "ipc/codec.hpp"
 #include "ipc/encode.hpp"
+#include "support/message_forms.hpp"
+#include "value_gen.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,16 +21,9 @@ std::string error_of_any(const qor_common::Result<T>& r) {
 
 std::string deep_array(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-// The three forms of one message: "t" first (direct path), "c" first (buffered path), array.
-std::string t_first(std::string_view name, std::string_view payload) {
-  return "{\"t\":\"" + std::string(name) + "\",\"c\":" + std::string(payload) + "}";
-}
-std::string c_first(std::string_view name, std::string_view payload) {
-  return "{\"c\":" + std::string(payload) + ",\"t\":\"" + std::string(name) + "\"}";
-}
-std::string array_form(std::string_view name, std::string_view payload) {
-  return "[\"" + std::string(name) + "\"," + std::string(payload) + "]";
-}
+using testing::array_form;
+using testing::c_first;
+using testing::t_first;
 
 TEST(DecodeEnvelope, PayloadClassDecidesAMissingPayloadInEveryForm) {
   for (std::size_t i = 0; i < kDataVariantCount; ++i) {
@@ -290,84 +285,10 @@ TEST(PayloadDecoders, RecordsReadTheSameFromTextAndTree) {
 
 // --- round trip over generated values of every variant that can be decoded
 
-struct Gen {
-  std::mt19937_64 rng{20261221};
+using Gen = testing::ValueGen;
 
-  std::string text() {
-    static const char* pieces[] = {"a",
-                                   "Z",
-                                   " ",
-                                   "\"",
-                                   "\\",
-                                   "/",
-                                   "\t",
-                                   "\n",
-                                   "\x01",
-                                   "\x1f",
-                                   "\x7f",
-                                   "\xC3\xA9",
-                                   "\xE2\x82\xAC",
-                                   "\xF0\x9F\x98\x80",
-                                   "t",
-                                   "c",
-                                   "{",
-                                   "]"};
-    std::string s;
-    const auto n = rng() % 8;
-    for (std::size_t i = 0; i < n; ++i) s += pieces[rng() % std::size(pieces)];
-    return s;
-  }
-  template <class T>
-  void fill(T& v) {
-    if constexpr (std::is_same_v<T, bool>) {
-      v = rng() & 1;
-    } else if constexpr (std::is_integral_v<T>) {
-      switch (rng() % 4) {
-        case 0:
-          v = std::numeric_limits<T>::min();
-          break;
-        case 1:
-          v = std::numeric_limits<T>::max();
-          break;
-        case 2:
-          v = 0;
-          break;
-        default:
-          v = static_cast<T>(rng());
-      }
-    } else if constexpr (std::is_same_v<T, std::string>) {
-      v = text();
-    } else if constexpr (requires {
-                           v.has_value();
-                           v.reset();
-                         }) {
-      if (rng() % 3 == 0) {
-        v.reset();
-      } else {
-        typename std::remove_cvref_t<decltype(*v)> inner{};
-        fill(inner);
-        v = std::move(inner);
-      }
-    } else if constexpr (requires {
-                           v.first;
-                           v.second;
-                         }) {
-      fill(v.first);
-      fill(v.second);
-    } else if constexpr (requires { v.push_back(*v.begin()); }) {
-      v.resize(rng() % 4);
-      for (auto& e : v) fill(e);
-    } else if constexpr (requires { typename T::mapped_type; }) {
-      for (auto n = rng() % 3; n > 0; --n) fill(v[text()]);
-    } else if constexpr (std::is_same_v<T, Socks5Server>) {
-      fill(v.proxy), fill(v.username), fill(v.password);
-    } else {
-      static_assert(sizeof(T) == 0, "no generator");
-    }
-  }
-};
-
-// Mirrors Gen::fill: true for the types it can fill.
+// The payload types this round trip covers: integers, texts, proxy settings, and options, pairs,
+// lists and text-keyed maps of them.
 template <class T>
 constexpr bool generatable() {
   if constexpr (std::is_integral_v<T> || std::is_same_v<T, std::string> || std::is_same_v<T, Socks5Server>)

@@ -8,18 +8,9 @@
 #include <string_view>
 
 #include "ipc/decode.hpp"
+#include "support/message_forms.hpp"
 
 namespace libvexaloom::ipc::testing {
-
-inline std::string t_first(std::string_view name, std::string_view payload) {
-  return "{\"t\":\"" + std::string(name) + "\",\"c\":" + std::string(payload) + "}";
-}
-inline std::string c_first(std::string_view name, std::string_view payload) {
-  return "{\"c\":" + std::string(payload) + ",\"t\":\"" + std::string(name) + "\"}";
-}
-inline std::string array_form(std::string_view name, std::string_view payload) {
-  return "[\"" + std::string(name) + "\"," + std::string(payload) + "]";
-}
 
 /// The decoded value, or the beginning of the refusal text.
 struct Expect {

@@ -8,17 +8,9 @@
 
 #include "ipc/decode.hpp"
 #include "ipc/encode.hpp"
+#include "support/message_forms.hpp"
 
 namespace libvexaloom::ipc::testing {
-
-/// {"t":name,"c":payload}: the payload is read from the text.
-inline std::string t_first(std::string_view name, std::string_view payload) {
-  return "{\"t\":\"" + std::string(name) + "\",\"c\":" + std::string(payload) + "}";
-}
-/// {"c":payload,"t":name}: the payload is buffered and read from a tree.
-inline std::string c_first(std::string_view name, std::string_view payload) {
-  return "{\"c\":" + std::string(payload) + ",\"t\":\"" + std::string(name) + "\"}";
-}
 
 /// What a decoding gave: the payload as the writer writes it again, or "!" and the refusal.
 inline std::string outcome(const qor_common::Result<Data>& d) {
@@ -53,7 +45,7 @@ inline void expect_round_trip(const Data& d) {
   const std::string text = encode_data(d);
   const std::string payload = payload_of(d);
   const std::string name(data_name(d));
-  for (const std::string& form : {text, c_first(name, payload), "[\"" + name + "\"," + payload + "]"}) {
+  for (const std::string& form : {text, c_first(name, payload), array_form(name, payload)}) {
     auto back = decode_data(form);
     ASSERT_TRUE(back) << form << ": " << back.error().message;
     EXPECT_TRUE(*back == d) << form;

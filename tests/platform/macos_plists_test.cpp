@@ -1,5 +1,6 @@
 #include "platform/macos/macos.hpp"
 #include "qor_common/testing/temp_dir.hpp"
+#include "qor_common/testing/source_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -210,12 +211,11 @@ TEST(PlistText, CustomisesBundleIdentifierAndApplicationName) {
 }
 
 TEST(EmbeddedResources, CarryTheDataFilesByteForByte) {
-  const char* src = std::getenv("QOR_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
+  const fs::path src = qor_common::testing::source_dir();
   for (const char* name : {"daemon.plist", "agent.plist"}) {
     auto bytes = embedded_resource(name);
     ASSERT_TRUE(bytes) << name;
-    EXPECT_EQ(*bytes, read_file(fs::path(src) / "src/data" / name)) << name;
+    EXPECT_EQ(*bytes, read_file(src / "src/data" / name)) << name;
   }
   EXPECT_FALSE(embedded_resource("daemon"));
   EXPECT_FALSE(embedded_resource("embed.cmake"));

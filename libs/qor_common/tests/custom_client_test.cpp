@@ -3,6 +3,7 @@
 #include "qor_common/log.hpp"
 #include "qor_common/testing/config.hpp"
 #include "qor_common/testing/config2_env.hpp"
+#include "qor_common/testing/source_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -42,8 +43,8 @@ struct SigningKey {
 // The test key: its seed lives only in the test tree.
 const SigningKey& test_key() {
   static const SigningKey key = [] {
-    const char* root = std::getenv("QOR_SOURCE_DIR");
-    std::ifstream in(fs::path(root ? root : ".") / "libs/qor_common/tests/data/custom/test_signing_seed.b64");
+    std::ifstream in(fs::path(qor_common::testing::source_dir()) /
+                     "libs/qor_common/tests/data/custom/test_signing_seed.b64");
     std::string text;
     std::getline(in, text);
     std::array<unsigned char, crypto_sign_SEEDBYTES> seed{};

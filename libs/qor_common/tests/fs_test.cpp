@@ -90,6 +90,47 @@ TEST(WriteAtomic, MissingDirectoryFailsAtOpen) {
   EXPECT_EQ(r.error().error_number, ENOENT);
 }
 
+TEST(WriteAtomic, AFixedTemporaryNameIsCreatedOnceAndRemovedWhenTheWriteFails) {
+  TempDir dir;
+  const sfs::path target = dir.path() / "list.plist";
+  const sfs::path temp = dir.path() / "list.plist.tmp";
+  const WriteOptions fixed{.temp_path = temp};
+  ASSERT_TRUE(write_atomic(target, "one", 0644, fixed));
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"list.plist"}));
+
+  // Whatever is in the way under that name, a file or a link (dangling or not), fails the write
+  // at the open, is never written through, and is gone afterwards.
+  const sfs::path elsewhere = dir.path() / "elsewhere";
+  for (int in_the_way = 0; in_the_way < 3; ++in_the_way) {
+    SCOPED_TRACE(in_the_way);
+    if (in_the_way == 0) std::ofstream(temp) << "stale";
+    if (in_the_way == 1) sfs::create_symlink(elsewhere, temp);
+    if (in_the_way == 2) sfs::create_symlink(target, temp);
+    auto r = write_atomic(target, "two", 0644, fixed);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().step, WriteStep::open);
+    EXPECT_EQ(r.error().error_number, EEXIST);
+    EXPECT_EQ(slurp(target), "one");
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"list.plist"}));
+  }
+
+  // A failed rename removes it as well.
+  const sfs::path busy = dir.path() / "busy";
+  sfs::create_directory(busy);
+  std::ofstream(busy / "old") << "old";
+  auto r = write_atomic(busy, "three", 0644, WriteOptions{.temp_path = dir.path() / "busy.tmp"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, WriteStep::rename);
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"busy", "list.plist"}));
+
+  ASSERT_TRUE(write_atomic(target, "two", 0644, fixed));
+  EXPECT_EQ(slurp(target), "two");
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"busy", "list.plist"}));
+}
+
 timespec before_epoch() { return timespec{-5, 0}; }
 
 TEST(WriteAtomic, BeforeTheEpochNamesCountAttemptsAndSkipTakenNamesAndLinks) {

@@ -4,6 +4,7 @@
 #include "qor_common/config/config.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/testing/secrets_env.hpp"
+#include "qor_common/testing/source_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -278,8 +279,7 @@ std::string unhex(const std::string& h) {
 }
 
 std::optional<std::string> run_pynacl(const std::string& args, int* rc = nullptr) {
-  const char* src = std::getenv("QOR_SOURCE_DIR");
-  std::string script = std::string(src ? src : ".") + "/libs/qor_common/tests/pynacl_secretbox.py";
+  std::string script = qor_common::testing::source_dir() + "/libs/qor_common/tests/pynacl_secretbox.py";
   std::string cmd = "/usr/bin/python3 " + script + " " + args + " 2>/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return std::nullopt;

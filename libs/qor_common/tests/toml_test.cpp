@@ -1,4 +1,5 @@
 #include "qor_common/toml.hpp"
+#include "qor_common/testing/source_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
@@ -538,8 +539,7 @@ std::string canon(const ::toml::node& n) {
 }
 
 std::filesystem::path data_dir() {
-  const char* src = std::getenv("QOR_SOURCE_DIR");
-  return std::filesystem::path(src ? src : ".") / "libs/qor_common/tests/data/toml";
+  return std::filesystem::path(qor_common::testing::source_dir()) / "libs/qor_common/tests/data/toml";
 }
 
 std::string read_file(const std::filesystem::path& p) {

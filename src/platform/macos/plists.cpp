@@ -2,18 +2,15 @@
 
 #include "platform/peer.hpp"
 #include "qor_common/config/config.hpp"
+#include "qor_common/fs.hpp"
 #include "qor_common/log.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <system_error>
 
 namespace libvexaloom::platform::macos {
 
@@ -71,8 +68,6 @@ std::string ascii_lower(std::string_view text) {
   }
   return out;
 }
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 qor_common::Result<std::string> customised_resource(std::string_view name, const PlistContext& context) {
   auto text = embedded_resource(name);
@@ -132,32 +127,12 @@ std::string customise_plist_text(std::string_view template_text, const std::opti
 }
 
 qor_common::Status write_file_atomically(const std::filesystem::path& destination, std::string_view bytes) {
-  const std::string tmp = destination.string() + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  auto failed = [&](int err) -> qor_common::Status {
-    if (fd >= 0) ::close(fd);
-    // Also removes a stale file of this name that made the creation fail, so the next run succeeds.
-    ::unlink(tmp.c_str());
-    return fail(errno_text(err));
-  };
-  if (fd < 0) return failed(errno);
-  if (::fchmod(fd, 0644) != 0) return failed(errno);
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  // The full flush to the device (fsync on Linux) before the rename, so a crash leaves the old list
-  // or the new one, never an empty one.
-  if (::fsync(fd) != 0) return failed(errno);
-  if (::rename(tmp.c_str(), destination.c_str()) != 0) return failed(errno);
-  ::close(fd);
+  // A fixed temporary name beside the list: one left by a crashed run fails this write and is
+  // removed, so the next run succeeds and nothing else builds up in the launchd directory.
+  qor_common::fs::WriteOptions options;
+  options.temp_path = destination.string() + ".tmp." + std::to_string(::getpid());
+  auto written = qor_common::fs::write_atomic(destination, bytes, 0644, options);
+  if (!written) return fail(qor_common::fs::errno_text(written.error().error_number));
   return {};
 }
 

@@ -12,20 +12,15 @@
 
 #include "ipc/decode.hpp"
 #include "ipc/encode.hpp"
+#include "support/message_forms.hpp"
 
 using namespace libvexaloom::ipc;
 
 namespace {
 
-std::string t_first(std::string_view name, std::string_view payload) {
-  return "{\"t\":\"" + std::string(name) + "\",\"c\":" + std::string(payload) + "}";
-}
-std::string c_first(std::string_view name, std::string_view payload) {
-  return "{\"c\":" + std::string(payload) + ",\"t\":\"" + std::string(name) + "\"}";
-}
-std::string array_form(std::string_view name, std::string_view payload) {
-  return "[\"" + std::string(name) + "\"," + std::string(payload) + "]";
-}
+using libvexaloom::ipc::testing::array_form;
+using libvexaloom::ipc::testing::c_first;
+using libvexaloom::ipc::testing::t_first;
 
 void check(bool ok) {
   if (!ok) std::abort();

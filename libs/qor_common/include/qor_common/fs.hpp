@@ -35,13 +35,17 @@ using WriteResult = boost::system::result<void, WriteFailure>;
 struct WriteOptions {
   /// Also flush the directory after the rename, making the new name itself durable.
   bool sync_directory = false;
+  /// A fixed name for the temporary file in place of the generated one. It is created exclusively
+  /// once (a file already there under that name fails the write at the open step) and removed
+  /// whenever the write fails, the one in the way included, so that the next attempt can succeed.
+  std::filesystem::path temp_path = {};
 };
 
 /// Replaces target with bytes: a new file beside it, named "<pid>_<thread number>_<nanoseconds
 /// since the epoch>" (the attempt number in place of the time while the clock reads before the
 /// epoch), created exclusively without following links, given mode, fully written and flushed,
 /// then renamed over target. A failure leaves target untouched; a temporary file already created
-/// stays behind.
+/// stays behind (unless options.temp_path names it).
 WriteResult write_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
                          const WriteOptions& options = {});
 

@@ -67,6 +67,21 @@ class Fd {
 
 WriteFailure failure(WriteStep step) { return WriteFailure{step, errno}; }
 
+// Unlinks a fixed-name temporary file when the write does not get to its rename.
+class TempCleanup {
+ public:
+  explicit TempCleanup(const std::filesystem::path* temp) : temp_(temp) {}
+  ~TempCleanup() {
+    if (temp_ != nullptr) ::unlink(temp_->c_str());
+  }
+  TempCleanup(const TempCleanup&) = delete;
+  TempCleanup& operator=(const TempCleanup&) = delete;
+  void dismiss() { temp_ = nullptr; }
+
+ private:
+  const std::filesystem::path* temp_;
+};
+
 }  // namespace
 
 namespace detail {
@@ -115,7 +130,14 @@ WriteResult write_atomic(const std::filesystem::path& target, std::string_view b
   const std::string prefix = std::to_string(::getpid()) + "_" + std::to_string(detail::thread_number()) + "_";
   std::filesystem::path temp;
   int raw_fd = -1;
-  for (std::uint64_t attempt = 1;; ++attempt) {
+  // Declared before the descriptor, so that it is closed before the name goes.
+  TempCleanup cleanup(options.temp_path.empty() ? nullptr : &options.temp_path);
+  if (!options.temp_path.empty()) {
+    temp = options.temp_path;
+    raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (raw_fd < 0) return failure(WriteStep::open);
+  }
+  for (std::uint64_t attempt = 1; raw_fd < 0; ++attempt) {
     temp = target;
     temp.replace_filename(prefix + time_part(attempt));
     struct stat st;
@@ -149,6 +171,7 @@ WriteResult write_atomic(const std::filesystem::path& target, std::string_view b
   if (::close(fd.release()) != 0) return failure(WriteStep::write);
 
   if (::rename(temp.c_str(), target.c_str()) != 0) return failure(WriteStep::rename);
+  cleanup.dismiss();
 
   if (options.sync_directory) {
     std::filesystem::path dir = target.parent_path();
