@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "fingerprint/fingerprint.hpp"
 #include "flutter/window_events.hpp"
 #include "qor_common/json.hpp"
 #include "qor_common/tls.hpp"
@@ -22,7 +23,19 @@ using qor_common::Result;
 
 namespace {
 
-/// Linux stand-in of the OS product version: VERSION_ID of /etc/os-release.
+/// The fingerprint module's device-id cache.
+class FingerprintCache final : public DeviceIdCache {
+ public:
+  explicit FingerprintCache(fingerprint::DeviceIdCache& cache) : cache_(cache) {}
+  std::optional<Bytes> find(const std::string& key) override { return cache_.find(key); }
+  void store(const std::string& key, Bytes f) override { cache_.insert(key, std::move(f)); }
+
+ private:
+  fingerprint::DeviceIdCache& cache_;
+};
+
+/// The machine's facts: the fingerprint module, and as the Linux stand-in of the OS product
+/// version, VERSION_ID of /etc/os-release.
 class BuiltinFacts final : public VersionCheckFacts {
  public:
   std::string os_product_version() override {
@@ -36,8 +49,19 @@ class BuiltinFacts final : public VersionCheckFacts {
     }
     return {};
   }
-  Bytes fingerprint(const std::vector<std::string>&) override { return {}; }
-  DeviceIdCache* device_id_cache() override { return nullptr; }
+  Bytes fingerprint(const std::vector<std::string>& names) override { return fingerprint::get_fingerprint(names); }
+  DeviceIdCache* device_id_cache() override {
+    fingerprint::DeviceIdCache* cache = fingerprint::device_id_cache();
+    if (!cache) return nullptr;
+    // The module creates its cache once and never destroys it.
+    std::lock_guard lock(mutex_);
+    if (!adapter_) adapter_ = std::make_unique<FingerprintCache>(*cache);
+    return adapter_.get();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<FingerprintCache> adapter_;
 };
 
 struct State {

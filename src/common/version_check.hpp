@@ -50,8 +50,8 @@ class VersionCheckFacts {
   virtual DeviceIdCache* device_id_cache() = 0;
 };
 
-/// Replaces the facts of the check (none: the built-in ones, which know no fingerprint and read
-/// the OS version from /etc/os-release on Linux).
+/// Replaces the facts of the check (none: the built-in ones: the fingerprint module's fingerprint
+/// and device-id cache, and the OS version from /etc/os-release on Linux).
 void set_version_check_facts(std::shared_ptr<VersionCheckFacts> facts);
 
 /// Where and how long: the version host (host or host:port) and the bounds of the request.

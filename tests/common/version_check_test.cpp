@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fingerprint/fingerprint.hpp"
 #include "flutter/window_events.hpp"
 #include "qor_common/testing/asio_run.hpp"
 #include "qor_common/tls.hpp"
@@ -108,6 +109,27 @@ TEST_F(VersionCheck, RequestBodyByteForByte) {
   ASSERT_TRUE(common::check_software_update_blocking());
   EXPECT_EQ(facts->asked.size(), 2u);
   EXPECT_TRUE(facts->cache.entries.empty());
+}
+
+// Without injected facts the check sends this machine's fingerprint and keeps it in the
+// fingerprint module's device-id cache.
+TEST_F(VersionCheck, BuiltinFactsSendTheMachineFingerprint) {
+  common::set_version_check_facts(nullptr);
+  platform_server().set_reply(200, R"({"url":"https://h/r/1.5.0"})");
+  ASSERT_TRUE(common::check_software_update_blocking());
+  const auto body = platform_server().requests().back().body;
+  const auto names = std::vector<std::string>(std::begin(common::kDeviceIdFacts), std::end(common::kDeviceIdFacts));
+  const auto expected = libvexaloom::fingerprint::get_fingerprint(names);
+  ASSERT_EQ(expected.size(), 96u);
+  std::string id = "[";
+  for (std::size_t i = 0; i < expected.size(); ++i) id += (i ? "," : "") + std::to_string(expected[i]);
+  EXPECT_NE(body.find("\"device_id\":" + id + "]"), std::string::npos) << body;
+  // The first check made the module collect its facts (and create its cache); the next one stores.
+  ASSERT_NE(libvexaloom::fingerprint::device_id_cache(), nullptr);
+  ASSERT_TRUE(common::check_software_update_blocking());
+  EXPECT_EQ(libvexaloom::fingerprint::device_id_cache()->find(
+                "eolendiannessbrandspeed_maxcoresphysical_coresmem_totalplatformarchidaddr"),
+            expected);
 }
 
 TEST_F(VersionCheck, ReplyTable) {
