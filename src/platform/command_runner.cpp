@@ -1,5 +1,8 @@
 #include "platform/command_runner.hpp"
 
+#include "qor_common/fs.hpp"
+#include "qor_common/utf8.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -21,72 +24,12 @@ std::string CommandOutput::status_text() const {
   return fmt::format("signal: {}", signal);
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // Length of the sequence and the range its second byte must lie in (no overlong forms, no
-    // surrogates, nothing above U+10FFFF).
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-      len = 2;
-    else if (c == 0xE0)
-      len = 3, lo = 0xA0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
-      len = 3;
-    else if (c == 0xED)
-      len = 3, hi = 0x9F;
-    else if (c == 0xF0)
-      len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3)
-      len = 4;
-    else if (c == 0xF4)
-      len = 4, hi = 0x8F;
-    std::size_t k = 1;
-    while (len != 0 && k < len && i + k < n) {
-      const unsigned char d = s[i + k];
-      const bool fits = k == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
-      if (!fits) break;
-      ++k;
-    }
-    if (len != 0 && k == len) {
-      out.append(bytes.data() + i, len);
-    } else {
-      // One replacement character for the longest prefix of a valid sequence (at least one byte).
-      out += "\xEF\xBF\xBD";
-    }
-    i += k;
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return qor_common::utf8::lossy(bytes); }
 
 namespace {
 
 using qor_common::fail;
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using qor_common::fs::errno_text;
 
 struct FileActions {
   posix_spawn_file_actions_t value;
@@ -158,18 +101,20 @@ class SystemCommandRunner final : public CommandRunner {
  public:
   qor_common::Result<CommandOutput> run(const std::string& program, const std::vector<std::string>& args) override {
     if (auto ok = check_command(program, args); !ok) return ok.error();
-    Fd out_r, out_w, err_r, err_w;
+    qor_common::fs::UniqueFd out_r, out_w, err_r, err_w;
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno_text(errno));
-    out_r.fd = p[0], out_w.fd = p[1];
+    out_r.reset(p[0]);
+    out_w.reset(p[1]);
     if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno_text(errno));
-    err_r.fd = p[0], err_w.fd = p[1];
+    err_r.reset(p[0]);
+    err_w.reset(p[1]);
 
     FileActions fa;
     Attributes attr;
     int rc = posix_spawn_file_actions_addopen(&fa.value, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.value, out_w.fd, 1);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.value, err_w.fd, 2);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.value, out_w.get(), 1);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.value, err_w.get(), 2);
     if (rc == 0) rc = close_others(fa);
     if (rc == 0) rc = prepare_attributes(attr, false);
     if (rc != 0) return fail(errno_text(rc));
@@ -215,22 +160,22 @@ class SystemCommandRunner final : public CommandRunner {
 
  private:
   // Reads both pipes until both reach their end, so that a program filling one of them never blocks.
-  static void drain(Fd& out, Fd& err, CommandOutput& result) {
+  static void drain(qor_common::fs::UniqueFd& out, qor_common::fs::UniqueFd& err, CommandOutput& result) {
     char buf[8192];
-    while (out.fd >= 0 || err.fd >= 0) {
+    while (out || err) {
       pollfd fds[2];
       nfds_t n = 0;
-      if (out.fd >= 0) fds[n++] = {out.fd, POLLIN, 0};
-      if (err.fd >= 0) fds[n++] = {err.fd, POLLIN, 0};
+      if (out) fds[n++] = {out.get(), POLLIN, 0};
+      if (err) fds[n++] = {err.get(), POLLIN, 0};
       if (::poll(fds, n, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       for (nfds_t i = 0; i < n; ++i) {
         if (fds[i].revents == 0) continue;
-        Fd& which = fds[i].fd == out.fd ? out : err;
-        std::string& into = fds[i].fd == out.fd ? result.stdout_bytes : result.stderr_bytes;
-        const ssize_t got = ::read(which.fd, buf, sizeof buf);
+        qor_common::fs::UniqueFd& which = fds[i].fd == out.get() ? out : err;
+        std::string& into = fds[i].fd == out.get() ? result.stdout_bytes : result.stderr_bytes;
+        const ssize_t got = ::read(which.get(), buf, sizeof buf);
         if (got > 0) {
           into.append(buf, static_cast<std::size_t>(got));
         } else if (got == 0 || errno != EINTR) {

@@ -1,5 +1,7 @@
 #include "platform/peer.hpp"
 
+#include "qor_common/utf8.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -19,52 +21,16 @@
 
 namespace libvexaloom::platform {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
 // Bytes as text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(const char* p, std::size_t n) {
+  const std::string_view bytes(p, n);
   std::string out;
   out.reserve(n);
-  std::size_t i = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(p);
-  while (i < n) {
-    const unsigned char c = s[i];
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0)
-      len = 2, min = 0x80;
-    else if ((c & 0xF0) == 0xE0)
-      len = 3, min = 0x800;
-    else if ((c & 0xF8) == 0xF0)
-      len = 4, min = 0x10000;
-    bool ok = len != 0 && i + len <= n;
-    std::uint32_t cp = ok ? (c & (0x7F >> len)) : 0;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80)
-        ok = false;
-      else
-        cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(p + i, len);
+  for (std::size_t i = 0; i < n;) {
+    if (const std::size_t len = qor_common::utf8::sequence_length(bytes, i); len != 0) {
+      out.append(bytes.substr(i, len));
       i += len;
     } else {
       out += "\xEF\xBF\xBD";
@@ -161,7 +127,7 @@ std::optional<std::string> process_name(pid_t pid) {
 qor_common::Result<std::string> current_executable() {
   char buf[4096];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n < 0) return qor_common::fail(std::strerror(errno));
+  if (n < 0) return qor_common::fail(qor_common::fs::errno_text(errno));
   return {boost::system::in_place_value, lossy_utf8(buf, static_cast<std::size_t>(n))};
 }
 

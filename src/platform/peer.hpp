@@ -1,6 +1,7 @@
 #pragma once
 // Facts about the process at the other end of a local socket, and about processes by id, as the
 // system reports them (on Linux: SO_PEERCRED, SO_PEERPIDFD, /proc). Module libvexaloom::platform.
+#include "qor_common/fs.hpp"
 #include "qor_common/result.hpp"
 
 #include <sys/types.h>
@@ -11,28 +12,7 @@
 
 namespace libvexaloom::platform {
 
-/// A descriptor owned by this value and closed with it; -1 when none.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using qor_common::fs::UniqueFd;
 
 /// What the peer credentials of a connected Unix-domain socket tell. A value is absent when the
 /// system could not give it; a pid counts only when it is greater than 0.

@@ -272,11 +272,11 @@ TEST_F(StoreArms, TlsCacheIsEmptiedOnlyWhenTheFallbackOptionChanges) {
   common::install_neighbours(nullptr);
   namespace tls = qor_common::tls;
   tls::reset_tls_type_cache();
-  tls::upsert_tls_cache("https://relay.example:21118/x", tls::TlsType::BuiltinTls, false);
+  tls::upsert_tls_cache("https://relay.example:21118/x", tls::TlsType::builtin_tls, false);
   auto c2 = Config2::get();
   c2.options["audio-input"] = "mic";
   ASSERT_TRUE(exchange(sync_push(Config::get(), c2)));
-  EXPECT_EQ(tls::get_cached_tls_type("https://relay.example:21118/x"), tls::TlsType::BuiltinTls);
+  EXPECT_EQ(tls::get_cached_tls_type("https://relay.example:21118/x"), tls::TlsType::builtin_tls);
   c2.options["allow-insecure-tls-fallback"] = "Y";
   ASSERT_TRUE(exchange(sync_push(Config::get(), c2)));
   EXPECT_FALSE(tls::get_cached_tls_type("https://relay.example:21118/x"));

@@ -192,5 +192,38 @@ TEST(WriteAtomic, KilledWritersNeverLeaveATornOrEmptyFile) {
   EXPECT_EQ(seen.size(), 2u);  // the writers did replace the file
 }
 
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// Each descriptor is closed exactly once, by its last owner: not by the moved-from value, not by
+// release, and the held one closed when another replaces it.
+TEST(UniqueFd, ClosesWhatItOwnsOnceAndNothingElse) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  const int a = p[0], b = p[1];
+  {
+    UniqueFd first(a);
+    EXPECT_TRUE(first);
+    UniqueFd moved(std::move(first));
+    EXPECT_FALSE(first);
+    EXPECT_EQ(moved.get(), a);
+    UniqueFd other(b);
+    other = std::move(moved);  // closes b, takes a
+    EXPECT_FALSE(is_open(b));
+    EXPECT_TRUE(is_open(a));
+    other = std::move(other);  // moving onto itself keeps the descriptor open
+    EXPECT_EQ(other.get(), a);
+    EXPECT_TRUE(is_open(a));
+    other.reset(a);  // the same descriptor again: nothing to close
+    EXPECT_TRUE(is_open(a));
+    EXPECT_EQ(other.release(), a);
+    EXPECT_FALSE(other);
+  }
+  EXPECT_TRUE(is_open(a));  // released, so the owner's end left it alone
+  UniqueFd last(a);
+  last.reset();
+  EXPECT_FALSE(is_open(a));
+  EXPECT_EQ(last.get(), -1);
+}
+
 }  // namespace
 }  // namespace qor_common::fs

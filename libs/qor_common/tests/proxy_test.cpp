@@ -46,27 +46,27 @@ struct UrlCase {
 
 TEST(ProxyFromUrl, TableOfUrls) {
   const std::vector<UrlCase> cases = {
-      {"socks5://198.51.100.7", true, ProxyScheme::Kind::Socks5, "198.51.100.7:1080", {}},
-      {"198.51.100.7:1080", true, ProxyScheme::Kind::Socks5, "198.51.100.7:1080", {}},
-      {"[2001:db8::7]:1080", true, ProxyScheme::Kind::Socks5, "[2001:db8::7]:1080", {}},
-      {"SOCKS5://198.51.100.7:9050", true, ProxyScheme::Kind::Socks5, "198.51.100.7:9050", {}},
+      {"socks5://198.51.100.7", true, ProxyScheme::Kind::socks5, "198.51.100.7:1080", {}},
+      {"198.51.100.7:1080", true, ProxyScheme::Kind::socks5, "198.51.100.7:1080", {}},
+      {"[2001:db8::7]:1080", true, ProxyScheme::Kind::socks5, "[2001:db8::7]:1080", {}},
+      {"SOCKS5://198.51.100.7:9050", true, ProxyScheme::Kind::socks5, "198.51.100.7:9050", {}},
       {"myproxy:1080", false, {}, "The url is error: myproxy", {}},
-      {"http://proxyhost:80", true, ProxyScheme::Kind::Http, "proxyhost", {}},
-      {"  HTTP://ProxyHost:3128/\n", true, ProxyScheme::Kind::Http, "proxyhost:3128", {}},
-      {"http://[2001:DB8:0:0::7]:8080", true, ProxyScheme::Kind::Http, "[2001:db8::7]:8080", {}},
-      {"https://proxyhost:8443", true, ProxyScheme::Kind::Https, "proxyhost:8443", {}},
-      {"https://proxyhost:443", true, ProxyScheme::Kind::Https, "proxyhost", {}},
-      {"http://proxyhost:0080", true, ProxyScheme::Kind::Http, "proxyhost", {}},
+      {"http://proxyhost:80", true, ProxyScheme::Kind::http, "proxyhost", {}},
+      {"  HTTP://ProxyHost:3128/\n", true, ProxyScheme::Kind::http, "proxyhost:3128", {}},
+      {"http://[2001:DB8:0:0::7]:8080", true, ProxyScheme::Kind::http, "[2001:db8::7]:8080", {}},
+      {"https://proxyhost:8443", true, ProxyScheme::Kind::https, "proxyhost:8443", {}},
+      {"https://proxyhost:443", true, ProxyScheme::Kind::https, "proxyhost", {}},
+      {"http://proxyhost:0080", true, ProxyScheme::Kind::http, "proxyhost", {}},
       {"socks4://198.51.100.7:1080", false, {}, "The url is error: socks4", {}},
       {"socks5h://198.51.100.7:1080", false, {}, "The url is error: socks5h", {}},
-      {"http://user@p1:3128", true, ProxyScheme::Kind::Http, "p1:3128", {}},
-      {"http://user:@p1:3128", true, ProxyScheme::Kind::Http, "p1:3128", {}},
-      {"http://us%40er:p%3Ass%2Fw@p1:3128", true, ProxyScheme::Kind::Http, "p1:3128", ProxyAuth{"us@er", "p:ss/w"}},
-      {"socks5://u:p@198.51.100.7", true, ProxyScheme::Kind::Socks5, "198.51.100.7:1080", ProxyAuth{"u", "p"}},
+      {"http://user@p1:3128", true, ProxyScheme::Kind::http, "p1:3128", {}},
+      {"http://user:@p1:3128", true, ProxyScheme::Kind::http, "p1:3128", {}},
+      {"http://us%40er:p%3Ass%2Fw@p1:3128", true, ProxyScheme::Kind::http, "p1:3128", ProxyAuth{"us@er", "p:ss/w"}},
+      {"socks5://u:p@198.51.100.7", true, ProxyScheme::Kind::socks5, "198.51.100.7:1080", ProxyAuth{"u", "p"}},
       // Ports above 65535 are refused, never wrapped.
       {"198.51.100.7:65536", false, {}, "The url parse error: port out of range", {}},
       {"[2001:db8::7]:70000", false, {}, "The url parse error: port out of range", {}},
-      {"socks5://198.51.100.7:65535", true, ProxyScheme::Kind::Socks5, "198.51.100.7:65535", {}},
+      {"socks5://198.51.100.7:65535", true, ProxyScheme::Kind::socks5, "198.51.100.7:65535", {}},
       {"198.51.100.7:4294967376", false, {}, "The url parse error: port out of range", {}},
   };
   for (const auto& c : cases) {
@@ -80,7 +80,7 @@ TEST(ProxyFromUrl, TableOfUrls) {
     ASSERT_TRUE(p) << p.error().display();
     EXPECT_EQ(p->timeout, 600u);
     EXPECT_EQ(p->scheme.kind, c.kind);
-    if (c.kind == ProxyScheme::Kind::Socks5)
+    if (c.kind == ProxyScheme::Kind::socks5)
       EXPECT_EQ(p->server_address(), c.address);
     else
       EXPECT_EQ(p->scheme.host, c.address);
@@ -454,15 +454,15 @@ TEST_F(HttpsProxy, SelfSignedWithInsecureFallbackAllowedIsRememberedAsBuiltinAcc
   log::CaptureLog cap;
   EXPECT_EQ(connect_once(), "helloping");
   using A = std::vector<std::pair<TlsKind, bool>>;
-  EXPECT_EQ(tls.attempts, (A{{TlsKind::BuiltinTls, false}, {TlsKind::BuiltinTls, true}}));
-  EXPECT_EQ(tls.types[url], TlsKind::BuiltinTls);
+  EXPECT_EQ(tls.attempts, (A{{TlsKind::builtin_tls, false}, {TlsKind::builtin_tls, true}}));
+  EXPECT_EQ(tls.types[url], TlsKind::builtin_tls);
   EXPECT_EQ(tls.flags[url], true);
   EXPECT_TRUE(cap.contains("trying again accepting invalid certificates"));
   EXPECT_EQ(new_accepts(2), 2);
 
   tls.attempts.clear();
   EXPECT_EQ(connect_once(), "helloping");
-  EXPECT_EQ(tls.attempts, (A{{TlsKind::BuiltinTls, true}}));
+  EXPECT_EQ(tls.attempts, (A{{TlsKind::builtin_tls, true}}));
   EXPECT_EQ(new_accepts(3), 3);
 }
 
@@ -472,7 +472,7 @@ TEST_F(HttpsProxy, SelfSignedWithoutInsecureFallbackTriesBothCheckingAndReturnsT
   const std::string result = connect_once();
   EXPECT_TRUE(result.starts_with("error: The native tls error: ")) << result;
   using A = std::vector<std::pair<TlsKind, bool>>;
-  EXPECT_EQ(tls.attempts, (A{{TlsKind::BuiltinTls, false}, {TlsKind::PlatformTls, false}}));
+  EXPECT_EQ(tls.attempts, (A{{TlsKind::builtin_tls, false}, {TlsKind::platform_tls, false}}));
   EXPECT_TRUE(tls.types.empty());
   EXPECT_TRUE(cap.contains("falling back to the platform TLS"));
   EXPECT_EQ(new_accepts(2), 2);
@@ -482,25 +482,25 @@ TEST_F(HttpsProxy, RememberedChoicesMakeOneAttemptOrNone) {
   using A = std::vector<std::pair<TlsKind, bool>>;
   {
     RecordingTls tls(true);
-    tls.types[url] = TlsKind::PlatformTls;
+    tls.types[url] = TlsKind::platform_tls;
     tls.flags[url] = true;
     EXPECT_EQ(connect_once(), "helloping");
-    EXPECT_EQ(tls.attempts, (A{{TlsKind::PlatformTls, true}}));
+    EXPECT_EQ(tls.attempts, (A{{TlsKind::platform_tls, true}}));
   }
   {
     RecordingTls tls(true);
-    tls.types[url] = TlsKind::BuiltinTls;
+    tls.types[url] = TlsKind::builtin_tls;
     tls.flags[url] = false;
     log::CaptureLog cap;
     const std::string result = connect_once();
     EXPECT_TRUE(result.starts_with("error: ")) << result;
-    EXPECT_EQ(tls.attempts, (A{{TlsKind::BuiltinTls, false}}));
+    EXPECT_EQ(tls.attempts, (A{{TlsKind::builtin_tls, false}}));
     EXPECT_TRUE(cap.contains("Failed to connect to the HTTPS proxy server"));
   }
   {
     RecordingTls tls(true);
-    tls.types[url] = TlsKind::Plain;
-    EXPECT_EQ(connect_once(), "error: Unreachable, TlsType::Plain in HTTPS proxy");
+    tls.types[url] = TlsKind::plain;
+    EXPECT_EQ(connect_once(), "error: Unreachable, TlsType::plain in HTTPS proxy");
     EXPECT_TRUE(tls.attempts.empty());
   }
 }

@@ -68,8 +68,8 @@ TEST_F(TlsCacheWithOptions, LookupsRecordsAndReset) {
   EXPECT_EQ(get_cached_tls_type("https://h1:443/"), std::nullopt);
   EXPECT_EQ(get_cached_accept_invalid_cert("https://h1:443/"), std::nullopt);
 
-  upsert_tls_cache("https://h1:443/", TlsType::PlatformTls, true);
-  EXPECT_EQ(get_cached_tls_type("https://h1:443/other"), TlsType::PlatformTls);
+  upsert_tls_cache("https://h1:443/", TlsType::platform_tls, true);
+  EXPECT_EQ(get_cached_tls_type("https://h1:443/other"), TlsType::platform_tls);
   EXPECT_EQ(get_cached_accept_invalid_cert("https://h1:443/other"), true);
   EXPECT_EQ(get_cached_tls_type("https://h1/"), std::nullopt);  // another key
 
@@ -81,28 +81,28 @@ TEST_F(TlsCacheWithOptions, LookupsRecordsAndReset) {
   allow_insecure("Y");
 
   // A second record replaces both values.
-  upsert_tls_cache("wss://h1:443/ws/id", TlsType::BuiltinTls, false);
-  EXPECT_EQ(get_cached_tls_type("https://h1:443/"), TlsType::BuiltinTls);
+  upsert_tls_cache("wss://h1:443/ws/id", TlsType::builtin_tls, false);
+  EXPECT_EQ(get_cached_tls_type("https://h1:443/"), TlsType::builtin_tls);
   EXPECT_EQ(get_cached_accept_invalid_cert("https://h1:443/"), false);
 
   // Plain URLs: never looked up nor recorded (exact lower-case prefixes only).
-  upsert_tls_cache("https://h2/x", TlsType::BuiltinTls, true);
-  EXPECT_EQ(get_cached_tls_type("ws://h2/x"), TlsType::Plain);
-  EXPECT_EQ(get_cached_tls_type("http://h2/x"), TlsType::Plain);
+  upsert_tls_cache("https://h2/x", TlsType::builtin_tls, true);
+  EXPECT_EQ(get_cached_tls_type("ws://h2/x"), TlsType::plain);
+  EXPECT_EQ(get_cached_tls_type("http://h2/x"), TlsType::plain);
   EXPECT_EQ(get_cached_accept_invalid_cert("ws://h2/x"), false);
-  EXPECT_EQ(get_cached_tls_type("wss://h2/x"), TlsType::BuiltinTls);
-  upsert_tls_cache("http://h3/", TlsType::PlatformTls, true);
+  EXPECT_EQ(get_cached_tls_type("wss://h2/x"), TlsType::builtin_tls);
+  upsert_tls_cache("http://h3/", TlsType::platform_tls, true);
   EXPECT_EQ(get_cached_tls_type("https://h3/"), std::nullopt);
-  upsert_tls_cache("HTTP://h3/", TlsType::PlatformTls, true);
-  EXPECT_EQ(get_cached_tls_type("https://h3/"), TlsType::PlatformTls);
-  EXPECT_EQ(get_cached_tls_type("HTTP://h3/"), TlsType::PlatformTls);
+  upsert_tls_cache("HTTP://h3/", TlsType::platform_tls, true);
+  EXPECT_EQ(get_cached_tls_type("https://h3/"), TlsType::platform_tls);
+  EXPECT_EQ(get_cached_tls_type("HTTP://h3/"), TlsType::platform_tls);
 
   reset_tls_type_cache();
   for (const char* url : {"https://h1:443/", "wss://h2/x", "https://h3/"}) {
     EXPECT_EQ(get_cached_tls_type(url), std::nullopt) << url;
     EXPECT_EQ(get_cached_accept_invalid_cert(url), std::nullopt) << url;
   }
-  EXPECT_EQ(get_cached_tls_type("ws://h2/x"), TlsType::Plain);
+  EXPECT_EQ(get_cached_tls_type("ws://h2/x"), TlsType::plain);
 }
 
 TEST(TlsCache, ConcurrentUse) {
@@ -115,10 +115,10 @@ TEST(TlsCache, ConcurrentUse) {
         const std::string url = "https://host" + std::to_string(i % 7) + ":443/p";
         switch ((i + t) % 5) {
           case 0:
-            upsert_tls_cache(url, (i & 1) ? TlsType::BuiltinTls : TlsType::PlatformTls, i & 2);
+            upsert_tls_cache(url, (i & 1) ? TlsType::builtin_tls : TlsType::platform_tls, i & 2);
             break;
           case 1:
-            if (get_cached_tls_type(url) == TlsType::Plain) bad = true;
+            if (get_cached_tls_type(url) == TlsType::plain) bad = true;
             break;
           case 2:
             (void)get_cached_accept_invalid_cert(url, "Y");
@@ -127,15 +127,15 @@ TEST(TlsCache, ConcurrentUse) {
             if (t == 0 && i % 500 == 3) reset_tls_type_cache();
             break;
           default:
-            if (get_cached_tls_type("ws://" + url.substr(8)) != TlsType::Plain) bad = true;
+            if (get_cached_tls_type("ws://" + url.substr(8)) != TlsType::plain) bad = true;
         }
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_FALSE(bad);
-  upsert_tls_cache("https://last/", TlsType::BuiltinTls, true);
-  EXPECT_EQ(get_cached_tls_type("https://last/"), TlsType::BuiltinTls);
+  upsert_tls_cache("https://last/", TlsType::builtin_tls, true);
+  EXPECT_EQ(get_cached_tls_type("https://last/"), TlsType::builtin_tls);
   EXPECT_EQ(get_cached_accept_invalid_cert("https://last/", "Y"), true);
   reset_tls_type_cache();
 }
@@ -237,7 +237,7 @@ TEST(TrustRoots, AnchorsAndPlatformStore) {
     EXPECT_EQ(store_size(ctx->get()), 0u);
     EXPECT_FALSE(cap.contains("native root CA"));
   }
-  EXPECT_FALSE(client_context(TlsType::Plain, false));
+  EXPECT_FALSE(client_context(TlsType::plain, false));
 }
 
 // Handshake of a client configuration against a local server with the self-signed certificate.

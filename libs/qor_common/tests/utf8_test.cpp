@@ -28,5 +28,43 @@ TEST(Utf8, RejectsMalformedSequences) {
   }
 }
 
+// The length at a position is what a reader steps by; a sequence cut off by the end of the view
+// is refused even when the bytes behind it would complete it.
+TEST(Utf8, SequenceLengthAtAPosition) {
+  struct Case {
+    std::string_view text;
+    std::size_t pos;
+    std::size_t length;
+  };
+  for (const Case& c :
+       {Case{"ab", 1, 1}, Case{"a\xC3\xA9", 1, 2}, Case{"\xE2\x82\xAC", 0, 3}, Case{"x\xF0\x9F\x98\x80", 1, 4},
+        Case{"\xC3\xA9", 1, 0}, Case{std::string_view("\xE2\x82\xAC", 2), 0, 0}, Case{"\xC1\xBF", 0, 0},
+        Case{"\xED\xBF\xBF", 0, 0}, Case{"\xF4\x90\x80\x80", 0, 0}, Case{"\xC3(", 0, 0}}) {
+    EXPECT_EQ(sequence_length(c.text, c.pos), c.length)
+        << testing::PrintToString(std::string(c.text)) << " at " << c.pos;
+  }
+}
+
+// Every form's boundaries encode to the shortest sequence and read back as one sequence of that
+// length; a surrogate gets its three-byte form, which the checker refuses.
+TEST(Utf8, AppendWritesTheShortestForm) {
+  struct Case {
+    char32_t cp;
+    std::string_view bytes;
+  };
+  for (const Case& c : {Case{0x41, "A"}, Case{0x7F, "\x7F"}, Case{0x80, "\xC2\x80"}, Case{0x7FF, "\xDF\xBF"},
+                        Case{0x800, "\xE0\xA0\x80"}, Case{0xFFFF, "\xEF\xBF\xBF"}, Case{0x10000, "\xF0\x90\x80\x80"},
+                        Case{0x10FFFF, "\xF4\x8F\xBF\xBF"}}) {
+    std::string out = "<";
+    append(out, c.cp);
+    EXPECT_EQ(out, "<" + std::string(c.bytes)) << std::hex << static_cast<std::uint32_t>(c.cp);
+    EXPECT_EQ(sequence_length(out, 1), c.bytes.size());
+  }
+  std::string surrogate;
+  append(surrogate, 0xD800);
+  EXPECT_EQ(surrogate, "\xED\xA0\x80");
+  EXPECT_FALSE(valid(surrogate));
+}
+
 }  // namespace
 }  // namespace qor_common::utf8

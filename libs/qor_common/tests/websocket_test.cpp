@@ -420,7 +420,7 @@ TEST_F(WebSocketTls, FallbackChainAttemptsCountedByTheServer) {
     EXPECT_EQ(server.accepted, c.attempts) << cap.all_text();
     EXPECT_EQ(out.ok, c.connects) << out.error;
     if (c.connects) {
-      EXPECT_EQ(tls::get_cached_tls_type(server.url()), tls::TlsType::BuiltinTls);
+      EXPECT_EQ(tls::get_cached_tls_type(server.url()), tls::TlsType::builtin_tls);
       EXPECT_EQ(tls::get_cached_accept_invalid_cert(server.url()), std::optional<bool>(true));
     } else {
       EXPECT_TRUE(out.error.starts_with("WebSocket error: ")) << out.error;
@@ -448,7 +448,7 @@ TEST_F(WebSocketTls, LearnedCombinationIsTheOnlyAttemptNextTime) {
   EXPECT_FALSE(cap.contains("failed")) << cap.all_text();
 
   // A remembered type that stops working is not traded for another: the chain is not rerun.
-  tls::upsert_tls_cache(server.url(), tls::TlsType::BuiltinTls, false);
+  tls::upsert_tls_cache(server.url(), tls::TlsType::builtin_tls, false);
   const auto checked = connect_once(io, server.url());
   EXPECT_FALSE(checked.ok);
   EXPECT_EQ(server.accepted, 4);

@@ -1,5 +1,7 @@
 #include "platform/macos/macos.hpp"
 
+#include "qor_common/fs.hpp"
+
 #include <pthread.h>
 
 #include <memory>
@@ -30,13 +32,12 @@ void* thread_main(void* arg) {
 
 qor_common::Status start_detached_thread(std::string_view name, std::function<void()> body) {
   pthread_attr_t attr;
-  if (int rc = ::pthread_attr_init(&attr); rc != 0)
-    return qor_common::fail(std::error_code(rc, std::generic_category()).message());
+  if (int rc = ::pthread_attr_init(&attr); rc != 0) return qor_common::fail(qor_common::fs::errno_text(rc));
   int rc = ::pthread_attr_setstacksize(&attr, kThreadStackBytes);
   if (rc == 0) rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (rc != 0) {
     ::pthread_attr_destroy(&attr);
-    return qor_common::fail(std::error_code(rc, std::generic_category()).message());
+    return qor_common::fail(qor_common::fs::errno_text(rc));
   }
   auto start = std::make_unique<ThreadStart>();
   start->name = std::string(name.substr(0, kMaxThreadName));
@@ -44,7 +45,7 @@ qor_common::Status start_detached_thread(std::string_view name, std::function<vo
   pthread_t thread;
   rc = ::pthread_create(&thread, &attr, thread_main, start.get());
   ::pthread_attr_destroy(&attr);
-  if (rc != 0) return qor_common::fail(std::error_code(rc, std::generic_category()).message());
+  if (rc != 0) return qor_common::fail(qor_common::fs::errno_text(rc));
   start.release();  // owned by the thread now
   return {};
 }

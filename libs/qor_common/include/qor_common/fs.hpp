@@ -1,6 +1,7 @@
 #pragma once
 // Atomic replacement of files: every file the service writes goes through write_atomic, so a
 // reader (or the next start after a crash) sees either the old content or the new, never a part.
+// Also the owner of a descriptor and the system's text for an errno value.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -10,7 +11,38 @@
 
 #include <boost/system/result.hpp>
 
+#include "qor_common/result.hpp"
+
 namespace qor_common::fs {
+
+/// A descriptor owned by this value and closed with it; -1 when none.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  /// Gives the descriptor up without closing it.
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  /// Closes the descriptor held (unless it is fd) and takes fd.
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
 
 /// The step of write_atomic that failed.
 enum class WriteStep : std::uint8_t {
@@ -21,11 +53,14 @@ enum class WriteStep : std::uint8_t {
   rename,           // moving it over the target
 };
 
-struct WriteFailure {
-  WriteStep step;
+/// A failed write_atomic: the project's Error, its message "<step>: <system text>" for callers
+/// without fixed texts of their own, with the step and the errno beside it.
+struct WriteFailure : Error {
+  WriteStep step = WriteStep::open;
   int error_number = 0;  // errno of the failing call
-  /// "<step>: <system text>", for callers without fixed texts of their own.
-  std::string message() const;
+
+  WriteFailure() = default;
+  WriteFailure(WriteStep failed_step, int err);
 };
 
 [[noreturn]] void throw_exception_from_error(const WriteFailure& e, const boost::source_location& loc);

@@ -34,45 +34,53 @@ using Endpoint = boost::asio::ip::tcp::endpoint;
 
 /// Faults of the HTTP reply-head parser; describe() gives their texts.
 enum class HttpParseFault {
-  HeaderName,
-  HeaderValue,
-  NewLine,
-  Status,
-  Token,
-  TooManyHeaders,
-  Version,
+  header_name,
+  header_value,
+  new_line,
+  status,
+  token,
+  too_many_headers,
+  version,
 };
 std::string_view describe(HttpParseFault fault);
 
-/// The error of this module. Callers that pass it on use display() as the error text.
-struct ProxyError {
+/// The error of this module: the library's Error, its message the text callers pass on (also
+/// display()), with the kind and its payload beside it.
+struct ProxyError : Error {
   enum class Kind {
-    IoError,
-    TargetParseError,
-    HttpParseError,
-    MaximumResponseHeaderLengthExceeded,
-    EndOfFile,
-    UrlBadScheme,
-    UrlParseScheme,
-    NoHttpCode,
-    HttpCode200,
-    AddressResolutionFailed,
-    PlatformTlsError,
+    io_error,
+    target_parse_error,
+    http_parse_error,
+    maximum_response_header_length_exceeded,
+    end_of_file,
+    url_bad_scheme,
+    url_parse_scheme,
+    no_http_code,
+    http_code_200,
+    address_resolution_failed,
+    platform_tls_error,
   };
-  Kind kind = Kind::IoError;
-  /// IoError, TargetParseError, UrlBadScheme, UrlParseScheme, AddressResolutionFailed,
-  /// PlatformTlsError: the payload text.
+  Kind kind = Kind::io_error;
+  /// io_error, target_parse_error, url_bad_scheme, url_parse_scheme, address_resolution_failed,
+  /// platform_tls_error: the payload text.
   std::string text;
-  /// HttpParseError only.
-  HttpParseFault http_fault = HttpParseFault::Status;
-  /// MaximumResponseHeaderLengthExceeded: the length; HttpCode200: the status code.
+  /// http_parse_error only.
+  HttpParseFault http_fault = HttpParseFault::status;
+  /// maximum_response_header_length_exceeded: the length; http_code_200: the status code.
   std::uint64_t number = 0;
 
-  static ProxyError io(std::string text) { return {Kind::IoError, std::move(text)}; }
-  static ProxyError of(Kind kind, std::string text = {}) { return {kind, std::move(text)}; }
+  ProxyError() : ProxyError(Kind::io_error, {}) {}
+  ProxyError(Kind k, std::string payload);
 
-  std::string display() const;
-  Error to_error() const { return Error(display()); }
+  static ProxyError io(std::string text) { return {Kind::io_error, std::move(text)}; }
+  static ProxyError of(Kind kind, std::string text = {}) { return {kind, std::move(text)}; }
+  /// http_parse_error with its fault.
+  static ProxyError http_parse(HttpParseFault fault);
+  /// maximum_response_header_length_exceeded with the length, http_code_200 with the status code.
+  static ProxyError with_number(Kind kind, std::uint64_t n);
+
+  std::string display() const { return message; }
+  Error to_error() const { return Error(message); }
   friend bool operator==(const ProxyError&, const ProxyError&) = default;
 };
 
@@ -93,9 +101,9 @@ struct ProxyAuth {
 
 /// Kind of proxy, its address and its credentials.
 struct ProxyScheme {
-  enum class Kind { Http, Https, Socks5 };
-  Kind kind = Kind::Http;
-  /// Http, Https: the URL's host (an IPv6 literal in brackets) with ":" and the port when the URL
+  enum class Kind { http, https, socks5 };
+  Kind kind = Kind::http;
+  /// http, https: the URL's host (an IPv6 literal in brackets) with ":" and the port when the URL
   /// names a port other than the scheme's default.
   std::string host;
   /// Socks5: the address resolved when the URL was read.
@@ -118,7 +126,7 @@ struct DomainPort {
 using Destination = std::variant<Endpoint, DomainPort>;
 
 /// The destination of a target text: a numeric socket address, else domain ":" port split at the
-/// last ":". Fails with TargetParseError ("Target address is invalid: invalid address format" or
+/// last ":". Fails with target_parse_error ("Target address is invalid: invalid address format" or
 /// "... overlong domain").
 ProxyResult<Destination> parse_destination(std::string_view target);
 /// (host text, port): a domain unchanged, IPv4 dotted, IPv6 in brackets.

@@ -55,13 +55,15 @@ enum class IoErrorKind : std::uint8_t {
 /// Lower-case name of a kind ("timed out", "invalid data", ...), for debug output.
 std::string_view kind_name(IoErrorKind kind);
 
-/// An I/O failure with its kind. Converts to the project's Error (the text only).
-struct IoError {
+/// An I/O failure with its kind: the project's Error (its text in message), the kind beside it;
+/// `return io_error;` passes it on as an Error.
+struct IoError : Error {
   IoErrorKind kind = IoErrorKind::other;
-  std::string message;
 
+  IoError() = default;
+  IoError(IoErrorKind k, std::string text) : Error(std::move(text)), kind(k) {}
+  /// The text alone.
   Error error() const { return Error(message); }
-  operator Error() const { return error(); }  // NOLINT: implicit by design, for `return io_error;`
   friend bool operator==(const IoError&, const IoError&) = default;
 };
 

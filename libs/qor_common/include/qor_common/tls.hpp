@@ -33,7 +33,7 @@ inline constexpr std::string_view kLogTarget = "qor_common::tls";
 /// The option that permits accepting invalid certificates; on only when exactly "Y".
 inline constexpr std::string_view kAllowInsecureOption = "allow-insecure-tls-fallback";
 
-enum class TlsType : std::uint8_t { Plain, PlatformTls, BuiltinTls };
+enum class TlsType : std::uint8_t { plain, platform_tls, builtin_tls };
 std::string_view tls_type_name(TlsType type);
 
 // ---- the cache

@@ -7,6 +7,7 @@
 #include "qor_common/config/permanent_password.hpp"
 #include "qor_common/password_security.hpp"
 #include "qor_common/toml.hpp"
+#include "record_cell.hpp"
 
 #include <sodium.h>
 
@@ -29,33 +30,9 @@ std::string builtin_setting(std::string_view key) {
 
 // --- process-wide values, never destroyed
 
-struct ConfigCell {
-  std::mutex init_mutex;  // held while Config::init runs; later users wait for it
-  std::atomic<bool> ready{false};
-  std::shared_mutex mutex;
-  Config record;
-};
+using ConfigCell = detail::RecordCell<Config, &Config::init>;
 
-ConfigCell& config_cell() {
-  static ConfigCell* c = new ConfigCell();
-  return *c;
-}
-
-ConfigCell& initialised_config() {
-  auto& c = config_cell();
-  if (!c.ready.load(std::memory_order_acquire)) {
-    std::lock_guard lk(c.init_mutex);
-    if (!c.ready.load(std::memory_order_relaxed)) {
-      Config r = Config::init();
-      {
-        std::unique_lock w(c.mutex);
-        c.record = std::move(r);
-      }
-      c.ready.store(true, std::memory_order_release);
-    }
-  }
-  return c;
-}
+ConfigCell& initialised_config() { return ConfigCell::loaded(); }
 
 struct KeyPairCell {
   std::mutex mutex;
@@ -395,11 +372,7 @@ void Config::reset_for_testing() {
     std::lock_guard lk(k.mutex);
     k.pair.reset();
   }
-  auto& c = config_cell();
-  std::lock_guard init(c.init_mutex);
-  std::unique_lock w(c.mutex);
-  c.record = Config{};
-  c.ready.store(false, std::memory_order_release);
+  ConfigCell::reset();
 }
 
 }  // namespace qor_common::config

@@ -6,6 +6,7 @@
 #include "qor_common/log.hpp"
 #include "qor_common/password_security.hpp"
 #include "qor_common/toml.hpp"
+#include "record_cell.hpp"
 
 #include <fmt/format.h>
 
@@ -78,12 +79,6 @@ toml::Value value_of(std::int32_t n) {
   return v;
 }
 
-// CONFIG2: never destroyed, so readers on other threads stay safe during exit.
-struct State {
-  std::shared_mutex mu;
-  Config2 record;
-};
-
 std::atomic<void (*)()> g_trusted_devices_hook{nullptr};
 
 // Config2::init: opens the secrets held in the file; a plain secret found there is sealed at once.
@@ -102,15 +97,10 @@ Config2 init_record() {
   return c;
 }
 
-State& state() {
-  // The initialiser touches only the file, never CONFIG2 itself (a nested access would deadlock).
-  static auto* s = [] {
-    auto* st = new State;
-    st->record = init_record();
-    return st;
-  }();
-  return *s;
-}
+// CONFIG2. The loader touches only the file, never CONFIG2 itself.
+using State = detail::RecordCell<Config2, &init_record>;
+
+State& state() { return State::loaded(); }
 
 }  // namespace
 
@@ -194,13 +184,13 @@ void Config2::store(const Config2& record) {
 
 Config2 Config2::get() {
   auto& s = state();
-  std::shared_lock lock(s.mu);
+  std::shared_lock lock(s.mutex);
   return s.record;
 }
 
 bool Config2::set(Config2 record) {
   auto& s = state();
-  std::unique_lock lock(s.mu);
+  std::unique_lock lock(s.mutex);
   // Field-wise equality in the in-memory forms; socks absent differs from an empty record.
   if (s.record == record) return false;
   const bool devices_changed = s.record.trusted_devices != record.trusted_devices;
@@ -213,13 +203,13 @@ bool Config2::set(Config2 record) {
 
 void Config2::with_shared(const std::function<void(const Config2&)>& f) {
   auto& s = state();
-  std::shared_lock lock(s.mu);
+  std::shared_lock lock(s.mutex);
   f(s.record);
 }
 
 void Config2::with_exclusive(const std::function<bool(Config2&)>& f) {
   auto& s = state();
-  std::unique_lock lock(s.mu);
+  std::unique_lock lock(s.mutex);
   if (f(s.record)) store(s.record);
 }
 
@@ -227,7 +217,7 @@ void Config2::set_trusted_devices_replaced_hook(void (*hook)()) { g_trusted_devi
 
 void detail::reload_config2_for_test() {
   auto& s = state();
-  std::unique_lock lock(s.mu);
+  std::unique_lock lock(s.mutex);
   s.record = init_record();
 }
 

@@ -240,31 +240,7 @@ std::optional<std::vector<unsigned char>> decode_base64(std::string_view text) {
 }
 
 // Decodes one UTF-8 sequence at s[i]; returns its length (0 when invalid) and the code point.
-std::size_t utf8_char(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  char32_t min;
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  } else if (b >= 0xC2 && b <= 0xDF) {
-    n = 2, cp = b & 0x1F, min = 0x80;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3, cp = b & 0x0F, min = 0x800;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
+std::size_t utf8_char(std::string_view s, std::size_t i, char32_t& cp) { return utf8::decode(s, i, cp); }
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {

@@ -1,6 +1,7 @@
 #include "qor_common/testing/link_address.hpp"
 
 #include "qor_common/config/config.hpp"
+#include "qor_common/fs.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/password_security.hpp"
 
@@ -54,7 +55,7 @@ Result<std::string> host_name() {
 Result<std::vector<Entry>> system_addresses() {
 #if defined(__linux__)
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return fail(std::strerror(errno));
+  if (::getifaddrs(&list) != 0) return fail(fs::errno_text(errno));
   std::vector<Entry> out;
   for (ifaddrs* p = list; p != nullptr; p = p->ifa_next) {
     if (p->ifa_addr == nullptr || p->ifa_addr->sa_family != AF_PACKET) continue;
@@ -72,7 +73,7 @@ Result<std::vector<Entry>> system_addresses() {
 
 Result<std::string> system_host_name() {
   char buf[256] = {};
-  if (::gethostname(buf, 255) != 0) return fail(std::strerror(errno));
+  if (::gethostname(buf, 255) != 0) return fail(fs::errno_text(errno));
   std::string name(buf, ::strnlen(buf, 255));
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
   if (password_security::utf8_lossy(bytes) != name) return fail("Hostname not valid UTF-8");

@@ -3,6 +3,7 @@
 #include "qor_common/config/record_file.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/toml.hpp"
+#include "record_cell.hpp"
 
 #include <fmt/format.h>
 
@@ -77,34 +78,10 @@ toml::Value table_of(const std::map<std::string, std::string>& map) {
   return value_of(std::move(t));
 }
 
-// LOCAL_CONFIG: created on first use, never destroyed (readers on other threads stay safe at exit).
-struct State {
-  std::mutex init_mutex;
-  std::atomic<bool> ready{false};
-  std::shared_mutex mutex;
-  LocalConfig record;
-};
+// LOCAL_CONFIG.
+using State = detail::RecordCell<LocalConfig, &LocalConfig::load>;
 
-State& raw_state() {
-  static auto* s = new State;
-  return *s;
-}
-
-State& state() {
-  auto& s = raw_state();
-  if (!s.ready.load(std::memory_order_acquire)) {
-    std::lock_guard lk(s.init_mutex);
-    if (!s.ready.load(std::memory_order_relaxed)) {
-      LocalConfig r = LocalConfig::load();
-      {
-        std::unique_lock w(s.mutex);
-        s.record = std::move(r);
-      }
-      s.ready.store(true, std::memory_order_release);
-    }
-  }
-  return s;
-}
+State& state() { return State::loaded(); }
 
 }  // namespace
 
@@ -193,12 +170,6 @@ void LocalConfig::set_option(std::string key, std::string value) {
   store(s.record);
 }
 
-void LocalConfig::reset_for_testing() {
-  auto& s = raw_state();
-  std::lock_guard init(s.init_mutex);
-  std::unique_lock w(s.mutex);
-  s.record = LocalConfig{};
-  s.ready.store(false, std::memory_order_release);
-}
+void LocalConfig::reset_for_testing() { State::reset(); }
 
 }  // namespace qor_common::config

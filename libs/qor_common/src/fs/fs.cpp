@@ -50,21 +50,6 @@ std::string time_part(std::uint64_t attempt) {
   return to_decimal(ns);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 WriteFailure failure(WriteStep step) { return WriteFailure{step, errno}; }
 
 // Unlinks a fixed-name temporary file when the write does not get to its rename.
@@ -98,7 +83,9 @@ std::uint64_t thread_number() {
 
 }  // namespace detail
 
-std::string WriteFailure::message() const {
+namespace {
+
+std::string write_failure_text(WriteStep step, int error_number) {
   const char* what = "write";
   switch (step) {
     case WriteStep::open:
@@ -120,8 +107,13 @@ std::string WriteFailure::message() const {
   return std::string(what) + ": " + errno_text(error_number);
 }
 
+}  // namespace
+
+WriteFailure::WriteFailure(WriteStep failed_step, int err)
+    : Error(write_failure_text(failed_step, err)), step(failed_step), error_number(err) {}
+
 void throw_exception_from_error(const WriteFailure& e, const boost::source_location&) {
-  std::fprintf(stderr, "fatal: value of a failed write taken: %s\n", e.message().c_str());
+  std::fprintf(stderr, "fatal: value of a failed write taken: %s\n", e.message.c_str());
   std::abort();
 }
 
@@ -148,7 +140,7 @@ WriteResult write_atomic(const std::filesystem::path& target, std::string_view b
     if (raw_fd >= 0) break;
     if (errno != EEXIST) return failure(WriteStep::open);
   }
-  Fd fd(raw_fd);
+  UniqueFd fd(raw_fd);
   if (::fchmod(fd.get(), mode) != 0) return failure(WriteStep::set_permissions);
 
   const char* at = bytes.data();
@@ -176,10 +168,15 @@ WriteResult write_atomic(const std::filesystem::path& target, std::string_view b
   if (options.sync_directory) {
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
-    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() < 0 || ::fsync(dfd.get()) != 0) return failure(WriteStep::sync);
   }
   return {};
+}
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
 }
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "qor_common/json.hpp"
+#include "qor_common/utf8.hpp"
 
 namespace qor_common::json {
 
@@ -44,49 +45,11 @@ std::size_t skip_plain(const unsigned char* bytes, std::size_t pos, std::size_t 
 
 // Length of the valid UTF-8 sequence at p (first byte >= 0x80), or 0 when it is not valid.
 std::size_t utf8_length(const unsigned char* p, std::size_t avail) {
-  const unsigned char c = p[0];
-  std::size_t n;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (avail < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
+  return utf8::sequence_length(std::string_view(reinterpret_cast<const char*>(p), avail), 0);
 }
 
 // UTF-8 form of a code point; surrogates get their three-byte form (raw byte strings only).
-void push_code_point(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+void push_code_point(std::string& out, std::uint32_t cp) { utf8::append(out, cp); }
 
 }  // namespace
 

@@ -94,9 +94,6 @@ class FileBackend final : public log::Backend {
     if (!s_.clock) s_.clock = [] { return Clock::now(); };
     current_ = (s_.directory / (s_.base_name + "_rCURRENT.log")).string();
   }
-  ~FileBackend() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   Status start() {
     std::error_code ec;
@@ -116,12 +113,12 @@ class FileBackend final : public log::Backend {
     const Clock::time_point now = s_.clock();
     const std::string line = format_line(record, now);
     std::lock_guard lock(mutex_);
-    if (fd_ >= 0 && due(now, line.size())) rotate(now);
-    if (fd_ < 0 && !open_current(now)) return;
+    if (fd_ && due(now, line.size())) rotate(now);
+    if (!fd_ && !open_current(now)) return;
     const char* p = line.data();
     std::size_t left = line.size();
     while (left > 0) {
-      const ssize_t n = ::write(fd_, p, left);
+      const ssize_t n = ::write(fd_.get(), p, left);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;
@@ -134,7 +131,7 @@ class FileBackend final : public log::Backend {
 
   void flush() override {
     std::lock_guard lock(mutex_);
-    if (fd_ >= 0) ::fdatasync(fd_);
+    if (fd_) ::fdatasync(fd_.get());
   }
 
  private:
@@ -146,8 +143,7 @@ class FileBackend final : public log::Backend {
   }
 
   void rotate(Clock::time_point now) {
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     move_away(created_);
     remove_old();
     (void)open_current(now);
@@ -160,7 +156,7 @@ class FileBackend final : public log::Backend {
     size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     // A current file that is still there (its rename failed) keeps its own creation time.
     created_ = size_ > 0 ? creation_time_of(current_) : now;
-    fd_ = fd;
+    fd_.reset(fd);
     return {};
   }
 
@@ -202,7 +198,7 @@ class FileBackend final : public log::Backend {
   FileSettings s_;
   std::string current_;
   std::mutex mutex_;
-  int fd_ = -1;
+  fs::UniqueFd fd_;
   std::uint64_t size_ = 0;
   Clock::time_point created_{};
 };

@@ -3,6 +3,7 @@
 #include "qor_common/config/config.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/machine_uid.hpp"
+#include "qor_common/utf8.hpp"
 
 #include <sodium.h>
 
@@ -118,46 +119,7 @@ std::size_t char_count(std::string_view text) {
 }
 
 std::string utf8_lossy(std::span<const std::uint8_t> b) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(b.size());
-  std::size_t i = 0;
-  while (i < b.size()) {
-    std::uint8_t c = b[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    // Replace the maximal prefix of a valid sequence by one U+FFFD.
-    std::size_t k = 1;
-    while (need > 0 && k <= need && i + k < b.size()) {
-      std::uint8_t d = b[i + k];
-      bool ok = k == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
-      if (!ok) break;
-      ++k;
-    }
-    if (need > 0 && k == need + 1) {
-      out.append(reinterpret_cast<const char*>(&b[i]), k);
-    } else {
-      out.append(kReplacement);
-    }
-    i += k;
-  }
-  return out;
+  return utf8::lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 bool looks_sealed(std::string_view text) {

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "qor_common/testing/proxy.hpp"
+#include "https.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/proxy.hpp"
 #include "qor_common/tcp/framed_stream.hpp"
@@ -83,21 +84,21 @@ asio::awaitable<Result<std::pair<ProxiedStream, Endpoint>>> Proxy::connect(std::
   if (ec) co_return R(fail(ec.message()));
 
   switch (scheme.kind) {
-    case ProxyScheme::Kind::Http: {
+    case ProxyScheme::Kind::http: {
       QLOG_TRACE(kLogTarget, "Connect to remote http proxy server: {}", endpoint_text(*server));
       auto op = run_http_connect(*first, scheme, *dest);
       auto rest = co_await timeout::with_timeout(timeout, std::move(op));
       if (!rest) co_return R(rest.error());
       co_return R(std::pair(ProxiedStream{std::move(*first), std::move(*rest)}, local_end));
     }
-    case ProxyScheme::Kind::Socks5: {
+    case ProxyScheme::Kind::socks5: {
       QLOG_TRACE(kLogTarget, "Connect to remote socket5 proxy server: {}", endpoint_text(*server));
       auto op = run_socks5(*first, *dest, scheme.auth);
       auto done = co_await timeout::with_timeout(timeout, std::move(op));
       if (!done) co_return R(done.error());
       co_return R(std::pair(ProxiedStream{std::move(*first), Bytes{}}, local_end));
     }
-    case ProxyScheme::Kind::Https: {
+    case ProxyScheme::Kind::https: {
       QLOG_TRACE(kLogTarget, "Connect to remote https proxy server: {}", endpoint_text(*server));
       auto op = detail::connect_https(*this, std::move(*first), *server, from, *dest);
       auto tls = co_await std::move(op);

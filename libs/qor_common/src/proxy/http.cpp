@@ -56,7 +56,7 @@ boost::system::result<std::optional<std::uint16_t>, HttpParseFault> parse_respon
   while (i < n && (head[i] == '\r' || head[i] == '\n')) {
     if (head[i] == '\r') {
       if (i + 1 >= n) return partial();
-      if (head[i + 1] != '\n') return HttpParseFault::NewLine;
+      if (head[i + 1] != '\n') return HttpParseFault::new_line;
       i += 2;
     } else {
       ++i;
@@ -65,90 +65,90 @@ boost::system::result<std::optional<std::uint16_t>, HttpParseFault> parse_respon
   constexpr std::string_view kVersion = "HTTP/1.";
   for (std::size_t k = 0; k < kVersion.size(); ++k) {
     if (i + k >= n) return partial();
-    if (head[i + k] != kVersion[k]) return HttpParseFault::Version;
+    if (head[i + k] != kVersion[k]) return HttpParseFault::version;
   }
   i += kVersion.size();
   if (i >= n) return partial();
-  if (head[i] != '0' && head[i] != '1') return HttpParseFault::Version;
+  if (head[i] != '0' && head[i] != '1') return HttpParseFault::version;
   ++i;
   if (i >= n) return partial();
-  if (head[i] != ' ') return HttpParseFault::Version;
+  if (head[i] != ' ') return HttpParseFault::version;
   while (i < n && head[i] == ' ') ++i;
   if (i + 3 > n) return partial();
   std::uint16_t code = 0;
   for (int k = 0; k < 3; ++k) {
     char c = head[i + k];
-    if (c < '0' || c > '9') return HttpParseFault::Status;
+    if (c < '0' || c > '9') return HttpParseFault::status;
     code = static_cast<std::uint16_t>(code * 10 + (c - '0'));
   }
   i += 3;
   // The code is known from here on, even when the rest is incomplete.
   using R = boost::system::result<std::optional<std::uint16_t>, HttpParseFault>;
   const R with_code(code);
-  enum class End { No, Partial, LoneCr, Yes };
+  enum class End { no, incomplete, lone_cr, yes };
   // At "\r\n" or "\n": consumes it.
   auto line_end = [&](std::size_t& at) {
-    if (at >= n) return End::Partial;
+    if (at >= n) return End::incomplete;
     if (head[at] == '\n') {
       ++at;
-      return End::Yes;
+      return End::yes;
     }
-    if (head[at] != '\r') return End::No;
-    if (at + 1 >= n) return End::Partial;
-    if (head[at + 1] != '\n') return End::LoneCr;
+    if (head[at] != '\r') return End::no;
+    if (at + 1 >= n) return End::incomplete;
+    if (head[at + 1] != '\n') return End::lone_cr;
     at += 2;
-    return End::Yes;
+    return End::yes;
   };
   if (i >= n) return with_code;
   if (head[i] == ' ') {
     ++i;
     while (i < n && head[i] != '\r' && head[i] != '\n') {
-      if (!is_text(static_cast<unsigned char>(head[i]))) return HttpParseFault::Status;
+      if (!is_text(static_cast<unsigned char>(head[i]))) return HttpParseFault::status;
       ++i;
     }
   }
   switch (line_end(i)) {
-    case End::Yes:
+    case End::yes:
       break;
-    case End::Partial:
+    case End::incomplete:
       return with_code;
-    case End::LoneCr:
-      return HttpParseFault::NewLine;
-    case End::No:
-      return HttpParseFault::Status;
+    case End::lone_cr:
+      return HttpParseFault::new_line;
+    case End::no:
+      return HttpParseFault::status;
   }
   for (std::size_t headers = 0;; ++headers) {
     std::size_t at = i;
     switch (line_end(at)) {
-      case End::Yes:
+      case End::yes:
         return with_code;  // the blank line: head complete
-      case End::Partial:
+      case End::incomplete:
         return with_code;
-      case End::LoneCr:
-        return HttpParseFault::NewLine;
-      case End::No:
+      case End::lone_cr:
+        return HttpParseFault::new_line;
+      case End::no:
         break;
     }
-    if (headers == kMaxResponseHeaders) return HttpParseFault::TooManyHeaders;
+    if (headers == kMaxResponseHeaders) return HttpParseFault::too_many_headers;
     const std::size_t name_start = i;
     while (i < n && is_token(static_cast<unsigned char>(head[i]))) ++i;
     if (i >= n) return with_code;
-    if (head[i] != ':' || i == name_start) return HttpParseFault::HeaderName;
+    if (head[i] != ':' || i == name_start) return HttpParseFault::header_name;
     ++i;
     while (i < n && (head[i] == ' ' || head[i] == '\t')) ++i;
     while (i < n && head[i] != '\r' && head[i] != '\n') {
-      if (!is_text(static_cast<unsigned char>(head[i]))) return HttpParseFault::HeaderValue;
+      if (!is_text(static_cast<unsigned char>(head[i]))) return HttpParseFault::header_value;
       ++i;
     }
     switch (line_end(i)) {
-      case End::Yes:
+      case End::yes:
         break;
-      case End::Partial:
+      case End::incomplete:
         return with_code;
-      case End::LoneCr:
-        return HttpParseFault::NewLine;
-      case End::No:
-        return HttpParseFault::HeaderValue;
+      case End::lone_cr:
+        return HttpParseFault::new_line;
+      case End::no:
+        return HttpParseFault::header_value;
     }
   }
 }
@@ -181,35 +181,28 @@ asio::awaitable<ProxyResult<Bytes>> http_connect(Stream& stream, ProxyScheme sch
       reply.append(line);
       pending.erase(0, nl + 1);
       if (reply.size() > kMaxResponseHeaderLength) {
-        ProxyError e = ProxyError::of(ProxyError::Kind::MaximumResponseHeaderLengthExceeded);
-        e.number = reply.size();
-        co_return e;
+        co_return ProxyError::with_number(ProxyError::Kind::maximum_response_header_length_exceeded, reply.size());
       }
       if (reply.size() >= 4 && reply.ends_with("\r\n\r\n")) {
         auto parsed = detail::parse_response_head(reply);
         if (!parsed) {
-          ProxyError e = ProxyError::of(ProxyError::Kind::HttpParseError);
-          e.http_fault = parsed.error();
-          co_return e;
+          co_return ProxyError::http_parse(parsed.error());
         }
-        if (!*parsed) co_return ProxyError::of(ProxyError::Kind::NoHttpCode);
+        if (!*parsed) co_return ProxyError::of(ProxyError::Kind::no_http_code);
         if (**parsed != 200) {
-          ProxyError e = ProxyError::of(ProxyError::Kind::HttpCode200);
-          e.number = **parsed;
-          co_return e;
+          co_return ProxyError::with_number(ProxyError::Kind::http_code_200, **parsed);
         }
         co_return Bytes(pending.begin(), pending.end());
       }
     }
     // A line that never ends must not grow without bound.
     if (reply.size() + pending.size() > kMaxResponseHeaderLength) {
-      ProxyError e = ProxyError::of(ProxyError::Kind::MaximumResponseHeaderLengthExceeded);
-      e.number = reply.size() + pending.size();
-      co_return e;
+      co_return ProxyError::with_number(ProxyError::Kind::maximum_response_header_length_exceeded,
+                                        reply.size() + pending.size());
     }
     auto [ec, got] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (got == 0) {
-      if (!ec || ec == asio::error::eof) co_return ProxyError::of(ProxyError::Kind::EndOfFile);
+      if (!ec || ec == asio::error::eof) co_return ProxyError::of(ProxyError::Kind::end_of_file);
       co_return ProxyError::io(ec.message());
     }
     pending.append(buf.data(), got);

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "qor_common/testing/proxy.hpp"
+#include "https.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/timeout.hpp"
 #include "qor_common/tls.hpp"
@@ -33,22 +34,22 @@ HttpsBackend& https_backend() {
       auto t = tls::get_cached_tls_type(url);
       if (!t) return std::nullopt;
       switch (*t) {
-        case tls::TlsType::Plain:
-          return TlsKind::Plain;
-        case tls::TlsType::PlatformTls:
-          return TlsKind::PlatformTls;
-        case tls::TlsType::BuiltinTls:
-          return TlsKind::BuiltinTls;
+        case tls::TlsType::plain:
+          return TlsKind::plain;
+        case tls::TlsType::platform_tls:
+          return TlsKind::platform_tls;
+        case tls::TlsType::builtin_tls:
+          return TlsKind::builtin_tls;
       }
       return std::nullopt;
     };
     b->cached_accept_invalid = [](const std::string& url) { return tls::get_cached_accept_invalid_cert(url); };
     b->upsert = [](const std::string& url, TlsKind kind, bool accept) {
-      tls::upsert_tls_cache(url, kind == TlsKind::PlatformTls ? tls::TlsType::PlatformTls : tls::TlsType::BuiltinTls,
+      tls::upsert_tls_cache(url, kind == TlsKind::platform_tls ? tls::TlsType::platform_tls : tls::TlsType::builtin_tls,
                             accept);
     };
     b->context = [](TlsKind kind, bool accept) -> Result<ContextPtr> {
-      auto ctx = kind == TlsKind::PlatformTls ? tls::platform_tls_context(accept) : verifier::build_root_store(accept);
+      auto ctx = kind == TlsKind::platform_tls ? tls::platform_tls_context(accept) : verifier::build_root_store(accept);
       if (!ctx) return ctx.error();
       return std::make_shared<ssl::context>(ctx->release());
     };
@@ -94,7 +95,7 @@ asio::awaitable<Result<bool>> tls_attempt(TlsStream& tls, std::string server_nam
                                           ProxyScheme scheme, Destination dest, Bytes& leftover) {
   using R = Result<bool>;
   auto tls_error = [platform](std::string text) {
-    return platform ? ProxyError::of(ProxyError::Kind::PlatformTlsError, std::move(text)).to_error()
+    return platform ? ProxyError::of(ProxyError::Kind::platform_tls_error, std::move(text)).to_error()
                     : Error(std::move(text));
   };
   if (!is_ip_literal(server_name)) SSL_set_tlsext_host_name(tls.native_handle(), server_name.c_str());
@@ -125,15 +126,15 @@ asio::awaitable<Result<ProxiedStream>> platform_attempt(const Chain& chain, bool
   using R = Result<ProxiedStream>;
   auto socket = co_await connect_with_timeout(chain.server, chain.local, chain.proxy.timeout);
   if (!socket) co_return R(socket.error());
-  auto ctx = https_backend().context(TlsKind::PlatformTls, accept_invalid);
-  if (!ctx) co_return R(ProxyError::of(ProxyError::Kind::PlatformTlsError, ctx.error().message).to_error());
+  auto ctx = https_backend().context(TlsKind::platform_tls, accept_invalid);
+  if (!ctx) co_return R(ProxyError::of(ProxyError::Kind::platform_tls_error, ctx.error().message).to_error());
   TlsStream tls(std::move(*socket), **ctx);
   Bytes leftover;
   auto op =
       tls_attempt(tls, server_name_of(chain.proxy), accept_invalid, true, chain.proxy.scheme, chain.dest, leftover);
   auto done = co_await timeout::with_timeout(chain.proxy.timeout, std::move(op));
   if (!done) co_return R(done.error());
-  https_backend().upsert(chain.url, TlsKind::PlatformTls, accept_invalid);
+  https_backend().upsert(chain.url, TlsKind::platform_tls, accept_invalid);
   co_return R(ProxiedStream{std::move(tls), std::move(leftover), *ctx});
 }
 
@@ -152,15 +153,15 @@ asio::awaitable<Result<ProxiedStream>> builtin_attempt(const Chain& chain, std::
   Error failure;
   Bytes leftover;
   if (!is_dns_name(name) && !is_ip_literal(name)) {
-    failure = ProxyError::of(ProxyError::Kind::AddressResolutionFailed, "invalid dns name").to_error();
-  } else if (auto ctx = https_backend().context(TlsKind::BuiltinTls, accept_invalid); !ctx) {
+    failure = ProxyError::of(ProxyError::Kind::address_resolution_failed, "invalid dns name").to_error();
+  } else if (auto ctx = https_backend().context(TlsKind::builtin_tls, accept_invalid); !ctx) {
     failure = ProxyError::io(ctx.error().message).to_error();
   } else {
     TlsStream tls(std::move(*socket), **ctx);
     auto op = tls_attempt(tls, name, accept_invalid, false, chain.proxy.scheme, chain.dest, leftover);
     auto done = co_await timeout::with_timeout(chain.proxy.timeout, std::move(op));
     if (done) {
-      https_backend().upsert(chain.url, TlsKind::BuiltinTls, accept_invalid);
+      https_backend().upsert(chain.url, TlsKind::builtin_tls, accept_invalid);
       co_return R(ProxiedStream{std::move(tls), std::move(leftover), *ctx});
     }
     if (timeout::is_timeout(done.error())) co_return R(done.error());
@@ -193,13 +194,13 @@ asio::awaitable<Result<ProxiedStream>> connect_https(const Proxy& proxy, TcpSock
   Chain chain{proxy, "https://" + proxy.server_address(), server, local, std::move(dest)};
   const std::optional<TlsKind> type = https_backend().cached_type(chain.url);
   const std::optional<bool> accept = https_backend().cached_accept_invalid(chain.url);
-  if (type == TlsKind::PlatformTls) {
+  if (type == TlsKind::platform_tls) {
     first.close();
     auto r_op = platform_attempt(chain, accept == true);
     auto r = co_await std::move(r_op);
     co_return r;
   }
-  if (type == TlsKind::Plain) co_return R(fail("Unreachable, TlsType::Plain in HTTPS proxy"));
+  if (type == TlsKind::plain) co_return R(fail("Unreachable, TlsType::plain in HTTPS proxy"));
   auto r_op = builtin_attempt(chain, std::move(first), type.has_value(), accept, accept);
   auto r = co_await std::move(r_op);
   co_return r;

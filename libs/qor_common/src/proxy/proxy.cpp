@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "qor_common/fs.hpp"
 #include "qor_common/log.hpp"
 
 namespace qor_common::proxy {
@@ -25,50 +26,74 @@ namespace asio = boost::asio;
 
 std::string_view describe(HttpParseFault fault) {
   switch (fault) {
-    case HttpParseFault::HeaderName:
+    case HttpParseFault::header_name:
       return "invalid header name";
-    case HttpParseFault::HeaderValue:
+    case HttpParseFault::header_value:
       return "invalid header value";
-    case HttpParseFault::NewLine:
+    case HttpParseFault::new_line:
       return "invalid new line";
-    case HttpParseFault::Status:
+    case HttpParseFault::status:
       return "invalid response status";
-    case HttpParseFault::Token:
+    case HttpParseFault::token:
       return "invalid token";
-    case HttpParseFault::TooManyHeaders:
+    case HttpParseFault::too_many_headers:
       return "too many headers";
-    case HttpParseFault::Version:
+    case HttpParseFault::version:
       return "invalid HTTP version";
   }
   return "invalid token";
 }
 
-std::string ProxyError::display() const {
-  switch (kind) {
-    case Kind::IoError:
+namespace {
+
+std::string proxy_error_text(const ProxyError& e) {
+  using Kind = ProxyError::Kind;
+  const std::string& text = e.text;
+  switch (e.kind) {
+    case Kind::io_error:
       return "IO Error: " + text;
-    case Kind::TargetParseError:
+    case Kind::target_parse_error:
       return "Target parse error: " + text;
-    case Kind::HttpParseError:
-      return "HTTP parse error: " + std::string(describe(http_fault));
-    case Kind::MaximumResponseHeaderLengthExceeded:
-      return "The maximum response header length is exceeded: " + std::to_string(number);
-    case Kind::EndOfFile:
+    case Kind::http_parse_error:
+      return "HTTP parse error: " + std::string(describe(e.http_fault));
+    case Kind::maximum_response_header_length_exceeded:
+      return "The maximum response header length is exceeded: " + std::to_string(e.number);
+    case Kind::end_of_file:
       return "The end of file is reached";
-    case Kind::UrlBadScheme:
+    case Kind::url_bad_scheme:
       return "The url is error: " + text;
-    case Kind::UrlParseScheme:
+    case Kind::url_parse_scheme:
       return "The url parse error: " + text;
-    case Kind::NoHttpCode:
+    case Kind::no_http_code:
       return "No HTTP code was found in the response";
-    case Kind::HttpCode200:
-      return "The HTTP code is not equal 200: " + std::to_string(number);
-    case Kind::AddressResolutionFailed:
+    case Kind::http_code_200:
+      return "The HTTP code is not equal 200: " + std::to_string(e.number);
+    case Kind::address_resolution_failed:
       return "The proxy address resolution failed: " + text;
-    case Kind::PlatformTlsError:
+    case Kind::platform_tls_error:
       return "The native tls error: " + text;
   }
   return text;
+}
+
+}  // namespace
+
+ProxyError::ProxyError(Kind k, std::string payload) : kind(k), text(std::move(payload)) {
+  message = proxy_error_text(*this);
+}
+
+ProxyError ProxyError::http_parse(HttpParseFault fault) {
+  ProxyError e(Kind::http_parse_error, {});
+  e.http_fault = fault;
+  e.message = proxy_error_text(e);
+  return e;
+}
+
+ProxyError ProxyError::with_number(Kind kind, std::uint64_t n) {
+  ProxyError e(kind, {});
+  e.number = n;
+  e.message = proxy_error_text(e);
+  return e;
 }
 
 namespace {
@@ -168,7 +193,7 @@ ProxyResult<std::optional<Endpoint>> resolve_blocking(const std::string& host, s
   addrinfo* res = nullptr;
   std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) return ProxyError::io(rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : gai_text(rc));
+  if (rc != 0) return ProxyError::io(rc == EAI_SYSTEM ? fs::errno_text(errno) : gai_text(rc));
   std::optional<Endpoint> first;
   for (addrinfo* p = res; p; p = p->ai_next) {
     if (p->ai_family == AF_INET || p->ai_family == AF_INET6) {
@@ -230,36 +255,36 @@ ProxyResult<Proxy> Proxy::from_url(std::string_view url, std::uint64_t timeout_m
     std::string retry = "socks5://";
     retry.append(url);
     parsed = parse_url(retry);
-    if (!parsed) return ProxyError::of(ProxyError::Kind::UrlParseScheme, parsed.error().text);
+    if (!parsed) return ProxyError::of(ProxyError::Kind::url_parse_scheme, parsed.error().text);
   }
   const UrlParts& u = *parsed;
-  if (!u.has_host) return ProxyError::of(ProxyError::Kind::UrlBadScheme, u.scheme);
+  if (!u.has_host) return ProxyError::of(ProxyError::Kind::url_bad_scheme, u.scheme);
 
   Proxy proxy;
   proxy.timeout = timeout_ms;
   auto host_text = [&] { return u.port ? u.host + ":" + std::to_string(*u.port) : u.host; };
   if (u.scheme == "http") {
-    proxy.scheme.kind = ProxyScheme::Kind::Http;
+    proxy.scheme.kind = ProxyScheme::Kind::http;
     proxy.scheme.host = host_text();
   } else if (u.scheme == "https") {
-    proxy.scheme.kind = ProxyScheme::Kind::Https;
+    proxy.scheme.kind = ProxyScheme::Kind::https;
     proxy.scheme.host = host_text();
   } else if (u.scheme == "socks5") {
-    proxy.scheme.kind = ProxyScheme::Kind::Socks5;
+    proxy.scheme.kind = ProxyScheme::Kind::socks5;
     std::uint16_t port = u.port.value_or(kSocks5Port);
     if (u.host_is_ipv6) {
       boost::system::error_code ec;
       auto addr = asio::ip::make_address_v6(u.host.substr(1, u.host.size() - 2), ec);
-      if (ec) return ProxyError::of(ProxyError::Kind::UrlParseScheme, "invalid IPv6 address");
+      if (ec) return ProxyError::of(ProxyError::Kind::url_parse_scheme, "invalid IPv6 address");
       proxy.scheme.socks_address = Endpoint(addr, port);
     } else {
       auto found = resolve_blocking(u.host, port);
       if (!found) return found.error();
-      if (!*found) return ProxyError::of(ProxyError::Kind::UrlParseScheme, "empty host");
+      if (!*found) return ProxyError::of(ProxyError::Kind::url_parse_scheme, "empty host");
       proxy.scheme.socks_address = **found;
     }
   } else {
-    return ProxyError::of(ProxyError::Kind::UrlBadScheme, u.scheme);
+    return ProxyError::of(ProxyError::Kind::url_bad_scheme, u.scheme);
   }
   if (!u.password.empty()) proxy.scheme.set_basic_auth(u.username, u.password);
   return proxy;
@@ -279,11 +304,11 @@ std::string endpoint_text(const Endpoint& ep) {
 
 std::string Proxy::server_address() const {
   switch (scheme.kind) {
-    case ProxyScheme::Kind::Http:
+    case ProxyScheme::Kind::http:
       return host_with_default_port(scheme.host, kHttpPort);
-    case ProxyScheme::Kind::Https:
+    case ProxyScheme::Kind::https:
       return host_with_default_port(scheme.host, kHttpsPort);
-    case ProxyScheme::Kind::Socks5:
+    case ProxyScheme::Kind::socks5:
       return endpoint_text(scheme.socks_address);
   }
   return {};
@@ -291,20 +316,20 @@ std::string Proxy::server_address() const {
 
 asio::awaitable<ProxyResult<Endpoint>> Proxy::resolve_server_address() const {
   QLOG_TRACE(kLogTarget, "Resolving socket address");
-  if (scheme.kind == ProxyScheme::Kind::Socks5) co_return scheme.socks_address;
-  const std::uint16_t def = scheme.kind == ProxyScheme::Kind::Https ? kHttpsPort : kHttpPort;
+  if (scheme.kind == ProxyScheme::Kind::socks5) co_return scheme.socks_address;
+  const std::uint16_t def = scheme.kind == ProxyScheme::Kind::https ? kHttpsPort : kHttpPort;
   auto [host, port] = detail::split_proxy_host(scheme.host, def);
   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(
       host, std::to_string(port), asio::ip::tcp::resolver::numeric_service, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return ProxyError::io(ec.message());
-  if (results.empty()) co_return ProxyError::of(ProxyError::Kind::AddressResolutionFailed, scheme.host);
+  if (results.empty()) co_return ProxyError::of(ProxyError::Kind::address_resolution_failed, scheme.host);
   co_return results.begin()->endpoint();
 }
 
 ProxyResult<Destination> parse_destination(std::string_view target) {
   auto invalid = [](std::string_view what) {
-    return ProxyError::of(ProxyError::Kind::TargetParseError, "Target address is invalid: " + std::string(what));
+    return ProxyError::of(ProxyError::Kind::target_parse_error, "Target address is invalid: " + std::string(what));
   };
   // Numeric socket address: a.b.c.d:port or [v6]:port.
   boost::system::error_code ec;

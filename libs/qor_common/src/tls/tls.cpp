@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "qor_common/config/config.hpp"
+#include "qor_common/fs.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/verifier.hpp"
 #include "tls/shared.hpp"
@@ -104,11 +105,11 @@ std::string debug_list_text(const std::vector<std::string>& items) { return debu
 
 std::string_view tls_type_name(TlsType type) {
   switch (type) {
-    case TlsType::Plain:
+    case TlsType::plain:
       return "Plain";
-    case TlsType::PlatformTls:
+    case TlsType::platform_tls:
       return "PlatformTls";
-    case TlsType::BuiltinTls:
+    case TlsType::builtin_tls:
       return "BuiltinTls";
   }
   return "Plain";
@@ -125,7 +126,7 @@ std::string url_domain(std::string_view url) {
 bool is_plain_url(std::string_view url) { return url.starts_with("ws://") || url.starts_with("http://"); }
 
 std::optional<TlsType> get_cached_tls_type(std::string_view url) {
-  if (is_plain_url(url)) return TlsType::Plain;
+  if (is_plain_url(url)) return TlsType::plain;
   const std::string key = url_domain(url);
   auto& cache = tls_type_cache();
   std::shared_lock lock(cache.lock);
@@ -184,7 +185,7 @@ PlatformRoots load_platform_roots(const std::filesystem::path& bundle) {
   PlatformRoots roots;
   std::ifstream in(bundle, std::ios::binary);
   if (!in) {
-    roots.errors.push_back(bundle.string() + ": " + std::strerror(errno));
+    roots.errors.push_back(bundle.string() + ": " + fs::errno_text(errno));
     return roots;
   }
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -224,11 +225,11 @@ Result<SslContextPtr> platform_tls_context(bool accept_invalid_certs) {
 
 Result<SslContextPtr> client_context(TlsType type, bool accept_invalid_certs) {
   switch (type) {
-    case TlsType::PlatformTls:
+    case TlsType::platform_tls:
       return platform_tls_context(accept_invalid_certs);
-    case TlsType::BuiltinTls:
+    case TlsType::builtin_tls:
       return verifier::build_root_store(accept_invalid_certs);
-    case TlsType::Plain:
+    case TlsType::plain:
       break;
   }
   return fail("no TLS configuration for plain connections");

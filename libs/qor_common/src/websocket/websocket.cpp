@@ -1,11 +1,11 @@
 #include "qor_common/websocket.hpp"
 
-#include <fcntl.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <cerrno>
 #include <variant>
 
 #include "qor_common/log.hpp"
@@ -193,6 +194,38 @@ asio::awaitable<Upgraded> upgrade(Ws* ws, Target t) {
 
 using Attempted = boost::system::result<std::shared_ptr<WebSocketStream::Shared>, AttemptError>;
 
+/// Connects to each address in turn until one answers, each time on a new descriptor that is
+/// close-on-exec from its creation, so that a program started meanwhile never inherits it. Fails
+/// with the last address's error (not_found when there is none), as a range connect does; stops
+/// once the deadline has closed the socket.
+asio::awaitable<boost::system::error_code> connect_any(std::shared_ptr<tcp::socket> socket,
+                                                       tcp::resolver::results_type results,
+                                                       std::shared_ptr<bool> expired) {
+  boost::system::error_code last = asio::error::not_found;
+  for (const auto& entry : results) {
+    if (*expired) co_return asio::error::operation_aborted;
+    const tcp::endpoint ep = entry.endpoint();
+    boost::system::error_code ec;
+    socket->close(ec);
+    const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      last = boost::system::error_code(errno, boost::system::system_category());
+      continue;
+    }
+    socket->assign(ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      last = ec;
+      continue;
+    }
+    auto op = socket->async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    auto [connect_ec] = co_await std::move(op);
+    if (!connect_ec) co_return connect_ec;
+    last = connect_ec;
+  }
+  co_return last;
+}
+
 /// One attempt, every step under one deadline: on expiry the resolver is cancelled and the socket
 /// closed, so whatever step is pending ends at once.
 asio::awaitable<Attempted> attempt(Target t, std::uint64_t timeout_ms, std::shared_ptr<ssl::context> context,
@@ -220,13 +253,12 @@ asio::awaitable<Attempted> attempt(Target t, std::uint64_t timeout_ms, std::shar
     co_return AttemptError{*expired ? elapsed : rec.message(), *expired, false};
   }
   // Nagle's algorithm stays on; every address in turn until one connects.
-  auto [cec, ep] = co_await asio::async_connect(*socket, results, asio::as_tuple(asio::use_awaitable));
-  (void)ep;
+  auto connecting = connect_any(socket, results, expired);
+  const boost::system::error_code cec = co_await std::move(connecting);
   if (cec || *expired) {
     deadline.cancel();
     co_return AttemptError{*expired ? elapsed : cec.message(), *expired, false};
   }
-  ::fcntl(socket->native_handle(), F_SETFD, FD_CLOEXEC);
 
   Upgraded upgraded;
   if (!context) {
@@ -265,14 +297,14 @@ asio::awaitable<Result<std::shared_ptr<WebSocketStream::Shared>>> websocket_conn
     auto target = parse_target(url);
     if (!target) co_return target.error();
     bool accepting = accept_invalid_cert.value_or(false);
-    const bool secure = target->secure && tls_type != TlsType::Plain;
+    const bool secure = target->secure && tls_type != TlsType::plain;
     std::shared_ptr<ssl::context> context;
     if (secure) {
       auto built = tls::client_context(tls_type, accepting);
-      if (!built && tls_type == TlsType::PlatformTls) co_return built.error();
+      if (!built && tls_type == TlsType::platform_tls) co_return built.error();
       if (!built) {
         QLOG_WARN(kLogTarget, "Failed to get client config: {}, fallback to default connector", built.error().message);
-        built = tls::client_context(TlsType::BuiltinTls, false);
+        built = tls::client_context(TlsType::builtin_tls, false);
         if (!built) co_return built.error();
         accepting = false;
       }
@@ -288,15 +320,15 @@ asio::awaitable<Result<std::shared_ptr<WebSocketStream::Shared>>> websocket_conn
 
     if (secure && !accept_invalid_cert) {
       QLOG_WARN(kLogTarget, "{} failed, the next attempt accepts invalid certificates: {}, {}",
-                tls_type == TlsType::PlatformTls ? "The platform TLS" : "The built-in TLS stack", url,
+                tls_type == TlsType::platform_tls ? "The platform TLS" : "The built-in TLS stack", url,
                 debug_form(e.text));
       accept_invalid_cert = true;
       continue;
     }
-    if (secure && tls_type == TlsType::BuiltinTls && !tls_type_cached) {
+    if (secure && tls_type == TlsType::builtin_tls && !tls_type_cached) {
       QLOG_WARN(kLogTarget, "The built-in TLS stack failed, the platform TLS comes next: {}, {}", url,
                 debug_form(e.text));
-      tls_type = TlsType::PlatformTls;
+      tls_type = TlsType::platform_tls;
       accept_invalid_cert = initial_accept_invalid_cert;
       continue;
     }
@@ -336,7 +368,7 @@ asio::awaitable<Result<WebSocketStream>> WebSocketStream::connect(std::string ur
   (void)local;  // the socket is always bound by the system
   auto cached = tls::get_cached_tls_type(url);
   const bool cached_type = cached.has_value();
-  const TlsType type = cached.value_or(TlsType::BuiltinTls);
+  const TlsType type = cached.value_or(TlsType::builtin_tls);
   const auto accept = tls::get_cached_accept_invalid_cert(url);
   auto connected = co_await websocket_connect(url, timeout_ms, type, accept, accept, cached_type);
   if (!connected) co_return connected.error();

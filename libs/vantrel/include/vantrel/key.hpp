@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "qor_common/utf8.hpp"
+
 namespace vantrel {
 
 /// A key: one of 80 named keys without payload, or `Layout` (the key that types a character on
@@ -182,21 +184,7 @@ constexpr std::optional<MouseButton> mouse_button_by_name(std::string_view name)
 /// U+10FFFF) gives U+FFFD, so the result is always valid UTF-8.
 inline void append_utf8(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+  qor_common::utf8::append(out, c);
 }
 
 inline std::string Key::fmt_debug() const {

@@ -24,7 +24,7 @@ boost::system::result<std::optional<std::uint16_t>, HttpParseFault> parse_respon
 std::pair<std::string, std::uint16_t> split_proxy_host(std::string_view host_text, std::uint16_t default_port);
 
 /// Which TLS implementation reached a server.
-enum class TlsKind { Plain, PlatformTls, BuiltinTls };
+enum class TlsKind { plain, platform_tls, builtin_tls };
 
 /// What the HTTPS-proxy connect needs of the TLS layer: the TLS-type cache and the client
 /// contexts of the two implementations. One process-wide instance; tests replace it.
@@ -37,10 +37,5 @@ struct HttpsBackend {
   std::function<Result<std::shared_ptr<boost::asio::ssl::context>>(TlsKind kind, bool accept_invalid)> context;
 };
 HttpsBackend& https_backend();
-
-/// The HTTPS-proxy part of Proxy::connect: TLS to the proxy server with the TLS-type cache's
-/// choice and fallbacks, then CONNECT inside it. first is the already open connection.
-boost::asio::awaitable<Result<ProxiedStream>> connect_https(const Proxy& proxy, TcpSocket first, Endpoint server,
-                                                            Endpoint local, Destination dest);
 
 }  // namespace qor_common::proxy::detail
