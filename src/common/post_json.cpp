@@ -79,7 +79,7 @@ boost::asio::awaitable<qor_common::Result<hc::Response>> post_json_request(
   request.timeout = kPostTimeout;
   // The attempts run in sequence, each chosen by the failure of the one before.
   for (;;) {
-    const auto kind = tls_type.value_or(hc::TlsType::BuiltinTls);
+    const auto kind = tls_type.value_or(hc::TlsType::builtin_tls);
     const bool accept = accept_invalid_cert.value_or(false);
     auto client = hc::create_http_client_async(kind, accept);
     auto op = hc::send_async(std::move(client), request);
@@ -97,8 +97,8 @@ boost::asio::awaitable<qor_common::Result<hc::Response>> post_json_request(
       } else {
         retry_warning(heartbeat, true,
                       "HTTP request failed: " + error.message + ", try again with " +
-                          std::string(qor_common::tls::tls_type_name(hc::TlsType::PlatformTls)));
-        tls_type = hc::TlsType::PlatformTls;
+                          std::string(qor_common::tls::tls_type_name(hc::TlsType::platform_tls)));
+        tls_type = hc::TlsType::platform_tls;
         accept_invalid_cert = initial_accept_invalid_cert;
       }
       continue;

@@ -179,11 +179,11 @@ boost::asio::awaitable<qor_common::Status> check_software_update() {
   request.body = version_request_body(os_version, id);
 
   const auto cached = qor_common::tls::get_cached_tls_type(url);
-  hc::TlsType kind = cached.value_or(hc::TlsType::BuiltinTls);
+  hc::TlsType kind = cached.value_or(hc::TlsType::builtin_tls);
   auto first = hc::send_async(version_client(kind, settings), request);
   auto outcome = co_await std::move(first);
   if (!outcome && outcome.error().while_sending() && !cached) {
-    kind = hc::TlsType::PlatformTls;
+    kind = hc::TlsType::platform_tls;
     auto second = hc::send_async(version_client(kind, settings), request);
     outcome = co_await std::move(second);
   }

@@ -32,7 +32,7 @@ using qor_common::Result;
 
 struct ClientSettings {
   bool default_client = false;
-  TlsType tls_type = TlsType::Plain;
+  TlsType tls_type = TlsType::plain;
   bool accept_invalid = false;
   /// The profile's configuration (PlatformTls, BuiltinTls); null for Plain and the default client.
   std::shared_ptr<ssl_ctx_st> profile;
@@ -336,11 +336,11 @@ std::string proxy_url_of(const qor_common::proxy::Proxy& proxy) {
     return host;
   };
   switch (scheme.kind) {
-    case Kind::Http:
+    case Kind::http:
       return "http://" + with_port(scheme.host, "80");
-    case Kind::Https:
+    case Kind::https:
       return "https://" + with_port(scheme.host, "443");
-    case Kind::Socks5:
+    case Kind::socks5:
       return "socks5://" + proxy.server_address();
   }
   return {};
@@ -349,10 +349,10 @@ std::string proxy_url_of(const qor_common::proxy::Proxy& proxy) {
 Client configure(TlsType tls_type, bool accept_invalid_cert, std::optional<std::chrono::milliseconds> timeout) {
   auto settings = std::make_shared<ClientSettings>();
   settings->tls_type = tls_type;
-  settings->accept_invalid = tls_type != TlsType::Plain && accept_invalid_cert;
+  settings->accept_invalid = tls_type != TlsType::plain && accept_invalid_cert;
   if (timeout) settings->total_timeout = *timeout;
   auto build = [&]() -> qor_common::Status {
-    if (tls_type == TlsType::Plain) return {};
+    if (tls_type == TlsType::plain) return {};
     auto ctx = current_profiles()(tls_type, settings->accept_invalid);
     if (!ctx) return ctx.error();
     settings->profile = std::shared_ptr<ssl_ctx_st>(ctx->release(), qor_common::tls::SslCtxDeleter{});

@@ -25,16 +25,16 @@ Client create_http_client_with_fallback(std::string_view url, std::string_view t
       QLOG_WARN(kLogTarget, "Failed to connect to server {} with {}, err: {}.", tls_url, name, error);
       return client;
     }
-    if (tls_type != TlsType::Plain && !accept_invalid_cert) {
+    if (tls_type != TlsType::plain && !accept_invalid_cert) {
       QLOG_WARN(kLogTarget, "Failed to connect to server {} with {}: {}, trying accept invalid cert", tls_url, name,
                 error);
       accept_invalid_cert = true;
       continue;
     }
-    if (tls_type == TlsType::BuiltinTls && !tls_type_cached) {
+    if (tls_type == TlsType::builtin_tls && !tls_type_cached) {
       QLOG_WARN(kLogTarget, "Failed to connect to server {} with {}: {}, trying {}", tls_url, name, error,
-                qor_common::tls::tls_type_name(TlsType::PlatformTls));
-      tls_type = TlsType::PlatformTls;
+                qor_common::tls::tls_type_name(TlsType::platform_tls));
+      tls_type = TlsType::platform_tls;
       accept_invalid_cert = initial_accept_invalid_cert;
       continue;
     }

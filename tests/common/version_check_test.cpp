@@ -179,15 +179,15 @@ TEST_F(VersionCheck, PlatformProfileIsRememberedAfterTheBuiltinOneFails) {
   ASSERT_TRUE(common::check_software_update_blocking());
   auto built = profiles_built();
   ASSERT_EQ(built.size() - before, 2u);
-  EXPECT_EQ(built[before], std::pair(hc::TlsType::BuiltinTls, false));
-  EXPECT_EQ(built[before + 1], std::pair(hc::TlsType::PlatformTls, false));
-  EXPECT_EQ(tls::get_cached_tls_type(common::version_endpoint()), hc::TlsType::PlatformTls);
+  EXPECT_EQ(built[before], std::pair(hc::TlsType::builtin_tls, false));
+  EXPECT_EQ(built[before + 1], std::pair(hc::TlsType::platform_tls, false));
+  EXPECT_EQ(tls::get_cached_tls_type(common::version_endpoint()), hc::TlsType::platform_tls);
   ASSERT_TRUE(common::check_software_update_blocking());
   EXPECT_EQ(profiles_built().size() - built.size(), 1u);
-  EXPECT_EQ(profiles_built().back(), std::pair(hc::TlsType::PlatformTls, false));
+  EXPECT_EQ(profiles_built().back(), std::pair(hc::TlsType::platform_tls, false));
   // A cached kind that fails is not retried; a failure leaves the URL as it was.
   point_at(builtin_server());
-  tls::upsert_tls_cache(common::version_endpoint(), hc::TlsType::PlatformTls, false);
+  tls::upsert_tls_cache(common::version_endpoint(), hc::TlsType::platform_tls, false);
   const auto n = profiles_built().size();
   common::set_software_update_url("unchanged");
   EXPECT_FALSE(common::check_software_update_blocking());

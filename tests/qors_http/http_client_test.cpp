@@ -47,13 +47,13 @@ TEST_F(HttpTlsEnv, ProfilesTrustWhatTheirDefinitionTrusts) {
     bool platform_ok, builtin_ok, self_signed_ok;
   };
   const Case cases[] = {
-      {TlsType::PlatformTls, false, true, false, false}, {TlsType::BuiltinTls, false, false, true, false},
-      {TlsType::PlatformTls, true, true, true, true},    {TlsType::BuiltinTls, true, true, true, true},
-      {TlsType::Plain, false, false, false, false},      {TlsType::Plain, true, false, false, false},
+      {TlsType::platform_tls, false, true, false, false}, {TlsType::builtin_tls, false, false, true, false},
+      {TlsType::platform_tls, true, true, true, true},    {TlsType::builtin_tls, true, true, true, true},
+      {TlsType::plain, false, false, false, false},       {TlsType::plain, true, false, false, false},
   };
   for (const auto& c : cases) {
     const auto client = hc::build_blocking_client(c.type, c.accept_invalid);
-    EXPECT_EQ(client.accepts_invalid_certs(), c.accept_invalid && c.type != TlsType::Plain);
+    EXPECT_EQ(client.accepts_invalid_certs(), c.accept_invalid && c.type != TlsType::plain);
     const std::pair<const TestHttpServer*, bool> expect[] = {{&platform_server(), c.platform_ok},
                                                              {&builtin_server(), c.builtin_ok},
                                                              {&self_signed_server(), c.self_signed_ok}};
@@ -72,7 +72,7 @@ TEST_F(HttpTlsEnv, ProfilesTrustWhatTheirDefinitionTrusts) {
 }
 
 TEST_F(HttpTlsEnv, BodiesRedirectsAndProtocols) {
-  const auto client = hc::build_blocking_client(TlsType::PlatformTls, false);
+  const auto client = hc::build_blocking_client(TlsType::platform_tls, false);
   const auto& s = platform_server();
   const std::string expanded = [] {
     std::string t;
@@ -116,7 +116,7 @@ TEST_F(HttpTlsEnv, BodiesRedirectsAndProtocols) {
 }
 
 TEST_F(HttpTlsEnv, HundredMegabyteBodyIsRefusedWithBoundedMemory) {
-  const auto client = hc::build_blocking_client(TlsType::PlatformTls, false);
+  const auto client = hc::build_blocking_client(TlsType::platform_tls, false);
   auto r = client.send(get(platform_server().url("/big/104857600")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().phase, Phase::receive);
@@ -125,7 +125,7 @@ TEST_F(HttpTlsEnv, HundredMegabyteBodyIsRefusedWithBoundedMemory) {
 
 // Send phase: nothing of the reply head arrived. After the head: receive phase.
 TEST_F(HttpTlsEnv, FailuresAreClassifiedByWhetherTheReplyHeadArrived) {
-  const auto client = hc::build_blocking_client(TlsType::PlatformTls, false);
+  const auto client = hc::build_blocking_client(TlsType::platform_tls, false);
   const auto closed = "https://127.0.0.1:" + std::to_string(qor_common::testing::free_port()) + "/";
   hc::Request stalled = get(platform_server().url("/stall"));
   stalled.timeout = 300ms;
@@ -151,7 +151,7 @@ TEST_F(HttpTlsEnv, FailuresAreClassifiedByWhetherTheReplyHeadArrived) {
 }
 
 TEST_F(HttpTlsEnv, ErrorTextsNameTheUrlWithoutSecrets) {
-  const auto client = hc::build_blocking_client(TlsType::PlatformTls, false);
+  const auto client = hc::build_blocking_client(TlsType::platform_tls, false);
   const auto port = std::to_string(qor_common::testing::free_port());
   auto r = client.send(get("https://user:secret@127.0.0.1:" + port + "/a/b?token=secret#frag"));
   ASSERT_FALSE(r);
@@ -197,7 +197,7 @@ asio::awaitable<std::pair<hc::RequestResult, int>> stalled_with_ticks(hc::Client
 
 TEST_F(HttpTlsEnv, AsyncSendRunsOffTheLoopAndCancelsOnDrop) {
   asio::io_context io;
-  const auto client = hc::create_http_client_async(TlsType::PlatformTls, false);
+  const auto client = hc::create_http_client_async(TlsType::platform_tls, false);
   auto ok = qor_common::testing::run_coro(io, hc::send_async(client, get(platform_server().url("/status/201"))));
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->status, 201);
@@ -263,7 +263,7 @@ TEST_F(HttpProxyEnv, ConfiguredProxyWithAndWithoutCredentials) {
   };
   for (const auto& c : cases) {
     use_proxy(c.proxy, c.user, c.password);
-    const auto client = hc::build_blocking_client(TlsType::BuiltinTls, false);
+    const auto client = hc::build_blocking_client(TlsType::builtin_tls, false);
     EXPECT_EQ(client.has_proxy_credentials(), c.credentials) << c.proxy;
     auto r = client.send(get(plain_server().url("/echo")));
     ASSERT_TRUE(r) << r.error().message;
@@ -275,10 +275,10 @@ TEST_F(HttpProxyEnv, ConfiguredProxyWithAndWithoutCredentials) {
   // An https target goes through the proxy's tunnel with the profile's checks intact.
   use_proxy(plain);
   auto tunnelled =
-      hc::build_blocking_client(TlsType::PlatformTls, false).send(get(platform_server().url("/status/202")));
+      hc::build_blocking_client(TlsType::platform_tls, false).send(get(platform_server().url("/status/202")));
   ASSERT_TRUE(tunnelled) << tunnelled.error().message;
   EXPECT_EQ(tunnelled->status, 202);
-  auto refused = hc::build_blocking_client(TlsType::PlatformTls, false).send(get(self_signed_server().url("/")));
+  auto refused = hc::build_blocking_client(TlsType::platform_tls, false).send(get(self_signed_server().url("/")));
   EXPECT_FALSE(refused);
 }
 
@@ -308,7 +308,7 @@ TEST_F(HttpProxyEnv, HttpsProxyWithAndWithoutCredentials) {
   const Case cases[] = {{"alice", "secret1", 200}, {"alice", "", 407}};
   for (const auto& c : cases) {
     use_proxy(proxy, c.user, c.password);
-    auto r = hc::build_blocking_client(TlsType::PlatformTls, false).send(get(plain_server().url("/echo")));
+    auto r = hc::build_blocking_client(TlsType::platform_tls, false).send(get(plain_server().url("/echo")));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->status, c.status) << c.user << ":" << c.password;
     if (c.status == 200) {
@@ -318,7 +318,7 @@ TEST_F(HttpProxyEnv, HttpsProxyWithAndWithoutCredentials) {
   // The proxy's certificate is not trusted: the request fails before any reply.
   use_proxy(proxy, "alice", "secret1");
   hc::set_tls_profiles(profiles({test_roots}));
-  auto refused = hc::build_blocking_client(TlsType::PlatformTls, false).send(get(plain_server().url("/echo")));
+  auto refused = hc::build_blocking_client(TlsType::platform_tls, false).send(get(plain_server().url("/echo")));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().phase, Phase::send) << refused.error().message;
 }
@@ -329,7 +329,7 @@ TEST_F(HttpProxyEnv, BadProxyAndEnvironmentProxies) {
       e("all_proxy", dead);
   {
     // No proxy configured: the environment's proxies are not used.
-    auto r = hc::create_http_client_async(TlsType::BuiltinTls, false).send(get(plain_server().url("/echo")));
+    auto r = hc::create_http_client_async(TlsType::builtin_tls, false).send(get(plain_server().url("/echo")));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_FALSE(via_proxy(*r));
   }
@@ -339,7 +339,7 @@ TEST_F(HttpProxyEnv, BadProxyAndEnvironmentProxies) {
     auto open = qor_common::testing::start_tinyproxy();
     ASSERT_TRUE(open);
     use_proxy("http://127.0.0.1:" + std::to_string(open->port));
-    auto r = hc::build_blocking_client(TlsType::BuiltinTls, false).send(get(plain_server().url("/echo")));
+    auto r = hc::build_blocking_client(TlsType::builtin_tls, false).send(get(plain_server().url("/echo")));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_TRUE(via_proxy(*r));
   }
@@ -349,7 +349,7 @@ TEST_F(HttpProxyEnv, BadProxyAndEnvironmentProxies) {
   // An unparseable proxy: the info line, then the default client without the configured proxy.
   use_proxy("http://[::1");
   qor_common::log::CaptureLog cap;
-  const auto client = hc::build_blocking_client(TlsType::PlatformTls, false);
+  const auto client = hc::build_blocking_client(TlsType::platform_tls, false);
   EXPECT_TRUE(client.is_default());
   bool logged = false;
   for (const auto& rec : cap.records())

@@ -27,8 +27,8 @@ using vexaloom::testing::TestHttpServer;
 using Attempts = std::vector<std::pair<TlsType, bool>>;
 using qor_common::log::Level;
 
-constexpr auto P = TlsType::PlatformTls;
-constexpr auto B = TlsType::BuiltinTls;
+constexpr auto P = TlsType::platform_tls;
+constexpr auto B = TlsType::builtin_tls;
 
 std::vector<std::string> lines(const qor_common::log::CaptureLog& cap, std::string_view target) {
   std::vector<std::string> out;
@@ -97,7 +97,7 @@ TEST_F(HttpTlsEnv, PostChainTable) {
   ASSERT_TRUE(plain) << plain.error().message;
   EXPECT_EQ(profiles_built().size(), before);
   EXPECT_EQ(plain_server().requests().size(), before_requests + 1);
-  EXPECT_EQ(tls::get_cached_tls_type(plain_server().url("/")), TlsType::Plain);
+  EXPECT_EQ(tls::get_cached_tls_type(plain_server().url("/")), TlsType::plain);
 }
 
 TEST_F(HttpTlsEnv, PostRetriesOnlyFailuresBeforeTheReplyHead) {

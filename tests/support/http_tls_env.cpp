@@ -58,7 +58,7 @@ void HttpTlsEnv::SetUp() {
       std::lock_guard lock(g_built_mutex);
       g_built.emplace_back(type, accept);
     }
-    if (type == hc::TlsType::BuiltinTls) return qor_common::verifier::build_root_store(accept, builtin_roots);
+    if (type == hc::TlsType::builtin_tls) return qor_common::verifier::build_root_store(accept, builtin_roots);
     // The platform profile's definition with the test's store in place of the machine's.
     qor_common::tls::SslContextPtr ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx) return qor_common::fail("no SSL_CTX");
