@@ -8,6 +8,7 @@
 #include "ipc/decode.hpp"
 #include "ipc/encode.hpp"
 #include "qor_common/json.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -95,4 +96,13 @@ BENCHMARK_CAPTURE(boost_parse, options, options());
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<qor_bench::Ratio> ratios;
+  for (const char* m : {"sync_config", "options"}) {
+    const std::string name(m);
+    ratios.push_back({"decode " + name + " over boost parse", "decode/" + name, "boost_parse/" + name});
+    ratios.push_back(
+        {"buffered decode " + name + " over boost parse", "decode_buffered/" + name, "boost_parse/" + name});
+  }
+  return qor_bench::run_main(argc, argv, std::move(ratios));
+}

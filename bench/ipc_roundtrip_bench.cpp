@@ -11,6 +11,7 @@
 #include "qor_common/bytes_codec.hpp"
 #include "qor_common/config/config.hpp"
 #include "qor_common/testing/temp_dir.hpp"
+#include "ratio_reporter.hpp"
 #include "service/handler.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,7 +24,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,42 +183,12 @@ void BM_RawEcho(benchmark::State& state) {
 BENCHMARK(BM_IpcSyncConfigQuery)->UseRealTime()->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_RawEcho)->UseRealTime()->Unit(benchmark::kNanosecond);
 
-// The console output plus one closing line: the query's time over the plain echo's, each the
-// mean of its repetitions.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      auto& [sum, n] = times_[r.run_name.function_name];
-      sum += r.GetAdjustedRealTime();
-      ++n;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto ipc = times_.find(kIpcName), raw = times_.find(kRawName);
-    if (ipc == times_.end() || raw == times_.end() || raw->second.first <= 0) return;
-    const double ipc_mean = ipc->second.first / ipc->second.second;
-    const double raw_mean = raw->second.first / raw->second.second;
-    // Both benchmarks report in nanoseconds (set where they are registered).
-    std::printf("ipc query %.0f ns, raw echo %.0f ns: %.2fx\n", ipc_mean, raw_mean, ipc_mean / raw_mean);
-  }
-
- private:
-  std::map<std::string, std::pair<double, int>> times_;  // sum of the real times, repetitions
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // A throwaway HOME, so the records read and written are not the machine's own.
   const qor_common::testing::TempHome home("qor_roundtrip_bench_");
   fill_config();
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  // The closing line: the query's time over the plain echo's.
+  return qor_bench::run_main(argc, argv, {{"ipc query over raw echo", kIpcName, kRawName}});
 }

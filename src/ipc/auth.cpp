@@ -1,6 +1,7 @@
 #include "ipc/auth.hpp"
 
 #include "platform/peer.hpp"
+#include "qor_common/fs.hpp"
 #include "qor_common/config/config.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/throttle.hpp"
@@ -9,7 +10,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -75,8 +75,8 @@ qor_common::Result<std::string> own_executable_path() {
 // The refusal of a peer whose identity could not be read, for lack of resources or because the
 // system gave no answer.
 qor_common::Error check_failed(std::string_view postfix, pid_t pid, int e) {
-  return qor_common::fail(
-      fmt::format("Failed to check peer on ipc channel '{}': peer_pid={}, err={}", postfix, pid, std::strerror(e)));
+  return qor_common::fail(fmt::format("Failed to check peer on ipc channel '{}': peer_pid={}, err={}", postfix, pid,
+                                      qor_common::fs::errno_text(e)));
 }
 
 // Steps after the uid rule; the error is the reason of the rejection. `resource_error` is set when

@@ -4,6 +4,7 @@
 #include "ipc/decode.hpp"
 #include "ipc/encode.hpp"
 #include "ipc/socket_dir.hpp"
+#include "qor_common/fs.hpp"
 #include "qor_common/bytes_codec.hpp"
 #include "qor_common/timeout.hpp"
 #include "qor_common/utf8.hpp"
@@ -36,6 +37,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kBufferSize = qor_common::bytes_codec::kBufferSize;
+// Largest message text whose storage a connection keeps for its next message.
+constexpr std::size_t kKeptTextCapacity = 64 * 1024;
 
 // Waits until the socket is ready in `what`, or until `deadline` when one is given. True when
 // ready; false on time-out; an error otherwise. The wait consumes nothing from the socket, so
@@ -76,18 +79,21 @@ struct Connection::State {
   qor_common::BytesCodec codec;
   qor_common::ByteBuffer read_buf;
   qor_common::ByteBuffer write_buf;
+  std::string text;  // the message being sent, kept for its capacity
   bool readable = false;
   bool end_seen = false;
   bool errored = false;
 
-  // One frame: a body, none at the end of the stream, or the read or decode error.
-  asio::awaitable<Result<std::optional<qor_common::Bytes>>> read_frame(std::optional<Clock::time_point> deadline);
+  // One frame: a body, viewed in read_buf until the next read; none at the end of the stream; or
+  // the read or decode error.
+  asio::awaitable<Result<std::optional<std::span<const std::uint8_t>>>> read_frame(
+      std::optional<Clock::time_point> deadline);
   asio::awaitable<Status> flush();
 };
 
-asio::awaitable<Result<std::optional<qor_common::Bytes>>> Connection::State::read_frame(
+asio::awaitable<Result<std::optional<std::span<const std::uint8_t>>>> Connection::State::read_frame(
     std::optional<Clock::time_point> deadline) {
-  using Body = std::optional<qor_common::Bytes>;
+  using Body = std::optional<std::span<const std::uint8_t>>;
   using Out = Result<Body>;
   for (;;) {
     if (errored) {
@@ -96,7 +102,7 @@ asio::awaitable<Result<std::optional<qor_common::Bytes>>> Connection::State::rea
       co_return Out(Body());
     }
     if (readable) {
-      auto frame = codec.decode(read_buf);
+      auto frame = codec.decode_view(read_buf);
       if (!frame) {
         errored = true;
         co_return frame.error();
@@ -127,7 +133,7 @@ asio::awaitable<Result<std::optional<qor_common::Bytes>>> Connection::State::rea
     if (n < 0) {
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
       errored = true;
-      co_return fail(std::strerror(e));
+      co_return fail(qor_common::fs::errno_text(e));
     }
     if (n == 0) {
       if (end_seen) co_return Out(Body());
@@ -150,7 +156,7 @@ asio::awaitable<Status> Connection::State::flush() {
         if (!ready) co_return ready.error();
         continue;
       }
-      co_return fail(std::strerror(e));
+      co_return fail(qor_common::fs::errno_text(e));
     }
     if (n == 0) co_return fail(std::string(qor_common::bytes_codec::kWriteZero));
     write_buf.consume(static_cast<std::size_t>(n));
@@ -167,13 +173,17 @@ int Connection::native_handle() { return s_->socket.native_handle(); }
 Connection::Socket& Connection::socket() { return s_->socket; }
 
 asio::awaitable<Status> Connection::send(const Data& data) {
-  const std::string text = encode_data(data);
   if (s_->write_buf.size() >= kBufferSize) {
     auto early = co_await s_->flush();
     if (!early) co_return early;
   }
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  if (auto r = s_->codec.encode(std::span<const std::uint8_t>(bytes, text.size()), s_->write_buf); !r) co_return r;
+  // Written and framed with no suspension in between, so the reused text is this message's.
+  encode_data_to(data, s_->text);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s_->text.data());
+  auto framed = s_->codec.encode(std::span<const std::uint8_t>(bytes, s_->text.size()), s_->write_buf);
+  // One large message does not pin its size for the rest of the connection.
+  if (s_->text.capacity() > kKeptTextCapacity) std::string().swap(s_->text);
+  if (!framed) co_return framed;
   co_return co_await s_->flush();
 }
 
@@ -181,9 +191,8 @@ namespace {
 
 // A frame body as a receive result: a message, or no message for anything but UTF-8 JSON of one
 // `Data` value.
-Received to_message(const qor_common::Bytes& body) {
-  if (!qor_common::utf8::valid(std::span<const std::uint8_t>(body.data(), body.size())))
-    return Received(std::optional<Data>());
+Received to_message(std::span<const std::uint8_t> body) {
+  if (!qor_common::utf8::valid(body)) return Received(std::optional<Data>());
   auto decoded = decode_data(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   if (!decoded) return Received(std::optional<Data>());
   return Received(std::optional<Data>(std::move(*decoded)));
@@ -215,7 +224,7 @@ asio::awaitable<Result<Connection>> connect_socket_with_timeout(std::string path
 
   auto executor = co_await asio::this_coro::executor;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) co_return fail(std::strerror(errno));
+  if (fd < 0) co_return fail(qor_common::fs::errno_text(errno));
   Connection::Socket socket(executor);
   boost::system::error_code ec;
   socket.assign(asio::local::stream_protocol(), fd, ec);
@@ -233,11 +242,11 @@ asio::awaitable<Result<Connection>> connect_socket_with_timeout(std::string path
       if (!*ready) co_return fail(std::string(kTimeoutText));
       int err = 0;
       socklen_t len = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) co_return fail(std::strerror(errno));
-      if (err != 0) co_return fail(std::strerror(err));
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) co_return fail(qor_common::fs::errno_text(errno));
+      if (err != 0) co_return fail(qor_common::fs::errno_text(err));
       break;
     }
-    if (e != EAGAIN) co_return fail(std::strerror(e));
+    if (e != EAGAIN) co_return fail(qor_common::fs::errno_text(e));
     // A full backlog: Linux refuses at once instead of completing later, so try again shortly.
     if (Clock::now() >= deadline) co_return fail(std::string(kTimeoutText));
     asio::steady_timer pause(executor, std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));

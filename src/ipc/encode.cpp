@@ -96,13 +96,18 @@ void write_payload(std::string& out, const T& alt) {
 
 }  // namespace
 
-std::string encode_data(const Data& d) {
-  std::string out;
+void encode_data_to(const Data& d, std::string& out) {
+  out.clear();
   out.reserve(text_room(d));
   out.append("{\"t\":");
   qor_common::json::write_string(out, data_name(d));
   std::visit([&](const auto& alt) { write_payload(out, alt); }, d);
   out.push_back('}');
+}
+
+std::string encode_data(const Data& d) {
+  std::string out;
+  encode_data_to(d, out);
   return out;
 }
 

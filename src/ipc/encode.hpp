@@ -21,6 +21,8 @@ namespace libvexaloom::ipc {
 
 /// The JSON text (UTF-8) of one message. Never fails: every value has a text.
 std::string encode_data(const Data& d);
+/// The same text written into out, replacing its contents (and reusing its capacity).
+void encode_data_to(const Data& d, std::string& out);
 
 /// Writers of the value kinds, for the writers of nested payload types. Each appends the value's
 /// JSON form to out.

@@ -2,6 +2,7 @@
 
 #include "ipc/auth.hpp"
 #include "ipc/socket_dir.hpp"
+#include "qor_common/fs.hpp"
 #include "qor_common/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,7 +16,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
 
 namespace libvexaloom::ipc {
@@ -39,8 +39,7 @@ asio::awaitable<qor_common::Result<std::optional<Connection>>> accept_one(Incomi
   if (fd < 0) {
     const int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) co_return std::optional<Connection>();
-    const char* name = ::strerrorname_np(e);
-    co_return qor_common::fail(fmt::format("errno {} ({}): {}", e, name ? name : "unknown", std::strerror(e)));
+    co_return qor_common::fail(qor_common::fs::errno_detail(e));
   }
   Connection::Socket socket(incoming.get_executor());
   boost::system::error_code aec;

@@ -43,11 +43,7 @@ LayoutCell& layout_cell() {
 
 std::string errno_text(int e) { return qor_common::fs::errno_text(e); }
 
-// The error with its number, kind and message, for records that ask for the detailed form.
-std::string errno_detail(int e) {
-  const char* name = ::strerrorname_np(e);
-  return fmt::format("errno {} ({}): {}", e, name ? name : "unknown", errno_text(e));
-}
+std::string errno_detail(int e) { return qor_common::fs::errno_detail(e); }
 
 }  // namespace
 

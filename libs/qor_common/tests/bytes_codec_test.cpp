@@ -147,25 +147,36 @@ TEST(BytesCodec, RandomChunkingNeverChangesTheFrames) {
   }
   const Bytes all(wire.data(), wire.data() + wire.size());
 
-  BytesCodec dec;
-  ByteBuffer buf;
-  std::vector<Bytes> got;
-  std::size_t at = 0;
-  while (at < all.size()) {
-    std::size_t n = std::min<std::size_t>(all.size() - at, 1 + rng() % 9000);
-    std::uint8_t* p = buf.prepare(n);
-    std::copy_n(all.data() + at, n, p);
-    buf.commit(n);
-    at += n;
-    for (;;) {
-      auto r = dec.decode(buf);
-      ASSERT_TRUE(r);
-      if (!*r) break;
-      got.push_back(std::move(**r));
+  // Bodies copied out and bodies viewed in place in the receive buffer.
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "decode_view" : "decode");
+    BytesCodec dec;
+    ByteBuffer buf;
+    std::vector<Bytes> got;
+    std::size_t at = 0;
+    while (at < all.size()) {
+      std::size_t n = std::min<std::size_t>(all.size() - at, 1 + rng() % 9000);
+      std::uint8_t* p = buf.prepare(n);
+      std::copy_n(all.data() + at, n, p);
+      buf.commit(n);
+      at += n;
+      for (;;) {
+        if (in_place) {
+          auto r = dec.decode_view(buf);
+          ASSERT_TRUE(r);
+          if (!*r) break;
+          got.emplace_back((*r)->begin(), (*r)->end());
+        } else {
+          auto r = dec.decode(buf);
+          ASSERT_TRUE(r);
+          if (!*r) break;
+          got.push_back(std::move(**r));
+        }
+      }
     }
+    EXPECT_TRUE(buf.empty());
+    EXPECT_EQ(got, bodies);
   }
-  EXPECT_TRUE(buf.empty());
-  EXPECT_EQ(got, bodies);
 }
 
 TEST(BytesCodec, TooBigPacketConsumesNothingAndKeepsHeadState) {
@@ -224,6 +235,27 @@ TEST(ByteBuffer, LargeWholeBufferBodyIsMovedOutAndBufferStaysUsable) {
   buf.append(std::string_view("ab"));
   buf.consume(1);
   EXPECT_EQ(buf.take_front(1), (Bytes{'b'}));
+}
+
+TEST(ByteBuffer, ViewedFrontStaysInPlaceAndDrainedBufferStartsAfresh) {
+  ByteBuffer buf(64);
+  buf.append(std::string_view("abcdef"));
+  const std::uint8_t* storage = buf.data();
+  auto first = buf.view_front(2);
+  EXPECT_EQ(first.data(), storage);
+  EXPECT_EQ(Bytes(first.begin(), first.end()), (Bytes{'a', 'b'}));
+  EXPECT_EQ(buf.size(), 4u);
+  auto rest = buf.view_front(10);  // clamped to what is there
+  EXPECT_EQ(Bytes(rest.begin(), rest.end()), (Bytes{'c', 'd', 'e', 'f'}));
+  EXPECT_TRUE(buf.empty());
+  // The view still reads the bytes; the next change reuses the storage from its start.
+  EXPECT_EQ(rest[3], 'f');
+  buf.append(std::string_view("xy"));
+  EXPECT_EQ(buf.data(), storage);
+  EXPECT_EQ(buf.free_capacity() + buf.size(), 64u);
+  buf.view_front(2);
+  EXPECT_EQ(buf.prepare(3), storage);
+  buf.commit(0);
 }
 
 }  // namespace

@@ -62,10 +62,17 @@ class ByteBuffer {
   /// Splits n bytes (n <= size()) off the front. A large run that is the whole buffer is handed
   /// over without copying (the buffer then starts afresh).
   Bytes take_front(std::size_t n);
+  /// Drops n bytes (n <= size()) from the front and returns them in place: the view stays valid
+  /// until the buffer is next changed.
+  std::span<const std::uint8_t> view_front(std::size_t n);
   void clear();
 
  private:
   void compact();
+  // Starts afresh when everything was consumed through view_front, which leaves the bytes in place.
+  void reset_if_drained() {
+    if (head_ != 0 && head_ == data_.size()) clear();
+  }
 
   std::vector<std::uint8_t> data_;  // data_[head_, size) are the live bytes
   std::size_t head_ = 0;
@@ -80,6 +87,9 @@ class BytesCodec {
   /// The next frame split off the front of buf, none when more bytes are needed, or an error
   /// ("Too big packet", with nothing consumed).
   Result<std::optional<Bytes>> decode(ByteBuffer& buf);
+  /// As decode, but the body is viewed in place in buf (see ByteBuffer::view_front) instead of
+  /// copied out: valid until buf is next changed.
+  Result<std::optional<std::span<const std::uint8_t>>> decode_view(ByteBuffer& buf);
   /// Appends the frame of body to out; "Overflow" for a body above the maximum, out unchanged.
   Status encode(std::span<const std::uint8_t> body, ByteBuffer& out) const;
 
@@ -92,6 +102,9 @@ class BytesCodec {
   std::optional<std::uint64_t> pending_body() const { return body_len_; }
 
  private:
+  // Length of the body now complete at the front of buf (header consumed), or none.
+  Result<std::optional<std::size_t>> next_body(ByteBuffer& buf);
+
   std::optional<std::uint64_t> body_len_;  // none: state Head
   std::uint64_t max_packet_length_ = std::numeric_limits<std::uint64_t>::max();
   bool raw_ = false;

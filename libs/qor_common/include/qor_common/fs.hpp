@@ -86,5 +86,7 @@ WriteResult write_atomic(const std::filesystem::path& target, std::string_view b
 
 /// The system's text for an errno value (thread-safe: the same text strerror gives).
 std::string errno_text(int err);
+/// The detailed form of an errno value: "errno <n> (<symbolic name or unknown>): <text>".
+std::string errno_detail(int err);
 
 }  // namespace qor_common::fs

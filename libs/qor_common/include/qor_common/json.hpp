@@ -218,7 +218,8 @@ class TextReader {
   Result<std::uint16_t> hex4();
   Status skip_string();
   Status skip_number();
-  Result<Value> read_value_at();
+  // Reads the next value into out (a null value); out is left partly filled on a refusal.
+  Status read_value_at(Value& out);
 
   static_assert(kDepthLimit <= 128, "one bit per level in first_");
   std::string_view text_;

@@ -21,6 +21,7 @@ void ByteBuffer::compact() {
 }
 
 void ByteBuffer::reserve_more(std::size_t n) {
+  reset_if_drained();
   if (free_capacity() >= n) return;
   compact();
   if (free_capacity() >= n) return;
@@ -29,6 +30,7 @@ void ByteBuffer::reserve_more(std::size_t n) {
 
 void ByteBuffer::append(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
+  reset_if_drained();
   if (free_capacity() < bytes.size()) compact();
   data_.insert(data_.end(), bytes.begin(), bytes.end());
 }
@@ -38,6 +40,7 @@ void ByteBuffer::append(std::string_view bytes) {
 }
 
 std::uint8_t* ByteBuffer::prepare(std::size_t n) {
+  reset_if_drained();
   if (free_capacity() < n) compact();
   prepared_at_ = data_.size();
   data_.resize(prepared_at_ + n);
@@ -67,20 +70,28 @@ Bytes ByteBuffer::take_front(std::size_t n) {
   return out;
 }
 
+std::span<const std::uint8_t> ByteBuffer::view_front(std::size_t n) {
+  n = std::min(n, size());
+  const std::uint8_t* at = data();
+  head_ += n;  // not cleared when drained: the view still points into data_
+  return {at, n};
+}
+
 void ByteBuffer::clear() {
   data_.clear();
   head_ = 0;
 }
 
-Result<std::optional<Bytes>> BytesCodec::decode(ByteBuffer& buf) {
+Result<std::optional<std::size_t>> BytesCodec::next_body(ByteBuffer& buf) {
+  using Length = std::optional<std::size_t>;
   if (raw_) {
-    if (buf.empty()) return std::optional<Bytes>();
-    return std::optional<Bytes>(buf.take_front(buf.size()));
+    if (buf.empty()) return Length();
+    return Length(buf.size());
   }
   if (!body_len_) {
-    if (buf.empty()) return std::optional<Bytes>();
+    if (buf.empty()) return Length();
     const std::size_t h = (buf[0] & 3u) + 1;
-    if (buf.size() < h) return std::optional<Bytes>();
+    if (buf.size() < h) return Length();
     std::uint64_t value = 0;
     for (std::size_t i = 0; i < h; ++i) value |= static_cast<std::uint64_t>(buf[i]) << (8 * i);
     const std::uint64_t n = value >> 2;
@@ -92,10 +103,25 @@ Result<std::optional<Bytes>> BytesCodec::decode(ByteBuffer& buf) {
     if (buf.free_capacity() < r) buf.reserve_more(r);
     body_len_ = n;
   }
-  if (buf.size() < *body_len_) return std::optional<Bytes>();
+  if (buf.size() < *body_len_) return Length();
   const auto n = static_cast<std::size_t>(*body_len_);
   body_len_.reset();
-  return std::optional<Bytes>(buf.take_front(n));
+  return Length(n);
+}
+
+Result<std::optional<Bytes>> BytesCodec::decode(ByteBuffer& buf) {
+  auto n = next_body(buf);
+  if (!n) return n.error();
+  if (!*n) return std::optional<Bytes>();
+  return std::optional<Bytes>(buf.take_front(**n));
+}
+
+Result<std::optional<std::span<const std::uint8_t>>> BytesCodec::decode_view(ByteBuffer& buf) {
+  using View = std::optional<std::span<const std::uint8_t>>;
+  auto n = next_body(buf);
+  if (!n) return n.error();
+  if (!*n) return View();
+  return View(buf.view_front(**n));
 }
 
 Status BytesCodec::encode(std::span<const std::uint8_t> body, ByteBuffer& out) const {

@@ -181,4 +181,9 @@ void UniqueFd::reset(int fd) noexcept {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
+std::string errno_detail(int err) {
+  const char* name = ::strerrorname_np(err);
+  return "errno " + std::to_string(err) + " (" + (name ? name : "unknown") + "): " + errno_text(err);
+}
+
 }  // namespace qor_common::fs

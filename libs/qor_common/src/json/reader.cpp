@@ -661,60 +661,60 @@ Status TextReader::skip() {
   }
 }
 
-Result<Value> TextReader::read_value_at() {
+// Each value is built where it ends up in the tree, so no element is moved or destroyed on the
+// way up.
+Status TextReader::read_value_at(Value& out) {
   auto k = peek();
   if (!k) return k.error();
   switch (*k) {
     case Kind::null:
-      if (auto s = ident("ull"); !s) return s.error();
-      return Value();
+      return ident("ull");
     case Kind::boolean: {
       auto b = boolean("");
       if (!b) return b.error();
-      return Value(*b);
+      out.v.emplace<bool>(*b);
+      return {};
     }
     case Kind::number: {
       auto n = parse_number();
       if (!n) return n.error();
-      return Value::from_number(*n);
+      std::visit([&](auto x) { out.v = x; }, *n);
+      return {};
     }
-    case Kind::string: {
-      std::string s;
-      if (auto st = parse_string(s, false); !st) return st.error();
-      return Value(std::move(s));
-    }
+    case Kind::string:
+      return parse_string(out.v.emplace<std::string>(), false);
     case Kind::array: {
       if (auto s = begin_array(""); !s) return s.error();
-      Array a;
+      Array& a = out.v.emplace<Array>();
       for (;;) {
         auto more = next_element();
         if (!more) return more.error();
         if (!*more) break;
-        auto v = read_value_at();
-        if (!v) return v.error();
-        a.push_back(std::move(*v));
+        if (auto s = read_value_at(a.emplace_back()); !s) return s;
       }
-      return Value(std::move(a));
+      return {};
     }
     case Kind::object: {
       if (auto s = begin_object(""); !s) return s.error();
-      Object o;
+      Object& o = out.v.emplace<Object>();
       for (;;) {
         auto key = next_key();
         if (!key) return key.error();
         if (!*key) break;
-        std::string name(**key);
-        auto v = read_value_at();
-        if (!v) return v.error();
-        o.emplace_back(std::move(name), std::move(*v));
+        auto& member = o.emplace_back(std::piecewise_construct, std::forward_as_tuple(**key), std::forward_as_tuple());
+        if (auto s = read_value_at(member.second); !s) return s;
       }
-      return Value(std::move(o));
+      return {};
     }
   }
   return err("expected value");
 }
 
-Result<Value> TextReader::read_value() { return read_value_at(); }
+Result<Value> TextReader::read_value() {
+  Value v;
+  if (auto s = read_value_at(v); !s) return s.error();
+  return v;
+}
 
 Status TextReader::finish() {
   skip_ws();
