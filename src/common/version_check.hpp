@@ -56,7 +56,7 @@ void set_version_check_facts(std::shared_ptr<VersionCheckFacts> facts);
 
 /// Where and how long: the version host (host or host:port) and the bounds of the request.
 struct VersionCheckSettings {
-  std::string host = "update.vexaloom.invalid";
+  std::string host = "update.vexaloom.net";
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{60'000};
 };
