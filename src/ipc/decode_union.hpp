@@ -355,14 +355,15 @@ Result<typename Traits::type> de_union_payload(std::size_t index, R& r) {
 ///     };
 ///
 /// The object form {"t": ..., "c": ...} is read in either order: a "c" before its "t" is buffered
-/// as a tree and decoded once the variant is known; other members are skipped.
+/// (a tree reader over the text) and decoded once the variant is known; other members are
+/// skipped.
 template <class Env, class R>
 Result<typename Env::type> de_adjacent_object(R& r) {
   using V = typename Env::type;
   if (auto s = r.begin_object(Env::kExpected); !s) return s.error();
   enum class State { empty, named, buffered, complete } state = State::empty;
   std::size_t index = 0;
-  std::optional<Value> buffered;
+  std::optional<TreeReader> buffered;
   std::optional<V> result;
   for (;;) {
     auto key = r.next_key();
@@ -374,9 +375,7 @@ Result<typename Env::type> de_adjacent_object(R& r) {
       if (!i) return i.error();
       index = *i;
       if (state == State::buffered) {
-        TreeReader tree(std::move(*buffered));
-        buffered.reset();
-        auto v = Env::payload(index, tree);
+        auto v = Env::payload(index, *buffered);
         if (!v) return v.error();
         result.emplace(std::move(*v));
         state = State::complete;
@@ -391,7 +390,7 @@ Result<typename Env::type> de_adjacent_object(R& r) {
         result.emplace(std::move(*v));
         state = State::complete;
       } else {
-        auto v = r.read_value();
+        auto v = r.buffer();
         if (!v) return v.error();
         buffered.emplace(std::move(*v));
         state = State::buffered;

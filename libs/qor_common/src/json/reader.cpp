@@ -1,7 +1,9 @@
 // Pull readers over JSON text and over a tree.
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "qor_common/json.hpp"
@@ -733,153 +735,454 @@ Result<Value> parse(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // TreeReader
 
-Result<Value*> TreeReader::current() {
-  if (!cur_) return Error("no value to read");
+namespace {
+
+template <class T>
+std::uint64_t bits_of(T x) {
+  std::uint64_t u;
+  static_assert(sizeof x == sizeof u);
+  std::memcpy(&u, &x, sizeof u);
+  return u;
+}
+
+template <class T>
+T from_bits(std::uint64_t u) {
+  T x;
+  std::memcpy(&x, &u, sizeof u);
+  return x;
+}
+
+}  // namespace
+
+// Mirrors read_value_at step by step, so a value is refused with the same text either way.
+Status TreeReader::buffer_at(TextReader& r, Tape& t) {
+  auto k = r.peek();
+  if (!k) return k.error();
+  // A string just read: viewed in the source when it held no escape, else kept.
+  const auto add_string = [&](std::string_view view) {
+    Token tok;
+    tok.tag = Tag::string;
+    tok.b = view.size();
+    if (view.data() == r.scratch_.data()) {
+      tok.own = true;
+      tok.a = t.text.size();
+      t.text.append(view);
+    } else {
+      tok.a = static_cast<std::uint64_t>(view.data() - r.text_.data());
+    }
+    t.tokens.push_back(tok);
+  };
+  switch (*k) {
+    case Kind::null:
+      if (auto s = r.ident("ull"); !s) return s;
+      t.tokens.push_back(Token{});
+      return {};
+    case Kind::boolean: {
+      auto b = r.boolean("");
+      if (!b) return b.error();
+      t.tokens.push_back(Token{*b ? 1u : 0u, 0, Tag::boolean, false});
+      return {};
+    }
+    case Kind::number: {
+      auto n = r.parse_number();
+      if (!n) return n.error();
+      Token tok;
+      if (const auto* u = std::get_if<std::uint64_t>(&*n)) {
+        tok.tag = Tag::u64;
+        tok.a = *u;
+      } else if (const auto* i = std::get_if<std::int64_t>(&*n)) {
+        tok.tag = Tag::i64;
+        tok.a = bits_of(*i);
+      } else {
+        tok.tag = Tag::f64;
+        tok.a = bits_of(std::get<double>(*n));
+      }
+      t.tokens.push_back(tok);
+      return {};
+    }
+    case Kind::string: {
+      std::string_view view;
+      if (auto s = r.parse_string_view(view, false); !s) return s;
+      add_string(view);
+      return {};
+    }
+    case Kind::array: {
+      if (auto s = r.begin_array(""); !s) return s.error();
+      const std::size_t at = t.tokens.size();
+      t.tokens.push_back(Token{0, 0, Tag::array, false});
+      std::uint64_t count = 0;
+      for (;;) {
+        auto more = r.next_element();
+        if (!more) return more.error();
+        if (!*more) break;
+        if (auto s = buffer_at(r, t); !s) return s;
+        ++count;
+      }
+      t.tokens[at].a = count;
+      t.tokens[at].b = t.tokens.size();
+      return {};
+    }
+    case Kind::object: {
+      if (auto s = r.begin_object(""); !s) return s.error();
+      const std::size_t at = t.tokens.size();
+      t.tokens.push_back(Token{0, 0, Tag::object, false});
+      std::uint64_t count = 0;
+      for (;;) {
+        auto key = r.next_key();
+        if (!key) return key.error();
+        if (!*key) break;
+        add_string(**key);  // before the value, which reuses the reader's scratch text
+        if (auto s = buffer_at(r, t); !s) return s;
+        ++count;
+      }
+      t.tokens[at].a = count;
+      t.tokens[at].b = t.tokens.size();
+      return {};
+    }
+  }
+  return r.err("expected value");
+}
+
+Result<TreeReader> TextReader::buffer() {
+  TreeReader out;
+  out.own_.source = text_;
+  // About one token per four bytes of what is left, within bounds: a small value reserves once,
+  // a large one grows as usual.
+  constexpr std::size_t kMaxReserve = 1024;
+  out.own_.tokens.reserve(std::min((text_.size() - std::min(pos_, text_.size())) / 4 + 1, kMaxReserve));
+  if (auto s = TreeReader::buffer_at(*this, out.own_); !s) return s.error();
+  out.cur_ = 0;
+  return out;
+}
+
+void TreeReader::flatten(const Value& v, Tape& t) {
+  switch (v.v.index()) {
+    case 0:
+      t.tokens.push_back(Token{});
+      return;
+    case 1:
+      t.tokens.push_back(Token{std::get<bool>(v.v) ? 1u : 0u, 0, Tag::boolean, false});
+      return;
+    case 2:
+      t.tokens.push_back(Token{std::get<std::uint64_t>(v.v), 0, Tag::u64, false});
+      return;
+    case 3:
+      t.tokens.push_back(Token{bits_of(std::get<std::int64_t>(v.v)), 0, Tag::i64, false});
+      return;
+    case 4:
+      t.tokens.push_back(Token{bits_of(std::get<double>(v.v)), 0, Tag::f64, false});
+      return;
+    case 5: {
+      const std::string& s = std::get<std::string>(v.v);
+      t.tokens.push_back(Token{t.text.size(), s.size(), Tag::string, true});
+      t.text.append(s);
+      return;
+    }
+    case 6: {
+      const Array& a = std::get<Array>(v.v);
+      const std::size_t at = t.tokens.size();
+      t.tokens.push_back(Token{a.size(), 0, Tag::array, false});
+      for (const Value& e : a) flatten(e, t);
+      t.tokens[at].b = t.tokens.size();
+      return;
+    }
+    default: {
+      const Object& o = std::get<Object>(v.v);
+      const std::size_t at = t.tokens.size();
+      t.tokens.push_back(Token{o.size(), 0, Tag::object, false});
+      for (const auto& [name, member] : o) {
+        t.tokens.push_back(Token{t.text.size(), name.size(), Tag::string, true});
+        t.text.append(name);
+        flatten(member, t);
+      }
+      t.tokens[at].b = t.tokens.size();
+      return;
+    }
+  }
+}
+
+TreeReader::TreeReader(const Value& v) {
+  flatten(v, own_);
+  cur_ = 0;
+}
+
+TreeReader::TreeReader(const TreeReader& o)
+    : own_(o.own_), tape_(o.tape_), cur_(o.cur_), more_frames_(o.more_frames_), depth_(o.depth_) {
+  std::copy(std::begin(o.frames_), std::end(o.frames_), std::begin(frames_));
+}
+
+TreeReader::TreeReader(TreeReader&& o) noexcept
+    : own_(std::move(o.own_)), tape_(o.tape_), cur_(o.cur_), more_frames_(std::move(o.more_frames_)), depth_(o.depth_) {
+  std::copy(std::begin(o.frames_), std::end(o.frames_), std::begin(frames_));
+  o.cur_ = kNone;
+  o.depth_ = 0;
+}
+
+TreeReader& TreeReader::operator=(const TreeReader& o) {
+  if (this != &o) *this = TreeReader(o);
+  return *this;
+}
+
+TreeReader& TreeReader::operator=(TreeReader&& o) noexcept {
+  if (this == &o) return *this;
+  own_ = std::move(o.own_);
+  tape_ = o.tape_;
+  cur_ = o.cur_;
+  more_frames_ = std::move(o.more_frames_);
+  depth_ = o.depth_;
+  std::copy(std::begin(o.frames_), std::end(o.frames_), std::begin(frames_));
+  o.cur_ = kNone;
+  o.depth_ = 0;
+  return *this;
+}
+
+std::string_view TreeReader::text_of(const Token& t) const {
+  const Tape& p = tape();
+  const std::string_view from = t.own ? std::string_view(p.text) : p.source;
+  return from.substr(static_cast<std::size_t>(t.a), t.b);
+}
+
+std::size_t TreeReader::end_of(std::size_t i) const {
+  const Token& t = tape().tokens[i];
+  return t.tag == Tag::array || t.tag == Tag::object ? t.b : i + 1;
+}
+
+void TreeReader::push(Frame f) {
+  if (depth_ < kInlineFrames)
+    frames_[depth_] = f;
+  else
+    more_frames_.push_back(f);
+  ++depth_;
+}
+
+void TreeReader::pop() {
+  if (depth_ > kInlineFrames) more_frames_.pop_back();
+  --depth_;
+}
+
+Result<std::size_t> TreeReader::current() const {
+  if (cur_ == kNone) return Error("no value to read");
   return cur_;
 }
 
+Value TreeReader::value_at(std::size_t i) const {
+  const Token& t = tape().tokens[i];
+  switch (t.tag) {
+    case Tag::null:
+      return Value();
+    case Tag::boolean:
+      return Value(t.a != 0);
+    case Tag::u64:
+      return Value(t.a);
+    case Tag::i64:
+      return Value::from_number(from_bits<std::int64_t>(t.a));
+    case Tag::f64:
+      return Value(from_bits<double>(t.a));
+    case Tag::string:
+      return Value(text_of(t));
+    case Tag::array: {
+      Value out;
+      Array& a = out.v.emplace<Array>();
+      a.reserve(static_cast<std::size_t>(t.a));
+      for (std::size_t at = i + 1; at < t.b; at = end_of(at)) a.push_back(value_at(at));
+      return out;
+    }
+    case Tag::object: {
+      Value out;
+      Object& o = out.v.emplace<Object>();
+      o.reserve(static_cast<std::size_t>(t.a));
+      for (std::size_t at = i + 1; at < t.b; at = end_of(at + 1))
+        o.emplace_back(std::string(text_of(tape().tokens[at])), value_at(at + 1));
+      return out;
+    }
+  }
+  return Value();
+}
+
 Result<Kind> TreeReader::peek() {
-  auto v = current();
-  if (!v) return v.error();
-  return (*v)->kind();
+  auto at = current();
+  if (!at) return at.error();
+  switch (tape().tokens[*at].tag) {
+    case Tag::null:
+      return Kind::null;
+    case Tag::boolean:
+      return Kind::boolean;
+    case Tag::u64:
+    case Tag::i64:
+    case Tag::f64:
+      return Kind::number;
+    case Tag::string:
+      return Kind::string;
+    case Tag::array:
+      return Kind::array;
+    case Tag::object:
+      break;
+  }
+  return Kind::object;
 }
 
 Error TreeReader::invalid_type(std::string_view expected) {
-  if (!cur_) return Error("no value to read");
-  return json::invalid_type(describe(*cur_), expected);
+  if (cur_ == kNone) return Error("no value to read");
+  const Token& t = tape().tokens[cur_];
+  switch (t.tag) {
+    case Tag::null:
+      return json::invalid_type("null", expected);
+    case Tag::boolean:
+      return json::invalid_type(t.a ? "boolean `true`" : "boolean `false`", expected);
+    case Tag::u64:
+      return json::invalid_type(describe(Number(t.a)), expected);
+    case Tag::i64:
+      return json::invalid_type(describe(Number(from_bits<std::int64_t>(t.a))), expected);
+    case Tag::f64:
+      return json::invalid_type(describe(Number(from_bits<double>(t.a))), expected);
+    case Tag::string:
+      return json::invalid_type(describe_string(text_of(t)), expected);
+    case Tag::array:
+      return json::invalid_type("sequence", expected);
+    case Tag::object:
+      break;
+  }
+  return json::invalid_type("map", expected);
 }
 
 Status TreeReader::null(std::string_view expected) {
-  auto v = current();
-  if (!v) return v.error();
-  if (!(*v)->is_null()) return invalid_type(expected);
-  cur_ = nullptr;
+  auto at = current();
+  if (!at) return at.error();
+  if (tape().tokens[*at].tag != Tag::null) return invalid_type(expected);
+  cur_ = kNone;
   return {};
 }
 
 Result<bool> TreeReader::boolean(std::string_view expected) {
-  auto v = current();
-  if (!v) return v.error();
-  const bool* b = (*v)->as_bool();
-  if (!b) return invalid_type(expected);
-  cur_ = nullptr;
-  return *b;
+  auto at = current();
+  if (!at) return at.error();
+  const Token& t = tape().tokens[*at];
+  if (t.tag != Tag::boolean) return invalid_type(expected);
+  cur_ = kNone;
+  return t.a != 0;
 }
 
 Result<Number> TreeReader::number(std::string_view expected) {
-  auto v = current();
-  if (!v) return v.error();
-  Value& x = **v;
+  auto at = current();
+  if (!at) return at.error();
+  const Token& t = tape().tokens[*at];
   Number n;
-  if (auto* u = x.as_u64())
-    n = *u;
-  else if (auto* i = x.as_i64())
-    n = *i;
-  else if (auto* d = x.as_double())
-    n = *d;
+  if (t.tag == Tag::u64)
+    n = t.a;
+  else if (t.tag == Tag::i64)
+    n = from_bits<std::int64_t>(t.a);
+  else if (t.tag == Tag::f64)
+    n = from_bits<double>(t.a);
   else
     return invalid_type(expected);
-  cur_ = nullptr;
+  cur_ = kNone;
   return n;
 }
 
 Result<std::string> TreeReader::string(std::string_view expected) {
-  auto v = current();
-  if (!v) return v.error();
-  auto* s = std::get_if<std::string>(&(*v)->v);
-  if (!s) return invalid_type(expected);
-  cur_ = nullptr;
-  return Result<std::string>(boost::system::in_place_value, std::move(*s));
+  auto view = string_view(expected);
+  if (!view) return view.error();
+  return Result<std::string>(boost::system::in_place_value, *view);
 }
 
 Result<std::string_view> TreeReader::string_view(std::string_view expected) {
-  auto v = current();
-  if (!v) return v.error();
-  auto* s = std::get_if<std::string>(&(*v)->v);
-  if (!s) return invalid_type(expected);
-  cur_ = nullptr;
-  return std::string_view(*s);
+  auto at = current();
+  if (!at) return at.error();
+  const Token& t = tape().tokens[*at];
+  if (t.tag != Tag::string) return invalid_type(expected);
+  cur_ = kNone;
+  return text_of(t);
 }
 
 Result<std::optional<std::string>> TreeReader::lenient_string() {
-  auto v = current();
-  if (!v) return v.error();
-  cur_ = nullptr;
-  if (auto* s = std::get_if<std::string>(&(*v)->v)) return std::optional<std::string>(std::move(*s));
+  auto at = current();
+  if (!at) return at.error();
+  cur_ = kNone;
+  const Token& t = tape().tokens[*at];
+  if (t.tag == Tag::string) return std::optional<std::string>(std::in_place, text_of(t));
   return std::optional<std::string>();
 }
 
 Status TreeReader::begin_array(std::string_view expected) {
-  auto v = current();
-  if (!v) return v.error();
-  if (!(*v)->as_array()) return invalid_type(expected);
-  frames_.push_back({*v, 0});
-  cur_ = nullptr;
+  auto at = current();
+  if (!at) return at.error();
+  const Token& t = tape().tokens[*at];
+  if (t.tag != Tag::array) return invalid_type(expected);
+  push({*at, *at + 1, static_cast<std::size_t>(t.a)});
+  cur_ = kNone;
   return {};
 }
 
 Result<bool> TreeReader::next_element() {
-  Frame& f = frames_.back();
-  Array& a = *f.node->as_array();
-  if (f.index < a.size()) {
-    cur_ = &a[f.index++];
+  Frame& f = top();
+  if (f.left > 0) {
+    cur_ = f.next;
+    f.next = end_of(f.next);
+    --f.left;
     return true;
   }
-  frames_.pop_back();
-  cur_ = nullptr;
+  pop();
+  cur_ = kNone;
   return false;
 }
 
 std::size_t TreeReader::remaining_elements() const {
-  if (frames_.empty()) return 0;
-  const Frame& f = frames_.back();
-  const Array* a = f.node->as_array();
-  return a ? a->size() - f.index : 0;
+  if (depth_ == 0) return 0;
+  const Frame& f = top();
+  return tape().tokens[f.container].tag == Tag::array ? f.left : 0;
 }
 
 Status TreeReader::end_tuple(std::string_view expected) {
-  Frame f = frames_.back();
-  frames_.pop_back();
-  cur_ = nullptr;
-  const std::size_t total = f.node->as_array()->size();
-  if (f.index < total) return json::invalid_length(total, expected);
+  const Frame f = top();
+  pop();
+  cur_ = kNone;
+  if (f.left > 0) return json::invalid_length(static_cast<std::size_t>(tape().tokens[f.container].a), expected);
   return {};
 }
 
 Status TreeReader::begin_object(std::string_view expected) {
-  auto v = current();
-  if (!v) return v.error();
-  if (!(*v)->as_object()) return invalid_type(expected);
-  frames_.push_back({*v, 0});
-  cur_ = nullptr;
+  auto at = current();
+  if (!at) return at.error();
+  const Token& t = tape().tokens[*at];
+  if (t.tag != Tag::object) return invalid_type(expected);
+  push({*at, *at + 1, static_cast<std::size_t>(t.a)});
+  cur_ = kNone;
   return {};
 }
 
 Result<std::optional<std::string_view>> TreeReader::next_key() {
-  Frame& f = frames_.back();
-  Object& o = *f.node->as_object();
-  if (f.index < o.size()) {
-    auto& member = o[f.index++];
-    cur_ = &member.second;
-    return std::optional<std::string_view>(member.first);
+  Frame& f = top();
+  if (f.left > 0) {
+    const std::size_t name = f.next;
+    cur_ = name + 1;
+    f.next = end_of(name + 1);
+    --f.left;
+    return std::optional<std::string_view>(text_of(tape().tokens[name]));
   }
-  frames_.pop_back();
-  cur_ = nullptr;
+  pop();
+  cur_ = kNone;
   return std::optional<std::string_view>();
 }
 
 Status TreeReader::skip() {
-  auto v = current();
-  if (!v) return v.error();
-  cur_ = nullptr;
+  auto at = current();
+  if (!at) return at.error();
+  cur_ = kNone;
   return {};
 }
 
 Result<Value> TreeReader::read_value() {
-  auto v = current();
-  if (!v) return v.error();
-  cur_ = nullptr;
-  return std::move(**v);
+  auto at = current();
+  if (!at) return at.error();
+  cur_ = kNone;
+  return value_at(*at);
+}
+
+Result<TreeReader> TreeReader::buffer() {
+  auto at = current();
+  if (!at) return at.error();
+  cur_ = kNone;
+  return TreeReader(&tape(), *at);
 }
 
 }  // namespace qor_common::json
