@@ -307,10 +307,11 @@ Result<typename Traits::type> payload_alt(R& r) {
   } else {
     auto v = D{}(r);
     if (!v) return v.error();
+    using Out = Result<typename Traits::type>;
     if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*v)>, Alt>)
-      return V(std::in_place_index<I>, std::move(*v));
+      return Out(boost::system::in_place_value, std::in_place_index<I>, std::move(*v));
     else
-      return V(std::in_place_index<I>, Alt{std::move(*v)});
+      return Out(boost::system::in_place_value, std::in_place_index<I>, Alt{std::move(*v)});
   }
 }
 
@@ -364,7 +365,8 @@ Result<typename Env::type> de_adjacent_object(R& r) {
   enum class State { empty, named, buffered, complete } state = State::empty;
   std::size_t index = 0;
   std::optional<TreeReader> buffered;
-  std::optional<V> result;
+  // Returned by name, so the decoded value is not moved again on the way out.
+  Result<V> result = Error();
   for (;;) {
     auto key = r.next_key();
     if (!key) return key.error();
@@ -375,9 +377,8 @@ Result<typename Env::type> de_adjacent_object(R& r) {
       if (!i) return i.error();
       index = *i;
       if (state == State::buffered) {
-        auto v = Env::payload(index, *buffered);
-        if (!v) return v.error();
-        result.emplace(std::move(*v));
+        result = Env::payload(index, *buffered);
+        if (!result) return result.error();
         state = State::complete;
       } else {
         state = State::named;
@@ -385,9 +386,8 @@ Result<typename Env::type> de_adjacent_object(R& r) {
     } else if (**key == "c") {
       if (state == State::buffered || state == State::complete) return qor_common::json::duplicate_field("c");
       if (state == State::named) {
-        auto v = Env::payload(index, r);
-        if (!v) return v.error();
-        result.emplace(std::move(*v));
+        result = Env::payload(index, r);
+        if (!result) return result.error();
         state = State::complete;
       } else {
         auto v = r.buffer();
@@ -408,7 +408,7 @@ Result<typename Env::type> de_adjacent_object(R& r) {
     case State::complete:
       break;
   }
-  return std::move(*result);
+  return result;
 }
 
 /// The array form [variant, payload] of an adjacently tagged union (see de_adjacent_object).

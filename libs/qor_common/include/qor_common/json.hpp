@@ -12,6 +12,7 @@
 // [-2^63, 2^64-1], and -0). Arrays and objects nest at most kDepthLimit levels.
 #include "qor_common/result.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -151,6 +152,19 @@ class TextReader {
  public:
   static constexpr bool kFromText = true;
   explicit TextReader(std::string_view text) : text_(text) {}
+  // A copy is a saved position: it shares the text and starts with empty scratch storage (the
+  // views handed out so far stay those of the original).
+  TextReader(const TextReader& o)
+      : text_(o.text_), pos_(o.pos_), remaining_(o.remaining_), stopped_at_end_(o.stopped_at_end_) {
+    first_[0] = o.first_[0];
+    first_[1] = o.first_[1];
+  }
+  TextReader& operator=(const TextReader& o) {
+    if (this != &o) *this = TextReader(o);
+    return *this;
+  }
+  TextReader(TextReader&&) noexcept = default;
+  TextReader& operator=(TextReader&&) noexcept = default;
 
   Result<Kind> peek();
   Status null(std::string_view expected);
@@ -183,6 +197,29 @@ class TextReader {
   Result<std::optional<std::string>> lenient_string();
   Error invalid_type(std::string_view expected);
 
+  /// When the next value is a non-negative integer of at most 19 digits (no fraction, no
+  /// exponent, no leading zero), reads it and gives its value; otherwise reads nothing and gives
+  /// nullopt, so number() then reads or refuses it as usual. The fast path of small counts and
+  /// byte values.
+  std::optional<std::uint64_t> plain_uint() {
+    skip_ws();
+    std::size_t p = pos_;
+    const std::size_t size = text_.size();
+    if (p >= size || text_[p] < '0' || text_[p] > '9') return std::nullopt;
+    std::uint64_t n = 0;
+    const std::size_t limit = std::min(size, p + 19);
+    if (text_[p] == '0') {
+      ++p;
+    } else {
+      while (p < limit && text_[p] >= '0' && text_[p] <= '9') n = n * 10 + static_cast<std::uint64_t>(text_[p++] - '0');
+    }
+    if (p < size) {
+      const char c = text_[p];
+      if ((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E') return std::nullopt;
+    }
+    pos_ = p;
+    return n;
+  }
   /// After the outermost value: only whitespace may follow ("trailing characters").
   Status finish();
   /// The next byte after whitespace, or nullopt at the end (for envelope-level decisions).
@@ -274,6 +311,15 @@ class TreeReader {
   Error invalid_type(std::string_view expected);
   /// Elements not yet read of the array being read (for reserving room).
   std::size_t remaining_elements() const;
+  /// When the next value is a non-negative integer, reads it and gives its value; otherwise reads
+  /// nothing and gives nullopt (as TextReader::plain_uint).
+  std::optional<std::uint64_t> plain_uint() {
+    if (cur_ == kNone) return std::nullopt;
+    const Token& t = tape().tokens[cur_];
+    if (t.tag != Tag::u64) return std::nullopt;
+    cur_ = kNone;
+    return t.a;
+  }
 
  private:
   friend class TextReader;

@@ -355,9 +355,10 @@ Result<std::string> TextReader::string(std::string_view expected) {
   auto k = peek();
   if (!k) return k.error();
   if (*k != Kind::string) return invalid_type(expected);
-  std::string out;
-  if (auto s = parse_string(out, false); !s) return s.error();
-  return Result<std::string>(boost::system::in_place_value, std::move(out));
+  std::string_view view;
+  if (auto s = parse_string_view(view, false); !s) return s.error();
+  if (view.data() == scratch_.data()) return Result<std::string>(boost::system::in_place_value, std::move(scratch_));
+  return Result<std::string>(boost::system::in_place_value, view);
 }
 
 Result<std::string_view> TextReader::string_view(std::string_view expected) {
@@ -784,6 +785,10 @@ Status TreeReader::buffer_at(TextReader& r, Tape& t) {
       return {};
     }
     case Kind::number: {
+      if (const auto plain = r.plain_uint()) {
+        t.tokens.push_back(Token{*plain, 0, Tag::u64, false});
+        return {};
+      }
       auto n = r.parse_number();
       if (!n) return n.error();
       Token tok;
