@@ -397,6 +397,8 @@ TEST(JsonTextReader, BufferedValueReadsAsItsTreeAndRefusesAsReadValue) {
       R"({"a\n":"x\"y","":{"b":[]},"a\n":"plain","c":{"d":[1,{"e":"\u00e9"}]}})",
       nested(9, R"({"k":"v","n":[[],{}]})"),
       nested(126),
+      " [ 0 , 9999999999999999999 , 99999999999999999999 , 1.0 , \"\xC3\xA9\\u0041\" ] ",
+      "{ \"a\" : { } , \"b\" : [ ] , \"\xE2\x82\xAC\" : null }",
   };
   for (const std::string& text : ok) {
     const std::string framed = "[" + text + ",7]";
@@ -409,7 +411,8 @@ TEST(JsonTextReader, BufferedValueReadsAsItsTreeAndRefusesAsReadValue) {
     ASSERT_TRUE(*r.next_element());
     EXPECT_EQ(std::get<std::uint64_t>(*r.number("n")), 7u);
   }
-  for (const char* text : {"[1,]", "{\"a\":1 \"b\":2}", "\"\\ud800\"", "\"\xff\"", "[1e400]", "{\"a\"", "[01]"}) {
+  for (const char* text : {"[1,]", "{\"a\":1 \"b\":2}", "\"\\ud800\"", "\"\xff\"", "[1e400]", "{\"a\"", "[01]", "[0 1]",
+                           "{\"a\"}", "[tru]", "[\"\x80\"]", "{\"a\":1,}", "[1", "{,}"}) {
     TextReader a(text);
     TextReader b(text);
     auto tree = a.buffer();

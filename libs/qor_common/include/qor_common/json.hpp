@@ -348,10 +348,20 @@ class TreeReader {
   TreeReader(const Tape* tape, std::size_t at) : tape_(tape), cur_(at) {}
   // Appends the next value of r to t as read_value reads it.
   static Status buffer_at(TextReader& r, Tape& t);
+  // The same for the common shapes in one pass; false (t unchanged) where it does not apply.
+  static bool buffer_plain(TextReader& r, Tape& t);
   static void flatten(const Value& v, Tape& t);
   const Tape& tape() const { return tape_ ? *tape_ : own_; }
-  std::string_view text_of(const Token& t) const;
-  std::size_t end_of(std::size_t i) const;
+  std::string_view text_of(const Token& t) const {
+    const Tape& p = tape();
+    const std::string_view from = t.own ? std::string_view(p.text) : p.source;
+    return from.substr(static_cast<std::size_t>(t.a), t.b);
+  }
+  // The index of the token after the value at i.
+  std::size_t end_of(std::size_t i) const {
+    const Token& t = tape().tokens[i];
+    return t.tag == Tag::array || t.tag == Tag::object ? t.b : i + 1;
+  }
   Result<std::size_t> current() const;
   Value value_at(std::size_t i) const;
   void push(Frame f);

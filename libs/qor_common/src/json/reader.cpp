@@ -848,6 +848,125 @@ Status TreeReader::buffer_at(TextReader& r, Tape& t) {
   return r.err("expected value");
 }
 
+// The common shapes in one pass: arrays, objects, strings without escapes, true, false, null and
+// plain non-negative integers, each giving the very token buffer_at gives. Anything else (an
+// escape, another number, a fault, the nesting limit) gives false with t as it was, and the value
+// is buffered step by step instead; so this pass only ever accepts what buffer_at accepts.
+bool TreeReader::buffer_plain(TextReader& r, Tape& t) {
+  const std::string_view text = r.text_;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  const std::size_t first_token = t.tokens.size();
+  struct Open {
+    std::size_t token;
+    std::uint64_t count;
+    bool object;
+  };
+  Open open[kDepthLimit];
+  int depth = 0;
+  std::size_t i = r.pos_;
+  const auto skip_ws = [&] {
+    while (i < size && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r')) ++i;
+  };
+  // A string at i without escapes: its token, i behind it.
+  const auto plain_string = [&]() -> bool {
+    std::size_t j = i + 1;
+    for (;;) {
+      j = skip_plain(bytes, j, size, true);
+      if (j >= size) return false;
+      const unsigned char c = bytes[j];
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20) return false;
+      if (c >= 0x80) {
+        const std::size_t n = utf8_length(bytes + j, size - j);
+        if (n == 0) return false;
+        j += n;
+        continue;
+      }
+      ++j;
+    }
+    t.tokens.push_back(Token{i + 1, j - i - 1, Tag::string, false});
+    i = j + 1;
+    return true;
+  };
+  const auto word = [&](std::string_view w) {
+    if (text.substr(i, w.size()) != w) return false;
+    i += w.size();
+    return true;
+  };
+  const auto give_up = [&] {
+    t.tokens.resize(first_token);
+    return false;
+  };
+  for (;;) {
+    // A value starts here.
+    skip_ws();
+    if (i >= size) return give_up();
+    const unsigned char c = bytes[i];
+    bool opened = false;
+    if (c == '"') {
+      if (!plain_string()) return give_up();
+    } else if (c == '[' || c == '{') {
+      if (r.remaining_ - depth <= 0) return give_up();
+      open[depth++] = {t.tokens.size(), 0, c == '{'};
+      t.tokens.push_back(Token{0, 0, c == '{' ? Tag::object : Tag::array, false});
+      ++i;
+      opened = true;
+    } else if (c == 't') {
+      if (!word("true")) return give_up();
+      t.tokens.push_back(Token{1, 0, Tag::boolean, false});
+    } else if (c == 'f') {
+      if (!word("false")) return give_up();
+      t.tokens.push_back(Token{0, 0, Tag::boolean, false});
+    } else if (c == 'n') {
+      if (!word("null")) return give_up();
+      t.tokens.push_back(Token{});
+    } else if (c >= '0' && c <= '9') {
+      r.pos_ = i;
+      const auto n = r.plain_uint();
+      if (!n) return give_up();
+      i = r.pos_;
+      t.tokens.push_back(Token{*n, 0, Tag::u64, false});
+    } else {
+      return give_up();
+    }
+    // Behind a value or just inside a bracket: close what ends here, find where the next value
+    // starts.
+    for (;;) {
+      if (depth == 0) {
+        r.pos_ = i;
+        return true;
+      }
+      Open& o = open[depth - 1];
+      skip_ws();
+      if (i >= size) return give_up();
+      const unsigned char d = bytes[i];
+      if (d == (o.object ? '}' : ']')) {
+        ++i;
+        t.tokens[o.token].a = o.count;
+        t.tokens[o.token].b = t.tokens.size();
+        --depth;
+        opened = false;
+        continue;
+      }
+      if (!opened) {
+        if (d != ',') return give_up();
+        ++i;
+        skip_ws();
+      }
+      opened = false;
+      ++o.count;
+      if (o.object) {
+        if (i >= size || bytes[i] != '"' || !plain_string()) return give_up();
+        skip_ws();
+        if (i >= size || bytes[i] != ':') return give_up();
+        ++i;
+      }
+      break;
+    }
+  }
+}
+
 Result<TreeReader> TextReader::buffer() {
   TreeReader out;
   out.own_.source = text_;
@@ -855,7 +974,11 @@ Result<TreeReader> TextReader::buffer() {
   // a large one grows as usual.
   constexpr std::size_t kMaxReserve = 1024;
   out.own_.tokens.reserve(std::min((text_.size() - std::min(pos_, text_.size())) / 4 + 1, kMaxReserve));
-  if (auto s = TreeReader::buffer_at(*this, out.own_); !s) return s.error();
+  const std::size_t start = pos_;
+  if (!TreeReader::buffer_plain(*this, out.own_)) {
+    pos_ = start;
+    if (auto s = TreeReader::buffer_at(*this, out.own_); !s) return s.error();
+  }
   out.cur_ = 0;
   return out;
 }
@@ -913,12 +1036,12 @@ TreeReader::TreeReader(const Value& v) {
 
 TreeReader::TreeReader(const TreeReader& o)
     : own_(o.own_), tape_(o.tape_), cur_(o.cur_), more_frames_(o.more_frames_), depth_(o.depth_) {
-  std::copy(std::begin(o.frames_), std::end(o.frames_), std::begin(frames_));
+  std::copy_n(o.frames_, std::min(o.depth_, kInlineFrames), frames_);
 }
 
 TreeReader::TreeReader(TreeReader&& o) noexcept
     : own_(std::move(o.own_)), tape_(o.tape_), cur_(o.cur_), more_frames_(std::move(o.more_frames_)), depth_(o.depth_) {
-  std::copy(std::begin(o.frames_), std::end(o.frames_), std::begin(frames_));
+  std::copy_n(o.frames_, std::min(o.depth_, kInlineFrames), frames_);
   o.cur_ = kNone;
   o.depth_ = 0;
 }
@@ -935,21 +1058,10 @@ TreeReader& TreeReader::operator=(TreeReader&& o) noexcept {
   cur_ = o.cur_;
   more_frames_ = std::move(o.more_frames_);
   depth_ = o.depth_;
-  std::copy(std::begin(o.frames_), std::end(o.frames_), std::begin(frames_));
+  std::copy_n(o.frames_, std::min(o.depth_, kInlineFrames), frames_);
   o.cur_ = kNone;
   o.depth_ = 0;
   return *this;
-}
-
-std::string_view TreeReader::text_of(const Token& t) const {
-  const Tape& p = tape();
-  const std::string_view from = t.own ? std::string_view(p.text) : p.source;
-  return from.substr(static_cast<std::size_t>(t.a), t.b);
-}
-
-std::size_t TreeReader::end_of(std::size_t i) const {
-  const Token& t = tape().tokens[i];
-  return t.tag == Tag::array || t.tag == Tag::object ? t.b : i + 1;
 }
 
 void TreeReader::push(Frame f) {
