@@ -127,6 +127,12 @@ TEST_F(UpdateDownload, StreamsTheBodyIntoAPrivateDirectory) {
   EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
   EXPECT_TRUE(cap.contains("[root-update] Downloaded to " + got->image.string()));
 
+  // Redirects within https are followed; only the last reply's body is the image.
+  auto moved = updater::download_update_image(builtin_server().url("/redirect/2"), env_);
+  ASSERT_TRUE(moved) << moved.error().message;
+  std::ifstream moved_in(moved->image, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved_in), std::istreambuf_iterator<char>()), "arrived");
+
   // An empty body still gives an (empty) image.
   auto empty = updater::download_update_image(builtin_server().url("/big/0"), env_);
   ASSERT_TRUE(empty) << empty.error().message;
