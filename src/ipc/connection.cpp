@@ -89,8 +89,8 @@ struct Connection::State {
   asio::awaitable<Result<std::optional<std::span<const std::uint8_t>>>> read_frame(
       std::optional<Clock::time_point> deadline);
   asio::awaitable<Status> flush();
-  // Frames `text` into write_buf and writes it out.
-  asio::awaitable<Status> send_text();
+  // Frames `text` into write_buf (flush writes it out).
+  Status frame_text();
 };
 
 asio::awaitable<Result<std::optional<std::span<const std::uint8_t>>>> Connection::State::read_frame(
@@ -181,8 +181,9 @@ asio::awaitable<Status> Connection::send(const Data& data) {
   }
   // Written and framed with no suspension in between, so the reused text is this message's.
   encode_data_to(data, s_->text);
-  auto sending = s_->send_text();
-  co_return co_await std::move(sending);
+  if (auto framed = s_->frame_text(); !framed) co_return framed;
+  auto flushing = s_->flush();
+  co_return co_await std::move(flushing);
 }
 
 asio::awaitable<Status> Connection::send_written(BodyWriter write) {
@@ -198,18 +199,17 @@ asio::awaitable<Status> Connection::send_written(BodyWriter write) {
   } else {
     write(s_->text);
   }
-  auto sending = s_->send_text();
-  co_return co_await std::move(sending);
+  if (auto framed = s_->frame_text(); !framed) co_return framed;
+  auto flushing = s_->flush();
+  co_return co_await std::move(flushing);
 }
 
-asio::awaitable<Status> Connection::State::send_text() {
+Status Connection::State::frame_text() {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   auto framed = codec.encode(std::span<const std::uint8_t>(bytes, text.size()), write_buf);
   // One large message does not pin its size for the rest of the connection.
   if (text.capacity() > kKeptTextCapacity) std::string().swap(text);
-  if (!framed) co_return framed;
-  auto flushing = flush();
-  co_return co_await std::move(flushing);
+  return framed;
 }
 
 namespace {

@@ -387,6 +387,35 @@ TEST(JsonReaders, ObjectMembersAndKeysWithEscapes) {
   EXPECT_TRUE(r.finish());
 }
 
+// The byte-array fast path reads exactly what reading element by element reads, stops before
+// whatever it does not take, and leaves the reader where the slow reading would.
+TEST(JsonTextReader, PlainBytesAgreeWithElementByElementReading) {
+  const auto read = [](std::string_view text, bool fast) {
+    TextReader r(text);
+    std::vector<std::uint8_t> out;
+    std::string got;
+    if (auto s = r.begin_array("a"); !s) return "!" + s.error().message;
+    for (;;) {
+      if (fast && r.plain_bytes(out)) break;
+      auto more = r.next_element();
+      if (!more) return "!" + more.error().message;
+      if (!*more) break;
+      auto n = r.number("u8");
+      if (!n) return "!" + n.error().message;
+      const auto* u = std::get_if<std::uint64_t>(&*n);
+      if (!u || *u > 255) return std::string("!not a byte");
+      out.push_back(static_cast<std::uint8_t>(*u));
+    }
+    for (auto b : out) got += std::to_string(b) + ",";
+    return got + "@" + std::to_string(r.position()) + (r.finish() ? "" : " trailing");
+  };
+  for (const char* text :
+       {"[]", " [ ] ", "[0,1, 9 ,\t10\n,99,100,255]", "[7]x", "[1,256]", "[1,2555]", "[0,01]", "[1,]", "[1 2]", "[,1]",
+        "[1.0,2]", "[1e2]", "[1,-1]", "[1,\"a\"]", "[1,[2]]", "[1,", "[1", "[1,2", "[[1]]"}) {
+    EXPECT_EQ(read(text, true), read(text, false)) << text;
+  }
+}
+
 // A value buffered from the text reads back as the tree the text parses to (strings with and
 // without escapes, member names among them, nesting beyond the reader's inline levels), refuses
 // exactly as read_value refuses, and leaves the text reader behind the value.

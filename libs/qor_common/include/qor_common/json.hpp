@@ -220,6 +220,12 @@ class TextReader {
     pos_ = p;
     return n;
   }
+  /// Inside an array (just entered, or behind an element): reads on the elements that are plain
+  /// integers of at most 255 into out, as next_element and plain_uint would read them one by
+  /// one, up to and including the closing bracket (then true). Stops before anything else and
+  /// gives false, so element-by-element reading carries on from there. The fast path of byte
+  /// arrays.
+  bool plain_bytes(std::vector<std::uint8_t>& out);
   /// After the outermost value: only whitespace may follow ("trailing characters").
   Status finish();
   /// The next byte after whitespace, or nullopt at the end (for envelope-level decisions).

@@ -480,6 +480,42 @@ Result<bool> TextReader::next_element() {
   return true;
 }
 
+bool TextReader::plain_bytes(std::vector<std::uint8_t>& out) {
+  const std::size_t size = text_.size();
+  const auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (;;) {
+    std::size_t p = pos_;
+    while (p < size && is_ws(text_[p])) ++p;
+    if (p >= size) return false;
+    if (text_[p] == ']') {
+      pos_ = p + 1;
+      leave();
+      return true;
+    }
+    const bool first = (first_[innermost() / 64] >> (innermost() % 64)) & 1u;
+    if (!first) {
+      if (text_[p] != ',') return false;
+      ++p;
+      while (p < size && is_ws(text_[p])) ++p;
+      if (p >= size) return false;
+    }
+    if (!digit(text_[p])) return false;
+    unsigned value = 0;
+    if (text_[p] == '0') {
+      ++p;
+    } else {
+      for (int n = 0; n < 3 && p < size && digit(text_[p]); ++n)
+        value = value * 10 + static_cast<unsigned>(text_[p++] - '0');
+    }
+    if (p < size && (digit(text_[p]) || text_[p] == '.' || text_[p] == 'e' || text_[p] == 'E')) return false;
+    if (value > 255) return false;
+    take_first();
+    pos_ = p;
+    out.push_back(static_cast<std::uint8_t>(value));
+  }
+}
+
 Status TextReader::end_tuple(std::string_view) {
   skip_ws();
   if (pos_ >= text_.size()) return err("EOF while parsing a list");
