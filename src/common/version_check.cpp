@@ -23,17 +23,6 @@ using qor_common::Result;
 
 namespace {
 
-/// The fingerprint module's device-id cache.
-class FingerprintCache final : public DeviceIdCache {
- public:
-  explicit FingerprintCache(fingerprint::DeviceIdCache& cache) : cache_(cache) {}
-  std::optional<Bytes> find(const std::string& key) override { return cache_.find(key); }
-  void store(const std::string& key, Bytes f) override { cache_.insert(key, std::move(f)); }
-
- private:
-  fingerprint::DeviceIdCache& cache_;
-};
-
 /// The machine's facts: the fingerprint module, and as the Linux stand-in of the OS product
 /// version, VERSION_ID of /etc/os-release.
 class BuiltinFacts final : public VersionCheckFacts {
@@ -50,18 +39,7 @@ class BuiltinFacts final : public VersionCheckFacts {
     return {};
   }
   Bytes fingerprint(const std::vector<std::string>& names) override { return fingerprint::get_fingerprint(names); }
-  DeviceIdCache* device_id_cache() override {
-    fingerprint::DeviceIdCache* cache = fingerprint::device_id_cache();
-    if (!cache) return nullptr;
-    // The module creates its cache once and never destroys it.
-    std::lock_guard lock(mutex_);
-    if (!adapter_) adapter_ = std::make_unique<FingerprintCache>(*cache);
-    return adapter_.get();
-  }
-
- private:
-  std::mutex mutex_;
-  std::unique_ptr<FingerprintCache> adapter_;
+  fingerprint::DeviceIdCache* device_id_cache() override { return fingerprint::device_id_cache(); }
 };
 
 struct State {
@@ -86,11 +64,11 @@ Bytes device_id(VersionCheckFacts& f) {
   std::vector<std::string> names(std::begin(kDeviceIdFacts), std::end(kDeviceIdFacts));
   std::string key;
   for (const auto& n : names) key += n;
-  DeviceIdCache* cache = f.device_id_cache();
+  fingerprint::DeviceIdCache* cache = f.device_id_cache();
   if (!cache) return f.fingerprint(names);
   if (auto found = cache->find(key)) return std::move(*found);
   auto made = f.fingerprint(names);
-  cache->store(key, made);
+  cache->insert(std::move(key), made);
   return made;
 }
 

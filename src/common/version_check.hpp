@@ -17,6 +17,10 @@
 
 #include "qor_common/result.hpp"
 
+namespace libvexaloom::fingerprint {
+class DeviceIdCache;
+}
+
 namespace libvexaloom::common {
 
 /// The version of this program that releases are compared with.
@@ -30,14 +34,6 @@ inline constexpr std::string_view kDeviceIdFacts[] = {
 
 using Bytes = std::vector<std::uint8_t>;
 
-/// DEVICE_ID_CACHE of the fingerprint module: fingerprints by the concatenated fact names.
-class DeviceIdCache {
- public:
-  virtual ~DeviceIdCache() = default;
-  virtual std::optional<Bytes> find(const std::string& key) = 0;
-  virtual void store(const std::string& key, Bytes fingerprint) = 0;
-};
-
 /// What the check needs to know of the machine.
 class VersionCheckFacts {
  public:
@@ -47,7 +43,7 @@ class VersionCheckFacts {
   /// The device fingerprint over the fact names.
   virtual Bytes fingerprint(const std::vector<std::string>& names) = 0;
   /// The device-id cache, or nullptr while the fingerprint module has not created it.
-  virtual DeviceIdCache* device_id_cache() = 0;
+  virtual fingerprint::DeviceIdCache* device_id_cache() = 0;
 };
 
 /// Replaces the facts of the check (none: the built-in ones: the fingerprint module's fingerprint

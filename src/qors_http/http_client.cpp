@@ -43,6 +43,7 @@ struct ClientSettings {
   std::size_t max_body = kDefaultMaxBody;
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds total_timeout{0};
+  std::chrono::seconds stall_limit{0};
 };
 
 namespace {
@@ -86,9 +87,12 @@ std::string_view trim(std::string_view s) {
 struct Transfer {
   CURL* easy = nullptr;
   const ClientSettings* settings = nullptr;
+  const Request* request = nullptr;
   bool head_received = false;
   bool too_large = false;
+  bool body_refused = false;  // a streamed request met a reply other than 2xx
   std::string decode_error;
+  std::string sink_error;
   std::unique_ptr<BodyDecoder> decoder;  // made at the first byte of the last reply's body
   Response response;
 };
@@ -112,6 +116,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (t->request->body_sink) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200 || code > 299) {
+      t->body_refused = true;
+      return 0;
+    }
+    if (auto taken = t->request->body_sink(std::string_view(data, n)); !taken) {
+      t->sink_error = taken.error().message;
+      return 0;
+    }
+    return n;
+  }
   if (!t->decoder)
     t->decoder = std::make_unique<BodyDecoder>(t->response.header("Content-Encoding").value_or(""), t->response.body,
                                                t->settings->max_body);
@@ -189,6 +206,8 @@ RequestResult perform(const ClientSettings& s, const Request& request, CancelSta
   Transfer t;
   t.easy = easy.h;
   t.settings = &s;
+  t.request = &request;
+  const bool streamed = static_cast<bool>(request.body_sink);
   char errbuf[CURL_ERROR_SIZE] = {0};
   CurlSlist headers;
   for (const auto& [name, value] : request.headers) {
@@ -203,10 +222,13 @@ RequestResult perform(const ClientSettings& s, const Request& request, CancelSta
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, s.https_only ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  // Asked for here, decoded by BodyDecoder (which bounds the size and notices a cut stream).
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, zstd");
+  // Asked for here, decoded by BodyDecoder (which bounds the size and notices a cut stream). A
+  // streamed body is taken as it comes, without a size limit.
+  if (!streamed) {
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, zstd");
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(s.max_body));
+  }
   curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(s.max_body));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
@@ -229,6 +251,11 @@ RequestResult perform(const ClientSettings& s, const Request& request, CancelSta
   if (total.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   if (s.connect_timeout.count() > 0)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+  if (s.stall_limit.count() > 0) {
+    // Less than one byte a second over the whole limit counts as no progress.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.stall_limit.count()));
+  }
 
   if (!s.default_client) {
     // The configured proxy or none; never one from the environment (NOPROXY "" also keeps the
@@ -295,6 +322,11 @@ RequestResult perform(const ClientSettings& s, const Request& request, CancelSta
   curl_multi_cleanup(multi);
 
   if (cancelled) return make_error(RequestError::Phase::cancelled, request.url, "the operation was cancelled");
+  if (t.body_refused) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
+    return std::move(t.response);
+  }
+  if (!t.sink_error.empty()) return RequestError{RequestError::Phase::receive, t.sink_error};
   if (t.too_large || result == CURLE_FILESIZE_EXCEEDED)
     return make_error(RequestError::Phase::receive, request.url,
                       "reply body exceeds " + std::to_string(s.max_body) + " bytes");
@@ -470,6 +502,12 @@ Client Client::with_timeouts(std::chrono::milliseconds connect, std::chrono::mil
   auto s = std::make_shared<ClientSettings>(*settings_);
   s->connect_timeout = connect;
   s->total_timeout = total;
+  return Client(s);
+}
+
+Client Client::with_stall_limit(std::chrono::seconds limit) const {
+  auto s = std::make_shared<ClientSettings>(*settings_);
+  s->stall_limit = limit.count() > 0 ? std::max(limit, std::chrono::seconds(1)) : std::chrono::seconds(0);
   return Client(s);
 }
 

@@ -55,6 +55,11 @@ struct Request {
   std::string body;
   /// Total time-out of this request, replacing the client's when set (0: none).
   std::optional<std::chrono::milliseconds> timeout;
+  /// When set, the body of a success reply (2xx) is handed over piece by piece as it arrives
+  /// instead of being kept (no size limit, no content encoding asked for), and the body of any
+  /// other reply is not read at all: the response then carries only its status and headers. A
+  /// failure of the sink ends the transfer with a receive error carrying the sink's text.
+  std::function<qor_common::Status(std::string_view piece)> body_sink;
 };
 
 struct Response {
@@ -115,6 +120,8 @@ class Client {
   Client with_max_body(std::size_t bytes) const;
   /// Connect time-out and total time-out (0: none) of every request.
   Client with_timeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total) const;
+  /// Ends a transfer that moved no byte for `limit` (whole seconds, at least 1; 0: no limit).
+  Client with_stall_limit(std::chrono::seconds limit) const;
 
   /// Runs the request on the calling thread.
   RequestResult send(const Request& request) const;
@@ -144,6 +151,12 @@ Client build_blocking_client(TlsType tls_type, bool accept_invalid_cert);
 Client create_http_client_with_fallback(std::string_view url, std::string_view tls_url, TlsType tls_type,
                                         bool tls_type_cached, std::optional<bool> accept_invalid_cert,
                                         std::optional<bool> initial_accept_invalid_cert);
+
+/// A blocking client for one https URL that never accepts an invalid certificate and follows
+/// redirects only to https: the TLS kind remembered for the URL when its accept-invalid flag is
+/// remembered as false, else the built-in profile with the fallback's probe. Errors: the URL
+/// parser's text, or "Strict HTTP client requires HTTPS: " + URL.
+qor_common::Result<Client> create_strict_client(std::string_view url);
 
 /// The URL as it may appear in logs and error texts: no user information, query or fragment.
 std::string url_for_log(std::string_view url);

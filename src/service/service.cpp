@@ -4,24 +4,19 @@
 #include "platform/macos/macos.hpp"
 #include "qor_common/log.hpp"
 #include "service/handler.hpp"
-
-#include <chrono>
-#include <thread>
+#include "updater/scheduler.hpp"
 
 namespace libvexaloom::service {
 
 namespace {
 
-constexpr std::string_view kUpdaterTarget = "libvexaloom::updater";
+constexpr std::string_view kUpdaterTarget = updater::kLogTarget;
 // The service body logs under the target of the macOS integration it grew out of.
 constexpr std::string_view kLogTarget = platform::macos::kLogTarget;
 
-// Stands in for updater::root_update_scheduler until the updater is built: it runs the scheduler's
-// start (its first line and the start delay) and does nothing more.
-void update_scheduler_call_point() {
-  QLOG_INFO(kUpdaterTarget, "[root-update] Auto-update scheduler thread started.");
-  std::this_thread::sleep_for(std::chrono::seconds(30));
-}
+// The scheduler of the auto-update thread. This build has no installer yet: a round that gets as
+// far as an image fails with "[root-update] installer not available".
+void update_scheduler_call_point() { updater::root_update_scheduler(updater::installer_not_available()); }
 
 qor_common::Status serve_ipc(std::string_view postfix) {
   return ipc::start_on_current_thread(std::string(postfix), &service::handle);

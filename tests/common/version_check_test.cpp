@@ -25,17 +25,6 @@ using namespace std::chrono_literals;
 using vexaloom::testing::HttpTlsEnv;
 using vexaloom::testing::TestHttpServer;
 
-class FakeCache final : public common::DeviceIdCache {
- public:
-  std::optional<common::Bytes> find(const std::string& key) override {
-    auto it = entries.find(key);
-    if (it == entries.end()) return std::nullopt;
-    return it->second;
-  }
-  void store(const std::string& key, common::Bytes f) override { entries[key] = std::move(f); }
-  std::map<std::string, common::Bytes> entries;
-};
-
 class FakeFacts final : public common::VersionCheckFacts {
  public:
   std::string os_product_version() override { return os; }
@@ -43,11 +32,11 @@ class FakeFacts final : public common::VersionCheckFacts {
     asked.push_back(names);
     return id;
   }
-  common::DeviceIdCache* device_id_cache() override { return with_cache ? &cache : nullptr; }
+  libvexaloom::fingerprint::DeviceIdCache* device_id_cache() override { return with_cache ? &cache : nullptr; }
   std::string os = "14.5";
   common::Bytes id;
   bool with_cache = true;
-  FakeCache cache;
+  libvexaloom::fingerprint::DeviceIdCache cache;
   std::vector<std::vector<std::string>> asked;
 };
 
@@ -99,16 +88,15 @@ TEST_F(VersionCheck, RequestBodyByteForByte) {
   // The fingerprint was made once over the eleven names, and kept under their concatenation.
   ASSERT_EQ(facts->asked.size(), 1u);
   EXPECT_EQ(facts->asked[0].size(), 11u);
-  EXPECT_EQ(facts->cache.entries.count("eolendiannessbrandspeed_maxcoresphysical_coresmem_totalplatformarchidaddr"),
-            1u);
+  const std::string key = "eolendiannessbrandspeed_maxcoresphysical_coresmem_totalplatformarchidaddr";
+  EXPECT_EQ(facts->cache.find(key), facts->id);
   ASSERT_TRUE(common::check_software_update_blocking());
   EXPECT_EQ(facts->asked.size(), 1u);  // from the cache
   // Without the cache: computed each time, nothing stored.
   facts->with_cache = false;
-  facts->cache.entries.clear();
   ASSERT_TRUE(common::check_software_update_blocking());
-  EXPECT_EQ(facts->asked.size(), 2u);
-  EXPECT_TRUE(facts->cache.entries.empty());
+  ASSERT_TRUE(common::check_software_update_blocking());
+  EXPECT_EQ(facts->asked.size(), 3u);
 }
 
 // Without injected facts the check sends this machine's fingerprint and keeps it in the

@@ -12,6 +12,7 @@ is appended to --log as one JSON line (method, path, headers, body). What a path
   /redirect/N      302 to /redirect/N-1, /redirect/0 answers 200 "arrived"
   /to/URL          302 to the rest of the path (for other schemes)
   /stall           accepts the request and never answers
+  /stall-body      200 with a length of 1000 bytes, sends 10 of them and then nothing
   /reply           the status in REPLY_DIR/status (default 200) and the body in REPLY_DIR/body
   anything else    200 "hello"
 """
@@ -69,6 +70,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(200)
             self.send_header("Connection", "close")
             self.end_headers()
+            if self.command == "HEAD":
+                self.close_connection = True
+                return
             chunk = b"a" * 65536
             try:
                 while n > 0:
@@ -87,6 +91,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(302, b"", [("Location", p[4:])])
         if p == "/stall":
             time.sleep(600)
+            return
+        if p == "/stall-body":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(b"a" * 10)
+                self.wfile.flush()
+                time.sleep(600)
             return
         if p == "/reply" or p.startswith("/version/"):
             d = args.reply_dir

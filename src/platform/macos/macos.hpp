@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace libvexaloom::platform::macos {
 
@@ -33,6 +34,13 @@ std::string user_name_for_uid(uid_t uid);
 /// With "-n" it is the numeric uid of the user who owns the console.
 std::string console_owner_words(std::string_view option, CommandRunner& runner = system_command_runner(),
                                 const Layout& layout = system_layout());
+
+/// The users with a graphical login session, ascending and without repeats, never empty: every
+/// user "who" lists whose name "id -u" resolves and who has a gui domain ("launchctl print
+/// gui/<uid>" succeeds), and the console owner (root without that check); uid 0 when there is
+/// nobody else.
+std::vector<uid_t> gui_session_uids(CommandRunner& runner = system_command_runner(),
+                                    const Layout& layout = system_layout());
 
 // ---------------------------------------------------------------------------------------------
 // launchd property lists.

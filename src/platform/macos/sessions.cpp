@@ -1,0 +1,68 @@
+#include <charconv>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/macos/macos.hpp"
+
+namespace libvexaloom::platform::macos {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A uid as the tools print it: decimal digits with an optional leading "+", within 32 bits.
+std::optional<uid_t> parse_uid(std::string_view text) {
+  text = trim(text);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return static_cast<uid_t>(value);
+}
+
+bool has_gui_domain(uid_t uid, CommandRunner& runner, const Layout& layout) {
+  auto ran = runner.run(layout.path("/bin/launchctl").string(), {"print", "gui/" + std::to_string(uid)});
+  return ran && ran->success();
+}
+
+}  // namespace
+
+std::vector<uid_t> gui_session_uids(CommandRunner& runner, const Layout& layout) {
+  std::set<uid_t> uids;
+  if (auto who = runner.run(layout.path("/usr/bin/who").string(), {})) {
+    const std::string text = lossy_utf8(who->stdout_bytes);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const auto nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      line = trim(line);
+      if (line.empty()) continue;
+      std::size_t end = 0;
+      while (end < line.size() && !is_space(line[end])) ++end;
+      const std::string name(line.substr(0, end));
+      auto id = runner.run(layout.path("/usr/bin/id").string(), {"-u", name});
+      if (!id) continue;
+      const auto uid = parse_uid(lossy_utf8(id->stdout_bytes));
+      if (!uid || uids.contains(*uid)) continue;
+      if (has_gui_domain(*uid, runner, layout)) uids.insert(*uid);
+    }
+  }
+  if (const auto owner = parse_uid(console_owner_words("-n", runner, layout))) {
+    if (*owner == 0 || (!uids.contains(*owner) && has_gui_domain(*owner, runner, layout))) uids.insert(*owner);
+  }
+  if (uids.empty()) uids.insert(0);
+  return {uids.begin(), uids.end()};
+}
+
+}  // namespace libvexaloom::platform::macos
