@@ -175,6 +175,7 @@ struct Rollback {
   const char* name;
   std::vector<std::string> marks;  // faults of the new bundle
   std::vector<std::string> lines;  // before the rollback's verdict
+  friend void PrintTo(const Rollback& r, std::ostream* os) { *os << r.name; }
 };
 
 class UpdateScriptRollback : public ::testing::TestWithParam<Rollback> {};

@@ -119,7 +119,7 @@ FakeMacRoot::FakeMacRoot(bool real_bash) : dir_("vexaloom_mac_"), layout_(platfo
   // Jobs may run as another uid: they must reach their programs and the socket folder.
   fs::permissions(root(), fs::perms(0755));
   for (const char* d : {"usr/bin", "bin", "usr/sbin", "sbin", "usr/libexec", "Applications", "Library/LaunchDaemons",
-                        "Library/LaunchAgents", "var/root", "fake/fail"}) {
+                        "Library/LaunchAgents", "var/root", "var/run", "fake/fail"}) {
     make_dir(root() / d);
   }
   make_dir(root() / "tmp", fs::perms(01777));
