@@ -1,5 +1,6 @@
 // Entry of the root service. With "--write-plists" as its first argument it writes the launchd
-// property lists and exits; otherwise it is the service that launchd keeps alive.
+// property lists and exits; with "--check-hwcodec-config" (the child of the hardware-codec check)
+// it exits at once; otherwise it is the service that launchd keeps alive.
 #include "platform/macos/macos.hpp"
 #include "platform/peer.hpp"
 #include "qor_common/config/custom_client.hpp"
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -40,6 +42,9 @@ std::filesystem::path executable_dir() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The check's child does nothing here: before any set-up or log line, and above all before a
+  // second root service could start beside the one that ran the check.
+  if (argc >= 2 && std::strcmp(argv[1], "--check-hwcodec-config") == 0) return 0;
   open_missing_standard_descriptors();
   // A write to a closed socket or pipe fails with EPIPE instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);

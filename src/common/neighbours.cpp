@@ -9,9 +9,9 @@
 namespace libvexaloom::common {
 namespace {
 
-// What this build has of each neighbour: the latency test empties the table it would fill and the
-// TLS reset forgets every remembered connection type; the others have nothing to start, release or
-// switch yet.
+// What this build has of each neighbour: the hardware-codec configuration and check are the real
+// ones, the latency test empties the table it would fill and the TLS reset forgets every
+// remembered connection type; the others have nothing to start, release or switch yet.
 class StandIn final : public Neighbours {
  public:
   void maybe_start_nat_test(bool) override {}
@@ -22,9 +22,11 @@ class StandIn final : public Neighbours {
     return std::nullopt;
   }
   void privacy_mode_switch_impl(std::string) override {}
-  std::optional<hwcodec::HwCodecConfig> get_hwcodec_config() override { return std::nullopt; }
-  void set_hwcodec_config(std::string) override {}
-  void start_hwcodec_check_process() override {}
+  std::optional<hwcodec::HwCodecConfig> get_hwcodec_config() override {
+    return zorlap::common::hwcodec::get_hwcodec_config();
+  }
+  void set_hwcodec_config(std::string json) override { zorlap::common::hwcodec::set_hwcodec_config(json); }
+  void start_hwcodec_check_process() override { hwcodec::start_hwcodec_check_process(); }
   void terminate_app() override {}
   void reset_tls_type_cache() override { qor_common::tls::reset_tls_type_cache(); }
   void exit_process(int status) override { std::exit(status); }

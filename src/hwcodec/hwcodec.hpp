@@ -1,27 +1,18 @@
 #pragma once
-// What the hardware-codec check reports: the usable codecs for encoding and decoding in memory.
+// The hardware-codec configuration and check of libs/zorlap as the service reaches them: the
+// records under their application names, and the check started from the running executable.
 // Module libvexaloom::hwcodec.
-#include <cstdint>
-#include <string>
-#include <vector>
+#include "zorlap/common/hwcodec.hpp"
 
 namespace libvexaloom::hwcodec {
 
-/// One usable codec of the hardware-codec check. `format` is a CodecFormat code (0 to 4),
-/// `hwdevice` a HwDeviceType code (0 to 11).
-struct CodecInfo {
-  std::string name;
-  std::int32_t format = 0;
-  std::int32_t priority = 0;
-  std::int32_t hwdevice = 0;
-  friend bool operator==(const CodecInfo&, const CodecInfo&) = default;
-};
+using zorlap::common::hwcodec::CodecFormat;
+using zorlap::common::hwcodec::CodecInfo;
+using zorlap::common::hwcodec::HwCodecConfig;
+using zorlap::common::hwcodec::HwDeviceType;
 
-struct HwCodecConfig {
-  std::uint64_t signature = 0;
-  std::vector<CodecInfo> ram_encode;
-  std::vector<CodecInfo> ram_decode;
-  friend bool operator==(const HwCodecConfig&, const HwCodecConfig&) = default;
-};
+/// Starts the check (once per process, behind its gates) with this process's own executable as
+/// the child and the real timings.
+void start_hwcodec_check_process();
 
 }  // namespace libvexaloom::hwcodec

@@ -363,37 +363,11 @@ asio::awaitable<void> handle_close() {
   n.exit_process(-1);
 }
 
-constexpr std::array<std::string_view, 5> kCodecFormats{"H264", "H265", "VP8", "VP9", "AV1"};
-constexpr std::array<std::string_view, 12> kHwDevices{
-    "AV_HWDEVICE_TYPE_NONE",  "AV_HWDEVICE_TYPE_VDPAU",  "AV_HWDEVICE_TYPE_CUDA",         "AV_HWDEVICE_TYPE_VAAPI",
-    "AV_HWDEVICE_TYPE_DXVA2", "AV_HWDEVICE_TYPE_QSV",    "AV_HWDEVICE_TYPE_VIDEOTOOLBOX", "AV_HWDEVICE_TYPE_D3D11VA",
-    "AV_HWDEVICE_TYPE_DRM",   "AV_HWDEVICE_TYPE_OPENCL", "AV_HWDEVICE_TYPE_MEDIACODEC",   "AV_HWDEVICE_TYPE_VULKAN"};
-
-// The codecs as a JSON array of {"name","format","priority","hwdevice"} objects; fails on a format
-// or device code that has no name.
-qor_common::Result<qor_common::json::Value> codec_list(const std::vector<hwcodec::CodecInfo>& codecs) {
-  qor_common::json::Array list;
-  list.reserve(codecs.size());
-  for (const auto& c : codecs) {
-    if (c.format < 0 || static_cast<std::size_t>(c.format) >= kCodecFormats.size())
-      return qor_common::fail(fmt::format("unknown codec format {}", c.format));
-    if (c.hwdevice < 0 || static_cast<std::size_t>(c.hwdevice) >= kHwDevices.size())
-      return qor_common::fail(fmt::format("unknown hardware device type {}", c.hwdevice));
-    list.emplace_back(qor_common::json::Object{
-        {"name", c.name},
-        {"format", kCodecFormats[static_cast<std::size_t>(c.format)]},
-        {"priority", c.priority},
-        {"hwdevice", kHwDevices[static_cast<std::size_t>(c.hwdevice)]},
-    });
-  }
-  return qor_common::json::Value(std::move(list));
-}
-
 }  // namespace
 
 qor_common::Status codec_info_json(std::string& out, std::string_view member,
                                    const std::vector<hwcodec::CodecInfo>& codecs) {
-  auto list = codec_list(codecs);
+  auto list = zorlap::common::hwcodec::codec_info_json_value(codecs);
   if (!list) return list.error();
   qor_common::json::write_string(out, member);
   out += ':';
@@ -402,13 +376,9 @@ qor_common::Status codec_info_json(std::string& out, std::string_view member,
 }
 
 qor_common::Result<std::string> hwcodec_config_json(const hwcodec::HwCodecConfig& config) {
-  auto encode = codec_list(config.ram_encode);
-  if (!encode) return encode.error();
-  auto decode = codec_list(config.ram_decode);
-  if (!decode) return decode.error();
-  const qor_common::json::Value tree(qor_common::json::Object{
-      {"signature", config.signature}, {"ram_encode", std::move(*encode)}, {"ram_decode", std::move(*decode)}});
-  return qor_common::Result<std::string>(boost::system::in_place_value, qor_common::json::write(tree));
+  auto tree = zorlap::common::hwcodec::hwcodec_config_json_value(config);
+  if (!tree) return tree.error();
+  return qor_common::Result<std::string>(boost::system::in_place_value, qor_common::json::write(*tree));
 }
 
 asio::awaitable<void> handle(Data message, Connection& conn) {

@@ -313,4 +313,68 @@ TEST_F(ServiceBinary, SyncConfigOverTheProtectedChannelFromAClientBesideTheServi
   std::printf("idle service %s\n", status.substr(rss, status.find('\n', rss) - rss).c_str());
 }
 
+TEST_F(ServiceBinary, CheckChildRoleEndsAtOnceBeforeAnySetUp) {
+  if (!private_tmp_available()) GTEST_SKIP() << "needs root and mount namespaces";
+  // In a private /tmp, which is listed once the program has ended: the role binds no socket there.
+  std::vector<std::string> command = {"HOME=" + inside(home_.string())};
+  for (auto& option : sanitizer_env(sanitizer_log(true))) command.push_back(std::move(option));
+  command.insert(command.end(),
+                 {"/usr/bin/timeout", "-s", "KILL", "20", "/usr/bin/unshare", "--mount", "--propagation", "private",
+                  "/bin/sh", "-c",
+                  "mount -t tmpfs tmpfs /mnt && mkdir /mnt/outer-tmp && mount --bind /tmp /mnt/outer-tmp && "
+                  "mount -t tmpfs tmpfs /tmp && \"$0\" --check-hwcodec-config; rc=$?; ls -A /tmp; exit $rc",
+                  inside(QOR_SERVICE_BINARY)});
+  auto out = system_command_runner().run("/usr/bin/env", command);
+  ASSERT_TRUE(out) << out.error().message;
+  ASSERT_TRUE(out->exit_code) << out->status_text();
+  EXPECT_EQ(*out->exit_code, 0);
+  EXPECT_EQ(out->stdout_bytes, "");
+  EXPECT_EQ(out->stderr_bytes, "");
+  // No log file, no configuration: nothing under the home directory.
+  EXPECT_FALSE(fs::exists(home_ / "Library"));
+}
+
+TEST_F(ServiceBinary, ProtectedChannelRefusesTheHardwareCodecRequests) {
+  if (!private_tmp_available()) GTEST_SKIP() << "needs root and mount namespaces";
+  const fs::path macos = home_ / "Vexaloom.app/Contents/MacOS";
+  fs::create_directories(macos);
+  fs::create_directories(home_ / "Vexaloom.app/Contents/Resources");
+  place(QOR_SERVICE_BINARY, macos / "service");
+  place(QOR_SERVICE_CLIENT, macos / "OsterbynRadoziv");
+  Service s = start({}, "", "true", (macos / "service").string());
+  ASSERT_TRUE(wait_for_log("Started protected ipc service server")) << read_file(current_log());
+
+  const std::vector<std::string> client = {"-t",
+                                           std::to_string(s.pid),
+                                           "-m",
+                                           "--",
+                                           inside((macos / "OsterbynRadoziv").string()),
+                                           "/tmp/OsterbynRadoziv-service/ipc_service"};
+  struct Case {
+    std::string message;
+    std::string kind;  // the variant's number in the rejection line
+  };
+  for (const Case& c : {Case{R"({"t":"HwCodecConfig","c":"{\"signature\":5}"})", "51"},
+                        Case{R"({"t":"HwCodecConfig","c":null})", "51"}, Case{R"({"t":"CheckHwcodec"})", "48"}}) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args = client;
+    args.push_back(c.message);
+    auto out = system_command_runner().run("/usr/bin/nsenter", args);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->stdout_bytes, "closed\n") << out->stderr_bytes;
+    EXPECT_TRUE(
+        wait_for_log("Rejected non-sync data on protected _service IPC channel: postfix=_service, "
+                     "data_kind=Discriminant(" +
+                     c.kind + ")"))
+        << read_file(current_log());
+  }
+  // Nothing was stored, and no check child was started.
+  EXPECT_FALSE(fs::exists(home_ / "Library/Preferences/com.tenvard.OsterbynRadoziv/OsterbynRadoziv_hwcodec.toml"));
+  const std::string log = read_file(current_log());
+  EXPECT_EQ(log.find("hwcodec"), std::string::npos) << log;
+  const std::string proc = "/proc/" + std::to_string(s.pid);
+  for (const auto& t : fs::directory_iterator(proc + "/task"))
+    EXPECT_EQ(read_file(t.path() / "children"), "") << t.path();
+}
+
 }  // namespace

@@ -142,7 +142,10 @@ bool apply_seed(const std::string& path, DriverNeighbours& n) {
       qor_common::config::LocalConfig::set_option(key, value);
     } else if (what == "encoder" || what == "decoder") {
       hwcodec::CodecInfo c;
-      words >> c.name >> c.format >> c.priority >> c.hwdevice;
+      int format = 0, hwdevice = 0;
+      words >> c.name >> format >> c.priority >> hwdevice;
+      c.format = static_cast<hwcodec::CodecFormat>(format);
+      c.hwdevice = static_cast<hwcodec::HwDeviceType>(hwdevice);
       if (!n.hwcodec_config) n.hwcodec_config = hwcodec::HwCodecConfig{7, {}, {}};
       (what == "encoder" ? n.hwcodec_config->ram_encode : n.hwcodec_config->ram_decode).push_back(c);
     } else {
