@@ -225,6 +225,8 @@ TEST_F(SilentRootUpdate, RefusalsBeforeAndDuringExtraction) {
       {"slash in the name", [](InstallerRun&) { set_name("Vexa/loom"); }, "[root-update] unsafe application name",
        Work::none},
       {"empty name", [](InstallerRun&) { set_name(""); }, "[root-update] unsafe application name", Work::none},
+      {"no mktemp", [](InstallerRun& r) { fs::remove(r.mac.root() / "usr/bin/mktemp"); }, "No such file or directory",
+       Work::none},
       {"busy before extraction", [](InstallerRun& r) { r.session_answers = {false}; },
        "[root-update] Active session detected, deferring update.", Work::kept},
       {"attach fails", [](InstallerRun& r) { r.mac.fail("hdiutil-attach"); },
