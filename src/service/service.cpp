@@ -1,10 +1,12 @@
 #include "service/service.hpp"
 
 #include "ipc/server.hpp"
+#include "platform/macos/installer.hpp"
 #include "platform/macos/macos.hpp"
 #include "qor_common/log.hpp"
 #include "service/handler.hpp"
 #include "updater/scheduler.hpp"
+#include "updater/session_check.hpp"
 
 namespace libvexaloom::service {
 
@@ -14,9 +16,15 @@ constexpr std::string_view kUpdaterTarget = updater::kLogTarget;
 // The service body logs under the target of the macOS integration it grew out of.
 constexpr std::string_view kLogTarget = platform::macos::kLogTarget;
 
-// The scheduler of the auto-update thread. This build has no installer yet: a round that gets as
-// far as an image fails with "[root-update] installer not available".
-void update_scheduler_call_point() { updater::root_update_scheduler(updater::installer_not_available()); }
+// The installer of the auto-update thread: the real system's paths, tools and session checks.
+qor_common::Status install_update(const std::filesystem::path& image, const std::string& version) {
+  platform::macos::InstallerEnv env;
+  env.no_active_session = [] { return updater::no_active_session_blocking(); };
+  env.gui_session_uids = [] { return platform::macos::gui_session_uids(); };
+  return platform::macos::silent_root_update(image, version, env);
+}
+
+void update_scheduler_call_point() { updater::root_update_scheduler(install_update); }
 
 qor_common::Status serve_ipc(std::string_view postfix) {
   return ipc::start_on_current_thread(std::string(postfix), &service::handle);

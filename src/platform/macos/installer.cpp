@@ -1,0 +1,475 @@
+#include "platform/macos/installer.hpp"
+
+#include "platform/macos/macos.hpp"
+#include "qor_common/config/config.hpp"
+#include "qor_common/fs.hpp"
+#include "qor_common/log.hpp"
+#include "qor_common/utf8.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+namespace libvexaloom::platform::macos {
+
+namespace {
+
+namespace fs = std::filesystem;
+using qor_common::fail;
+using qor_common::fs::errno_text;
+
+bool valid_app_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string trim(std::string_view text) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  const auto b = text.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const auto e = text.find_last_not_of(ws);
+  return std::string(text.substr(b, e - b + 1));
+}
+
+// The decoding error of text that is not UTF-8, or none when it is.
+std::optional<std::string> utf8_error(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto n = qor_common::utf8::sequence_length(text, pos);
+    if (n == 0) return fmt::format("invalid utf-8 sequence from index {}", pos);
+    pos += n;
+  }
+  return std::nullopt;
+}
+
+// A text in double quotes with quotes, backslashes and control characters escaped.
+std::string in_quotes(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", u);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string tool(const InstallerEnv& env, std::string_view absolute) { return env.layout->path(absolute).string(); }
+
+bool no_active_session(const InstallerEnv& env) { return env.no_active_session && env.no_active_session(); }
+
+std::vector<uid_t> gui_uids(const InstallerEnv& env) {
+  if (!env.gui_session_uids) return {};
+  return env.gui_session_uids();
+}
+
+std::string uid_list(const std::vector<uid_t>& uids) {
+  std::string out;
+  for (auto uid : uids) {
+    if (!out.empty()) out.push_back(' ');
+    out += std::to_string(uid);
+  }
+  return out;
+}
+
+std::optional<std::string> remove_tree(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) return ec.message();
+  return std::nullopt;
+}
+
+// Removes the work directory and logs a failure to do so.
+void clean(const fs::path& work) {
+  if (auto err = remove_tree(work)) {
+    QLOG_WARN(kLogTarget, "[root-update] Failed to remove temp dir {}: {}", work.string(), *err);
+  }
+}
+
+void clean_quietly(const fs::path& work) { (void)remove_tree(work); }
+
+// The value of the "TeamIdentifier=" line of `codesign -dv` (it writes its report to standard
+// error), or none.
+std::optional<std::string> team_identifier_line(const CommandOutput& out) {
+  for (const std::string* text : {&out.stderr_bytes, &out.stdout_bytes}) {
+    std::size_t pos = 0;
+    while (pos <= text->size()) {
+      auto end = text->find('\n', pos);
+      if (end == std::string::npos) end = text->size();
+      std::string_view line(text->data() + pos, end - pos);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      constexpr std::string_view key = "TeamIdentifier=";
+      if (line.substr(0, key.size()) == key) return trim(line.substr(key.size()));
+      pos = end + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// The signing team of a bundle; an error when codesign cannot tell or the bundle has none.
+qor_common::Result<std::string> team_identifier(const fs::path& bundle, std::string_view which,
+                                                const InstallerEnv& env) {
+  auto out = env.runner->run(tool(env, "/usr/bin/codesign"), {"-dv", bundle.string()});
+  if (!out) return out.error();
+  if (!out->success()) {
+    return fail(fmt::format("[root-update] failed to read the code signature of the {} bundle: {}", which,
+                            trim(lossy_utf8(out->stderr_bytes))));
+  }
+  auto team = team_identifier_line(*out);
+  if (!team || team->empty() || *team == "not set") {
+    return fail(fmt::format("[root-update] {} bundle has no team identifier", which));
+  }
+  return {boost::system::in_place_value, *team};
+}
+
+// The staged bundle must carry a valid signature of the same team as the installed one; an
+// unsigned installed bundle gets no automatic update.
+qor_common::Status check_signature(const fs::path& staged, const fs::path& installed, const InstallerEnv& env) {
+  auto verified = env.runner->run(tool(env, "/usr/bin/codesign"), {"--verify", "--deep", "--strict", staged.string()});
+  if (!verified) return verified.error();
+  if (!verified->success()) {
+    return fail("[root-update] staged bundle code signature check failed: " + trim(lossy_utf8(verified->stderr_bytes)));
+  }
+  auto installed_team = team_identifier(installed, "installed", env);
+  if (!installed_team) return installed_team.error();
+  auto staged_team = team_identifier(staged, "staged", env);
+  if (!staged_team) return staged_team.error();
+  if (*installed_team != *staged_team) {
+    return fail("[root-update] staged bundle team identifier mismatch: expected " + in_quotes(*installed_team) +
+                ", found " + in_quotes(*staged_team));
+  }
+  return {};
+}
+
+qor_common::Status write_new_file(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(errno_text(errno));
+  qor_common::fs::UniqueFd file(fd);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(file.release()) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+// The script is no child anyone waits for; a thread collects its exit status so that it leaves no
+// zombie behind (it outlives this process in the normal case, which makes the thread moot).
+void reap_in_background(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  }).detach();
+}
+
+bool path_is_inside(const fs::path& inner, const fs::path& root) {
+  auto i = inner.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++i) {
+    if (i == inner.end() || *i != *r) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+qor_common::Status validate_bundle_tree(const fs::path& path, const std::optional<fs::path>& framework_root) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(errno_text(errno));
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    fs::directory_iterator it(path, ec);
+    if (ec) return fail(ec.message());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path entry = it->path();
+      const bool framework = entry.filename().string().ends_with(".framework");
+      auto ok = validate_bundle_tree(entry, framework ? std::optional<fs::path>(entry) : framework_root);
+      if (!ok) return ok;
+    }
+    if (ec) return fail(ec.message());
+    return {};
+  }
+  if (S_ISLNK(st.st_mode)) {
+    if (!framework_root) return fail("[root-update] symlink in update bundle: " + path.string());
+    std::error_code ec;
+    fs::path target = fs::read_symlink(path, ec);
+    if (ec) return fail("[root-update] cannot read symlink in update bundle: " + path.string() + ": " + ec.message());
+    if (target.empty() || !target.string().starts_with("/")) {
+      fs::path parent = path.parent_path();
+      if (parent.empty()) parent = "/";
+      target = parent / target;
+    }
+    const fs::path resolved = fs::canonical(target, ec);
+    if (ec) {
+      return fail("[root-update] cannot resolve symlink in update bundle: " + path.string() + ": " + ec.message());
+    }
+    const fs::path root = fs::canonical(*framework_root, ec);
+    if (ec) return fail("[root-update] cannot resolve framework " + framework_root->string() + ": " + ec.message());
+    if (!path_is_inside(resolved, root)) return fail("[root-update] symlink outside framework: " + path.string());
+    return {};
+  }
+  return fail("[root-update] unsupported file in update bundle: " + path.string());
+}
+
+qor_common::Status backup_installed_plist(const fs::path& installed, const fs::path& backup) {
+  struct stat st {};
+  if (::lstat(installed.c_str(), &st) != 0) {
+    if (errno == ENOENT) return fail("[root-update] required installed plist is missing: " + installed.string());
+    return fail(errno_text(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return fail("[root-update] plist is not a regular file: " + installed.string());
+  std::error_code ec;
+  fs::copy_file(installed, backup, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail(ec.message());
+  fs::permissions(backup, static_cast<fs::perms>(st.st_mode & 07777), ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+void detach_dmg(const fs::path& mount_dir, const InstallerEnv& env) {
+  (void)env.runner->run(tool(env, "/usr/bin/hdiutil"), {"detach", mount_dir.string(), "-force"});
+  (void)::rmdir(mount_dir.c_str());
+}
+
+qor_common::Status extract_app_from_dmg(const fs::path& image_path, const fs::path& work_dir,
+                                        const std::string& app_name, const InstallerEnv& env) {
+  auto made =
+      env.runner->run(tool(env, "/usr/bin/mktemp"), {"-d", (env.layout->tmp() / ".vexaloommount-XXXXXX").string()});
+  if (!made) return made.error();
+  if (!made->success()) return fail("Failed to create a private DMG mount directory");
+  if (auto err = utf8_error(made->stdout_bytes)) return fail("Invalid DMG mount directory: " + *err);
+  const std::string mount_dir = trim(made->stdout_bytes);
+  if (mount_dir.empty()) return fail("Failed to create a private DMG mount directory");
+
+  auto attached = env.runner->run(tool(env, "/usr/bin/hdiutil"),
+                                  {"attach", "-nobrowse", "-mountpoint", mount_dir, image_path.string()});
+  if (!attached || !attached->success()) {
+    // Nothing is mounted there: the empty directory goes.
+    (void)::rmdir(mount_dir.c_str());
+    if (!attached) return attached.error();
+    return fail("Failed to attach DMG image at " + image_path.string() + ": " + attached->status_text());
+  }
+
+  const fs::path source = fs::path(mount_dir) / (app_name + ".app");
+  const fs::path destination = work_dir / (app_name + ".app");
+  qor_common::Status result;
+  auto copied = env.runner->run(tool(env, "/usr/bin/ditto"), {source.string(), destination.string()});
+  if (!copied) {
+    result = copied.error();
+  } else if (!copied->success()) {
+    result = fail("Failed to copy application from " + source.string() + " to " + destination.string() + ": " +
+                  copied->status_text());
+  } else {
+    struct stat st {};
+    if (::lstat(destination.c_str(), &st) != 0) {
+      result = fail("Copy operation failed - destination not found at " + destination.string());
+    }
+  }
+  detach_dmg(mount_dir, env);
+  return result;
+}
+
+ScriptValues root_update_script_values(const Layout& layout, const std::string& app_name, const std::string& uids,
+                                       const fs::path& work_dir) {
+  const std::string work = work_dir.string();
+  const std::string app = (layout.applications() / (app_name + ".app")).string();
+  return {
+      // PATH is these four, in this order.
+      {"USR_BIN", layout.path("/usr/bin").string()},
+      {"BIN", layout.path("/bin").string()},
+      {"USR_SBIN", layout.path("/usr/sbin").string()},
+      {"SBIN", layout.path("/sbin").string()},
+      {"LOCALE", "C"},
+      {"NAME", app_name},
+      {"UIDS", uids},
+      {"AGENT_LIST", (layout.launch_agents() / ("com.tenvard." + app_name + "_server.plist")).string()},
+      {"DAEMON_LIST", (layout.launch_daemons() / ("com.tenvard." + app_name + "_service.plist")).string()},
+      {"AGENT_LABEL", "com.tenvard." + app_name + "_server"},
+      {"DAEMON_LABEL", "com.tenvard." + app_name + "_service"},
+      {"WORK", work},
+      {"APP", app},
+      {"DAEMON_BACKUP", work + "/daemon_plist.bak"},
+      {"AGENT_BACKUP", work + "/agent_plist.bak"},
+      {"STAGED", work + "/" + app_name + ".app"},
+      {"IPC_ROOT", layout.tmp().string()},
+      {"FAILURE_MARKER", (layout.var_root() / ".vexaloomupdate_failed").string()},
+      {"SEQ", layout.path("/usr/bin/seq").string()},
+  };
+}
+
+qor_common::Result<std::string> fill_script_template(std::string_view template_text, const ScriptValues& values) {
+  std::string text(template_text);
+  for (const auto& [name, value] : values) {
+    for (char c : value) {
+      const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '_' || c == '/' || c == ' ' || c == '-';
+      if (!ok) return fail("[root-update] unsafe update script value for " + name);
+    }
+    const std::string placeholder = "@@" + name + "@@";
+    const std::string replacement = "'" + value + "'";
+    std::size_t pos = 0;
+    while ((pos = text.find(placeholder, pos)) != std::string::npos) {
+      text.replace(pos, placeholder.size(), replacement);
+      pos += replacement.size();
+    }
+  }
+  if (const auto left = text.find("@@"); left != std::string::npos) {
+    const auto end = text.find("@@", left + 2);
+    const std::string name = end == std::string::npos ? text.substr(left) : text.substr(left, end + 2 - left);
+    return fail("[root-update] update script placeholder left unreplaced: " + name);
+  }
+  return {boost::system::in_place_value, std::move(text)};
+}
+
+qor_common::Result<std::string> root_update_script_text(const ScriptValues& values) {
+  auto text = embedded_resource("root_update.sh");
+  if (!text) return fail("[root-update] update script template not found in embedded resources");
+  return fill_script_template(*text, values);
+}
+
+qor_common::Status silent_root_update(const fs::path& image_path, const std::string& version, const InstallerEnv& env) {
+  const std::string name = qor_common::config::app_name();
+  if (!valid_app_name(name)) return fail("[root-update] unsafe application name");
+  const Layout& layout = *env.layout;
+  const fs::path app = layout.applications() / (name + ".app");
+  const fs::path agent_list = layout.launch_agents() / ("com.tenvard." + name + "_server.plist");
+  const fs::path daemon_list = layout.launch_daemons() / ("com.tenvard." + name + "_service.plist");
+
+  auto made =
+      env.runner->run(tool(env, "/usr/bin/mktemp"), {"-d", (layout.tmp() / ".vexaloomupdate-root-XXXXXX").string()});
+  if (!made) return made.error();
+  if (auto err = utf8_error(made->stdout_bytes)) return fail("[root-update] mktemp output error: " + *err);
+  const std::string work_text = trim(made->stdout_bytes);
+  if (work_text.empty() || !made->success()) return fail("[root-update] Failed to create temp directory");
+  const fs::path work(work_text);
+  if (::chmod(work.c_str(), 0700) != 0) return fail(errno_text(errno));
+
+  QLOG_INFO(kLogTarget, "[root-update] Starting silent root update from {}", image_path.string());
+
+  if (!no_active_session(env)) return fail("[root-update] Active session detected, deferring update.");
+  {
+    struct stat st {};
+    if (::lstat(work.c_str(), &st) != 0) {
+      return fail("[root-update] Temp directory does not exist: " + in_quotes(work.string()));
+    }
+  }
+  if (auto ok = extract_app_from_dmg(image_path, work, name, env); !ok) return ok;
+  QLOG_INFO(kLogTarget, "[root-update] DMG extracted to {}", work.string());
+
+  const fs::path staged = work / (name + ".app");
+  if (auto ok = validate_bundle_tree(staged); !ok) return ok;
+
+  auto printed = env.runner->run(tool(env, "/usr/libexec/PlistBuddy"), {"-c", "Print :CFBundleShortVersionString",
+                                                                        (staged / "Contents/Info.plist").string()});
+  qor_common::Status version_error;
+  std::string staged_version;
+  if (!printed) {
+    version_error = printed.error();
+  } else if (!printed->success()) {
+    version_error =
+        fail("[root-update] failed to read staged bundle version: " + trim(lossy_utf8(printed->stderr_bytes)));
+  } else if (auto err = utf8_error(printed->stdout_bytes)) {
+    version_error = fail("[root-update] staged bundle version is not UTF-8: " + *err);
+  } else if ((staged_version = trim(printed->stdout_bytes)).empty()) {
+    version_error = fail("[root-update] staged bundle version is empty");
+  } else if (staged_version != version) {
+    version_error = fail("[root-update] staged bundle version mismatch: expected " + in_quotes(version) + ", found " +
+                         in_quotes(staged_version));
+  }
+  if (!version_error) {
+    clean(work);
+    return version_error;
+  }
+
+  // Downloaded code runs as root: the copy must be signed by the team that signed the installed one.
+  if (auto ok = check_signature(staged, app, env); !ok) {
+    clean(work);
+    return ok;
+  }
+
+  for (const fs::path& leftover : {fs::path(app.string() + ".bak"), fs::path(app.string() + ".failed-update")}) {
+    struct stat st {};
+    if (::lstat(leftover.c_str(), &st) == 0) {
+      clean_quietly(work);
+      return fail("[root-update] stale application recovery path requires inspection: " + leftover.string());
+    }
+    if (errno != ENOENT) {
+      const int err = errno;
+      clean_quietly(work);
+      return fail(errno_text(err));
+    }
+  }
+
+  if (auto ok = backup_installed_plist(daemon_list, work / "daemon_plist.bak"); !ok) return ok;
+  if (auto ok = backup_installed_plist(agent_list, work / "agent_plist.bak"); !ok) return ok;
+
+  const fs::path service_binary = staged / "Contents/MacOS/service";
+  {
+    std::error_code ec;
+    if (!fs::is_regular_file(service_binary, ec)) {
+      return fail("[root-update] staged service binary is missing: " + service_binary.string());
+    }
+  }
+
+  if (!no_active_session(env)) {
+    clean_quietly(work);
+    return fail("[root-update] Active session detected after extraction, deferring update.");
+  }
+  if (env.sleep) {
+    env.sleep(std::chrono::seconds(3));
+  } else {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  }
+  if (!no_active_session(env)) return fail("[root-update] active session started before update launch");
+
+  const auto uids = gui_uids(env);
+  const fs::path script = work / "vexaloom_update.sh";
+  auto text = root_update_script_text(root_update_script_values(layout, name, uid_list(uids), work));
+  if (!text) return text.error();
+  if (auto ok = write_new_file(script, *text); !ok) return ok;
+
+  auto made_executable = env.runner->run(tool(env, "/bin/chmod"), {"+x", script.string()});
+  if (!made_executable) return made_executable.error();
+  if (!made_executable->success()) {
+    return fail("[root-update] failed to make update script executable: " + made_executable->status_text());
+  }
+
+  if (gui_uids(env) != uids) return fail("[root-update] GUI session set changed before update launch");
+  if (!no_active_session(env)) return fail("[root-update] active session started before update launch");
+
+  auto launched = env.runner->spawn_detached(tool(env, "/bin/bash"), {script.string()});
+  if (!launched) return launched.error();
+  reap_in_background(*launched);
+  QLOG_INFO(kLogTarget, "[root-update] Update script launched.");
+  return {};
+}
+
+}  // namespace libvexaloom::platform::macos

@@ -1,0 +1,275 @@
+// The generated root update script run for real under /bin/bash against the fake tools and the
+// fake launchd in a temporary root: the old installation runs (daemon, agents, a window), a new
+// bundle is staged, and the script either commits the new one or rolls back to the old one.
+#include "platform/macos/installer.hpp"
+
+#include "support/fake_mac_root.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace libvexaloom::platform::macos {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeMacRoot;
+using testing::read_file;
+using testing::socket_answer;
+
+constexpr const char* kName = "Vexaloom";
+// A user with a graphical session besides the login window, when the tests run as root.
+constexpr uid_t kOtherUser = 12345;
+
+struct ScriptRun {
+  FakeMacRoot mac;
+  std::vector<uid_t> uids;
+  uid_t window_user = 0;
+  fs::path app;
+  fs::path work;
+  std::string old_daemon;
+  std::string old_agent;
+
+  explicit ScriptRun(const FakeMacRoot::Bundle& staged, bool old_agents_run = true) {
+    // As root: the login window (0) and one user with the application open; otherwise the user
+    // the tests run as.
+    if (::geteuid() == 0) {
+      uids = {0, kOtherUser};
+      window_user = kOtherUser;
+    } else {
+      uids = {::geteuid()};
+      window_user = ::geteuid();
+    }
+    app = mac.make_bundle(mac.layout().applications(), kName, {});
+    EXPECT_EQ(mac.run("/Applications/Vexaloom.app/Contents/MacOS/service", {"--write-plists"}), 0);
+    old_daemon = read_file(mac.daemon_list(kName));
+    old_agent = read_file(mac.agent_list(kName));
+    EXPECT_NE(old_daemon.find("<string>old</string>"), std::string::npos);
+
+    work = mac.layout().tmp() / ".vexaloomupdate-root-test";
+    fs::create_directory(work);
+    fs::permissions(work, fs::perms(0700));
+    fs::copy_file(mac.daemon_list(kName), work / "daemon_plist.bak");
+    fs::copy_file(mac.agent_list(kName), work / "agent_plist.bak");
+    mac.make_bundle(work, kName, staged);
+
+    EXPECT_EQ(launchctl({"load", "-w", mac.daemon_list(kName).string()}), 0);
+    if (old_agents_run) {
+      for (uid_t uid : uids) {
+        if (uid == 0) {
+          EXPECT_EQ(launchctl({"load", "-w", "-S", "LoginWindow", mac.agent_list(kName).string()}), 0);
+        } else {
+          EXPECT_EQ(launchctl({"bootstrap", "gui/" + std::to_string(uid), mac.agent_list(kName).string()}), 0);
+        }
+      }
+    }
+    mac.start_process((app / "Contents/MacOS" / kName).string(), {}, window_user);
+    EXPECT_TRUE(FakeMacRoot::wait_for([&] { return service_answer() == "old\n"; }));
+    if (old_agents_run) {
+      for (uid_t uid : uids) {
+        EXPECT_TRUE(FakeMacRoot::wait_for([&] { return agent_answer(uid) == "old\n"; })) << uid;
+      }
+    }
+
+    std::string uid_text;
+    for (uid_t uid : uids) uid_text += (uid_text.empty() ? "" : " ") + std::to_string(uid);
+    auto text = root_update_script_text(root_update_script_values(mac.layout(), kName, uid_text, work));
+    EXPECT_TRUE(text) << text.error().message;
+    std::ofstream(work / "vexaloom_update.sh") << *text;
+  }
+
+  int launchctl(const std::vector<std::string>& args) const { return mac.run("/usr/bin/launchctl", args); }
+
+  std::optional<std::string> service_answer() const {
+    return socket_answer(mac.layout().tmp() / "Vexaloom-service/ipc_service");
+  }
+  std::optional<std::string> agent_answer(uid_t uid) const {
+    return socket_answer(mac.layout().tmp() / ("Vexaloom-" + std::to_string(uid)) / "ipc");
+  }
+
+  // Runs the script as the installer does (its own process group, stdio on the null device, the
+  // fixed environment) and returns its wait status; `meanwhile` runs while it does.
+  int run_script(const std::function<void(pid_t)>& meanwhile = {}) {
+    auto pid = system_command_runner().spawn_detached(mac.layout().path("/bin/bash").string(),
+                                                      {(work / "vexaloom_update.sh").string()});
+    EXPECT_TRUE(pid);
+    if (!pid) return -1;
+    if (meanwhile) meanwhile(*pid);
+    int status = -1;
+    const bool ended =
+        FakeMacRoot::wait_for([&] { return ::waitpid(*pid, &status, WNOHANG) == *pid; }, std::chrono::seconds(240));
+    if (!ended) {
+      ::kill(-*pid, SIGKILL);
+      ::waitpid(*pid, &status, 0);
+      ADD_FAILURE() << "the script did not end";
+    }
+    return status;
+  }
+
+  std::string log() const { return read_file(work / "vexaloom_root_update.log"); }
+  std::string generation(const fs::path& bundle) const {
+    return read_file(bundle / "Contents/Resources/fake/generation");
+  }
+  bool marker() const { return fs::exists(mac.layout().var_root() / ".vexaloomupdate_failed"); }
+
+  // The state every rollback that could restore must leave: the old bundle, both lists as they
+  // were, the marker, and the old daemon and agents answering.
+  void expect_restored() const {
+    EXPECT_EQ(generation(app), "old\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(app.string() + ".bak")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(app.string() + ".failed-update")));
+    EXPECT_EQ(read_file(mac.daemon_list(kName)), old_daemon);
+    EXPECT_EQ(read_file(mac.agent_list(kName)), old_agent);
+    EXPECT_TRUE(marker());
+    EXPECT_EQ(service_answer(), "old\n");
+    for (uid_t uid : uids) EXPECT_EQ(agent_answer(uid), "old\n") << uid;
+  }
+};
+
+// The lines appear in this order in the log (other lines may come between).
+void expect_lines_in_order(const std::string& log, const std::vector<std::string>& lines) {
+  std::size_t pos = 0;
+  for (const auto& line : lines) {
+    const auto at = log.find(line + "\n", pos);
+    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\nlog:\n" << log;
+    pos = at + line.size();
+  }
+}
+
+TEST(UpdateScript, CommitsTheNewBundleAndReopensOnlyTheWindowsThatWereOpen) {
+  FakeMacRoot::Bundle staged;
+  staged.generation = "new";
+  ScriptRun run(staged);
+  const int status = run.run_script();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << run.log();
+
+  EXPECT_EQ(run.generation(run.app), "new\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(run.app.string() + ".bak")));
+  EXPECT_FALSE(fs::exists(run.work));
+  EXPECT_FALSE(run.marker());
+  // The lists come from the new binary; the jobs run from the new bundle.
+  EXPECT_NE(read_file(run.mac.daemon_list(kName)).find("<string>new</string>"), std::string::npos);
+  EXPECT_NE(read_file(run.mac.agent_list(kName)).find("<string>new</string>"), std::string::npos);
+  EXPECT_EQ(run.service_answer(), "new\n");
+  for (uid_t uid : run.uids) EXPECT_EQ(run.agent_answer(uid), "new\n") << uid;
+  // Only the user who had the application open gets it back (the login window had an agent only).
+  EXPECT_EQ(run.mac.tool_log("open"), std::to_string(run.window_user) + " -a " + run.app.string() + "\n");
+  const std::string launchctl = run.mac.tool_log("launchctl");
+  if (::geteuid() == 0) {
+    EXPECT_NE(launchctl.find("load -w -S LoginWindow " + run.mac.agent_list(kName).string()), std::string::npos);
+    EXPECT_NE(launchctl.find("bootstrap gui/12345 "), std::string::npos);
+  }
+  EXPECT_NE(run.mac.tool_log("xattr").find("-r -d com.apple.quarantine " + run.app.string()), std::string::npos);
+  EXPECT_NE(run.mac.tool_log("chown").find("-R root:wheel " + run.app.string()), std::string::npos);
+}
+
+struct Rollback {
+  const char* name;
+  std::vector<std::string> marks;  // faults of the new bundle
+  std::vector<std::string> lines;  // before the rollback's verdict
+  friend void PrintTo(const Rollback& r, std::ostream* os) { *os << r.name; }
+};
+
+class UpdateScriptRollback : public ::testing::TestWithParam<Rollback> {};
+
+TEST_P(UpdateScriptRollback, RestoresTheOldInstallation) {
+  FakeMacRoot::Bundle staged;
+  staged.generation = "new";
+  staged.marks = GetParam().marks;
+  ScriptRun run(staged);
+  const int status = run.run_script();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  auto lines = GetParam().lines;
+  lines.push_back("[root-update] Rollback daemon and agents verified healthy");
+  expect_lines_in_order(run.log(), lines);
+  EXPECT_EQ(run.log().find("[root-update] Done!"), std::string::npos);
+  run.expect_restored();
+}
+
+INSTANTIATE_TEST_SUITE_P(NewBundleFaults, UpdateScriptRollback,
+                         ::testing::Values(Rollback{"AgentNeverReady",
+                                                    {"agent-exits"},
+                                                    {"[root-update] Plist definitions written by new binary",
+                                                     "[root-update] CRITICAL: agent bootstrap failed, rolling back"}},
+                                           Rollback{
+                                               "DaemonDiesAfterLoad",
+                                               {"service-exits"},
+                                               {"[root-update] Plist definitions written by new binary",
+                                                "[root-update] CRITICAL: daemon failed readiness check, restoring"}},
+                                           // The writer's own output follows the line.
+                                           Rollback{"WritePlistsFails",
+                                                    {"write-plists-fails"},
+                                                    {"[root-update] CRITICAL: new binary failed to write plists",
+                                                     "Failed to write plists: simulated failure of new"}},
+                                           Rollback{"WritePlistsHangs",
+                                                    {"write-plists-hangs"},
+                                                    {"[root-update] CRITICAL: new binary failed to write plists"}}),
+                         [](const ::testing::TestParamInfo<Rollback>& p) { return std::string(p.param.name); });
+
+TEST(UpdateScript, UnhealthyOldAgentStopsBeforeAnythingIsTouched) {
+  FakeMacRoot::Bundle staged;
+  staged.generation = "new";
+  ScriptRun run(staged, /*old_agents_run=*/false);
+  const int status = run.run_script();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  const std::string log = run.log();
+  EXPECT_EQ(log.find("[root-update] old LaunchAgent readiness check failed before shutdown\n"), 0u) << log;
+  expect_lines_in_order(log, {"[root-update] Rollback daemon and agents verified healthy"});
+  EXPECT_FALSE(fs::exists(run.work / "staged.app"));
+  EXPECT_EQ(run.mac.tool_log("ditto"), "");
+  // The rollback started the agents from the unchanged bundle.
+  run.expect_restored();
+}
+
+TEST(UpdateScript, LeftoverFailedUpdateKeepsTheNewBundleInPlace) {
+  FakeMacRoot::Bundle staged;
+  staged.generation = "new";
+  staged.marks = {"service-exits"};
+  ScriptRun run(staged);
+  const fs::path leftover = run.app.string() + ".failed-update";
+  fs::create_directory(leftover);
+  std::ofstream(leftover / "keep") << "earlier";
+  const int status = run.run_script();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  expect_lines_in_order(run.log(), {"[root-update] CRITICAL: daemon failed readiness check, restoring",
+                                    "[root-update] CRITICAL: could not vacate failed bundle safely",
+                                    "[root-update] CRITICAL: rollback restoration failed"});
+  EXPECT_EQ(run.generation(run.app), "new\n");
+  EXPECT_EQ(run.generation(run.app.string() + ".bak"), "old\n");
+  EXPECT_EQ(read_file(leftover / "keep"), "earlier");
+  EXPECT_EQ(read_file(run.mac.daemon_list(kName)), run.old_daemon);
+  EXPECT_EQ(read_file(run.mac.agent_list(kName)), run.old_agent);
+  EXPECT_TRUE(run.marker());
+}
+
+TEST(UpdateScript, TerminatedMidSwapRollsBack) {
+  FakeMacRoot::Bundle staged;
+  staged.generation = "new";
+  ScriptRun run(staged);
+  run.mac.fail("chown-blocks");
+  const int status = run.run_script([&](pid_t pid) {
+    // The bundles are swapped once the recursive chown runs.
+    ASSERT_TRUE(FakeMacRoot::wait_for([&] { return fs::exists(run.mac.fake_dir() / "chown-reached"); },
+                                      std::chrono::seconds(120)));
+    EXPECT_EQ(run.generation(run.app), "new\n");
+    fs::remove(run.mac.fake_dir() / "fail/chown-blocks");
+    ::kill(-pid, SIGTERM);
+    fs::remove(run.mac.fake_dir() / "chown-reached");
+  });
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string log = run.log();
+  EXPECT_EQ(log.find("[root-update] Plist definitions written by new binary"), std::string::npos) << log;
+  expect_lines_in_order(log, {"[root-update] Rollback daemon and agents verified healthy"});
+  run.expect_restored();
+}
+
+}  // namespace
+}  // namespace libvexaloom::platform::macos

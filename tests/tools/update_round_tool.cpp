@@ -1,0 +1,66 @@
+// One update round through the real components in a temporary system root: version check,
+// allowlist, download and the silent root installer, which launches the update script. Only the
+// session check (every user is idle), the GUI users (the caller) and the pauses are stand-ins.
+//   update_round_tool ROOT TRUST_PEM
+// ROOT is the temporary system root (its fake tools serve the installer); TRUST_PEM the CA that
+// both TLS profiles trust instead of the machine's roots. Exits 0 when the round launched the
+// script, 1 when it ended otherwise; the log goes to standard error.
+#include "platform/layout.hpp"
+#include "platform/macos/installer.hpp"
+#include "qor_common/config/config.hpp"
+#include "qors_http/http_client.hpp"
+#include "qor_common/verifier.hpp"
+#include "stderr_log.hpp"
+#include "updater/download.hpp"
+#include "updater/scheduler.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace libvexaloom;
+namespace hc = qors_http::http_client;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: update_round_tool ROOT TRUST_PEM\n");
+    return 2;
+  }
+  qor_common::log::install_backend(std::make_shared<test_tools::StderrBackend>(),
+                                   qor_common::log::Filter(qor_common::log::Level::info));
+  const platform::Layout layout = platform::Layout::rooted_at(argv[1]);
+  const std::filesystem::path trust = argv[2];
+  qor_common::config::set_app_name(std::string(updater::kStockAppName));
+  hc::set_tls_profiles(
+      [trust](hc::TlsType, bool accept) { return qor_common::verifier::build_root_store(accept, trust); });
+
+  auto install = [&layout](const std::filesystem::path& image, const std::string& version) {
+    platform::macos::InstallerEnv env;
+    env.layout = &layout;
+    env.no_active_session = [] { return true; };
+    env.gui_session_uids = [] { return std::vector<uid_t>{::geteuid()}; };
+    env.sleep = [](std::chrono::nanoseconds) {};
+    return platform::macos::silent_root_update(image, version, env);
+  };
+  updater::SchedulerEnv env = updater::system_scheduler_env(install);
+  env.layout = &layout;
+  env.owner_uid = ::geteuid();
+  env.sleep = [](std::chrono::nanoseconds) {};
+  env.no_active_session = [] { return true; };
+  env.allow_auto_update = [] { return std::string("Y"); };
+  env.download = [&layout](const std::string& url) {
+    updater::DownloadEnv d;
+    d.layout = &layout;
+    return updater::download_update_image(url, d);
+  };
+  const auto wait = updater::run_update_round(env);
+  std::fprintf(stderr, "round ended, next in %lld s\n", static_cast<long long>(wait.count()));
+  return wait == updater::kInstalledWait ? 0 : 1;
+}
