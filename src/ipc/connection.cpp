@@ -89,6 +89,8 @@ struct Connection::State {
   asio::awaitable<Result<std::optional<std::span<const std::uint8_t>>>> read_frame(
       std::optional<Clock::time_point> deadline);
   asio::awaitable<Status> flush();
+  // Frames `text` into write_buf (flush writes it out).
+  Status frame_text();
 };
 
 asio::awaitable<Result<std::optional<std::span<const std::uint8_t>>>> Connection::State::read_frame(
@@ -179,12 +181,35 @@ asio::awaitable<Status> Connection::send(const Data& data) {
   }
   // Written and framed with no suspension in between, so the reused text is this message's.
   encode_data_to(data, s_->text);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s_->text.data());
-  auto framed = s_->codec.encode(std::span<const std::uint8_t>(bytes, s_->text.size()), s_->write_buf);
+  if (auto framed = s_->frame_text(); !framed) co_return framed;
+  auto flushing = s_->flush();
+  co_return co_await std::move(flushing);
+}
+
+asio::awaitable<Status> Connection::send_written(BodyWriter write) {
+  // The body is written before anything waits, while what it is written from is as the caller
+  // left it.
+  std::string text;
+  const bool early = s_->write_buf.size() >= kBufferSize;
+  if (early) {
+    write(text);
+    auto flushed = co_await s_->flush();
+    if (!flushed) co_return flushed;
+    s_->text = std::move(text);
+  } else {
+    write(s_->text);
+  }
+  if (auto framed = s_->frame_text(); !framed) co_return framed;
+  auto flushing = s_->flush();
+  co_return co_await std::move(flushing);
+}
+
+Status Connection::State::frame_text() {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto framed = codec.encode(std::span<const std::uint8_t>(bytes, text.size()), write_buf);
   // One large message does not pin its size for the rest of the connection.
-  if (s_->text.capacity() > kKeptTextCapacity) std::string().swap(s_->text);
-  if (!framed) co_return framed;
-  co_return co_await s_->flush();
+  if (text.capacity() > kKeptTextCapacity) std::string().swap(text);
+  return framed;
 }
 
 namespace {

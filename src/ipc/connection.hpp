@@ -34,6 +34,11 @@ class Connection {
 
   /// Writes the message as one frame and returns once all of it is handed to the socket.
   boost::asio::awaitable<qor_common::Status> send(const Data& data);
+  /// Writes the body that `write` puts into the text it is given (replacing its contents) as one
+  /// frame, like `send`: for a message whose text is best written where its parts are held.
+  /// `write` runs at once, before the first suspension.
+  using BodyWriter = void (*)(std::string& text);
+  boost::asio::awaitable<qor_common::Status> send_written(BodyWriter write);
   /// Waits for the next frame without a time-out.
   boost::asio::awaitable<Received> next();
   /// `next` raced against a timer of `ms` milliseconds; on time-out the bytes read so far stay

@@ -34,10 +34,11 @@ Result<Data> run_decoder(R& r) {
   using Alt = std::variant_alternative_t<I, Data>;
   auto v = D{}(r);
   if (!v) return v.error();
+  // Built where the result holds it: a message is moved as rarely as it can be.
   if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*v)>, Alt>)
-    return Data(std::in_place_index<I>, std::move(*v));
+    return Result<Data>(boost::system::in_place_value, std::in_place_index<I>, std::move(*v));
   else
-    return Data(std::in_place_index<I>, Alt{std::move(*v)});
+    return Result<Data>(boost::system::in_place_value, std::in_place_index<I>, Alt{std::move(*v)});
 }
 
 /// A variant whose payload decoder D is known.
@@ -225,13 +226,8 @@ Result<Data> decode_text(std::string_view text) {
   TextReader r(text);
   const auto first = r.peek_char();
   if (!first) return Error("EOF while parsing a value");
-  Result<Data> d = Error();
-  if (*first == '{')
-    d = de_adjacent_object<DataEnvelope>(r);
-  else if (*first == '[')
-    d = de_adjacent_array<DataEnvelope>(r);
-  else
-    return r.invalid_type(kEnvelope);
+  if (*first != '{' && *first != '[') return r.invalid_type(kEnvelope);
+  Result<Data> d = *first == '{' ? de_adjacent_object<DataEnvelope>(r) : de_adjacent_array<DataEnvelope>(r);
   if (!d) return d;
   if (auto s = r.finish(); !s) return s.error();
   return d;

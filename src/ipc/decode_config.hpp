@@ -43,10 +43,9 @@ struct Lenient {
       }
       return v.error();
     } else {
-      auto tree = r.read_value();
-      if (!tree) return tree.error();
-      TreeReader sub(std::move(*tree));
-      auto v = D{}(sub);
+      auto sub = r.buffer();
+      if (!sub) return sub.error();
+      auto v = D{}(*sub);
       if (!v) return Result<T>(boost::system::in_place_value, T{});
       return v;
     }

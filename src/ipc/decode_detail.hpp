@@ -144,6 +144,8 @@ template <class T>
 struct Int {
   template <class R>
   Result<T> operator()(R& r) const {
+    // A plain non-negative integer (byte values, counts) without the general number reading.
+    if (const auto plain = r.plain_uint()) return to_int<T>(Number(*plain), int_name<T>());
     auto n = r.number(int_name<T>());
     if (!n) return n.error();
     return to_int<T>(*n, int_name<T>());

@@ -130,6 +130,10 @@ Result<Bytes> byte_elements(R& r, std::size_t cap) {
   Bytes out;
   out.reserve(reserve_hint(r, cap));
   for (;;) {
+    if constexpr (R::kFromText) {
+      if (out.empty() && r.peek_char() != ']') out.reserve(std::min(cap, kTextReserve));
+      if (r.plain_bytes(out)) return out;
+    }
     auto more = r.next_element();
     if (!more) return more.error();
     if (!*more) return out;
@@ -307,10 +311,11 @@ Result<typename Traits::type> payload_alt(R& r) {
   } else {
     auto v = D{}(r);
     if (!v) return v.error();
+    using Out = Result<typename Traits::type>;
     if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*v)>, Alt>)
-      return V(std::in_place_index<I>, std::move(*v));
+      return Out(boost::system::in_place_value, std::in_place_index<I>, std::move(*v));
     else
-      return V(std::in_place_index<I>, Alt{std::move(*v)});
+      return Out(boost::system::in_place_value, std::in_place_index<I>, Alt{std::move(*v)});
   }
 }
 
@@ -355,15 +360,17 @@ Result<typename Traits::type> de_union_payload(std::size_t index, R& r) {
 ///     };
 ///
 /// The object form {"t": ..., "c": ...} is read in either order: a "c" before its "t" is buffered
-/// as a tree and decoded once the variant is known; other members are skipped.
+/// (a tree reader over the text) and decoded once the variant is known; other members are
+/// skipped.
 template <class Env, class R>
 Result<typename Env::type> de_adjacent_object(R& r) {
   using V = typename Env::type;
   if (auto s = r.begin_object(Env::kExpected); !s) return s.error();
   enum class State { empty, named, buffered, complete } state = State::empty;
   std::size_t index = 0;
-  std::optional<Value> buffered;
-  std::optional<V> result;
+  std::optional<TreeReader> buffered;
+  // Returned by name, so the decoded value is not moved again on the way out.
+  Result<V> result = Error();
   for (;;) {
     auto key = r.next_key();
     if (!key) return key.error();
@@ -374,11 +381,8 @@ Result<typename Env::type> de_adjacent_object(R& r) {
       if (!i) return i.error();
       index = *i;
       if (state == State::buffered) {
-        TreeReader tree(std::move(*buffered));
-        buffered.reset();
-        auto v = Env::payload(index, tree);
-        if (!v) return v.error();
-        result.emplace(std::move(*v));
+        result = Env::payload(index, *buffered);
+        if (!result) return result.error();
         state = State::complete;
       } else {
         state = State::named;
@@ -386,12 +390,11 @@ Result<typename Env::type> de_adjacent_object(R& r) {
     } else if (**key == "c") {
       if (state == State::buffered || state == State::complete) return qor_common::json::duplicate_field("c");
       if (state == State::named) {
-        auto v = Env::payload(index, r);
-        if (!v) return v.error();
-        result.emplace(std::move(*v));
+        result = Env::payload(index, r);
+        if (!result) return result.error();
         state = State::complete;
       } else {
-        auto v = r.read_value();
+        auto v = r.buffer();
         if (!v) return v.error();
         buffered.emplace(std::move(*v));
         state = State::buffered;
@@ -409,7 +412,7 @@ Result<typename Env::type> de_adjacent_object(R& r) {
     case State::complete:
       break;
   }
-  return std::move(*result);
+  return result;
 }
 
 /// The array form [variant, payload] of an adjacently tagged union (see de_adjacent_object).

@@ -105,6 +105,20 @@ void encode_data_to(const Data& d, std::string& out) {
   out.push_back('}');
 }
 
+void encode_sync_config_head(const qor_common::config::Config& c, std::string& out) {
+  out.clear();
+  out.reserve(128 + text_room(c));
+  out.append("{\"t\":\"SyncConfig\",\"c\":[");
+  json_out::write(out, c);
+  out.push_back(',');
+}
+
+void encode_sync_config_tail(const qor_common::config::Config2& c2, std::string& out) {
+  out.reserve(out.size() + text_room(c2));
+  json_out::write(out, c2);
+  out.append("]}");
+}
+
 std::string encode_data(const Data& d) {
   std::string out;
   encode_data_to(d, out);

@@ -2,6 +2,7 @@
 
 #include "common/custom_client.hpp"
 #include "common/neighbours.hpp"
+#include "ipc/encode.hpp"
 #include "ipc/process_state.hpp"
 #include "ipc/socket_dir.hpp"
 #include "platform/macos/macos.hpp"
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <shared_mutex>
 #include <source_location>
 #include <stdexcept>
 #include <vector>
@@ -145,9 +147,21 @@ class PendingEffects {
 // What a synchronous arm leaves for the coroutine: the answer and the steps after it.
 struct Outcome {
   std::optional<Data> reply;
+  // An answer written straight from where its parts are held, instead of `reply`.
+  Connection::BodyWriter written_reply = nullptr;
   PendingEffects effects;
   std::optional<std::string> updated_after_reply;
 };
+
+// Both records as the answer to a configuration query, each written under its own lock (CONFIG,
+// then CONFIG2, one after the other as reading a copy of each would) rather than copied out.
+void write_sync_config_reply(std::string& text) {
+  {
+    std::shared_lock lock(Config::global_lock());
+    ipc::encode_sync_config_head(Config::global(), text);
+  }
+  Config2::with_shared([&text](const Config2& c2) { ipc::encode_sync_config_tail(c2, text); });
+}
 
 void config_write(const std::string& name, const std::string& value, Outcome& out) {
   if (name == "id") {
@@ -258,11 +272,7 @@ Outcome serve(Data& message, const asio::any_io_executor& executor) {
     }
   } else if (auto* req_syncconfig = std::get_if<data::SyncConfig>(&message)) {
     if (!req_syncconfig->value) {
-      auto config = Config::get();
-      auto config2 = Config2::get();
-      data::SyncConfig reply;
-      reply.value = std::pair{std::move(config), std::move(config2)};
-      out.reply = Data(std::move(reply));
+      out.written_reply = &write_sync_config_reply;
     } else {
       WatchedOptions snapshot = snapshot_watched_options();
       Config::set(std::move(req_syncconfig->value->first));
@@ -338,6 +348,14 @@ asio::awaitable<void> send_reply(Connection& conn, Data reply, std::source_locat
   }
 }
 
+asio::awaitable<void> send_written_reply(Connection& conn, Connection::BodyWriter write, std::source_location at) {
+  auto sending = conn.send_written(write);
+  qor_common::Status sent = co_await std::move(sending);
+  if (!sent) {
+    QLOG_DEBUG(kTarget, "{}, {}:{}:{}:{}", sent.error().message, kTarget, at.file_name(), at.line(), at.column());
+  }
+}
+
 asio::awaitable<void> pause(std::chrono::milliseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::use_awaitable);
@@ -391,6 +409,9 @@ asio::awaitable<void> handle(Data message, Connection& conn) {
   Outcome out = serve(message, executor);
   if (out.reply) {
     auto sending = send_reply(conn, std::move(*out.reply), std::source_location::current());
+    co_await std::move(sending);
+  } else if (out.written_reply) {
+    auto sending = send_written_reply(conn, out.written_reply, std::source_location::current());
     co_await std::move(sending);
   }
   if (out.updated_after_reply) QLOG_INFO(kTarget, "{} updated", *out.updated_after_reply);

@@ -148,6 +148,21 @@ TEST_F(ConnectionTest, SendWritesOneFramePerMessage) {
   EXPECT_FALSE(last);
 }
 
+TEST_F(ConnectionTest, SendWrittenFramesExactlyWhatTheWriterLeaves) {
+  // The writer is handed the connection's reused text (still holding the message before) and
+  // replaces it; the frame carries exactly that, and ordinary sends go on after it.
+  Data test = decode_data(kTest).value();
+  const std::string longer = R"({"t":"Theme","c":")" + std::string(100, 'x') + "\"}";
+  ASSERT_TRUE(run(conn_->send(Data(data::Theme{std::string(100, 'x')}))));
+  ASSERT_TRUE(run(conn_->send_written([](std::string& text) { text = kTest; })));
+  ASSERT_TRUE(run(conn_->send(test)));
+  std::string got(512, '\0');
+  const ssize_t n = ::read(peer_, got.data(), got.size());
+  ASSERT_GT(n, 0);
+  got.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(got, frame(longer) + frame(kTest) + frame(kTest));
+}
+
 TEST(Connect, FailsAtOnceWithoutAServerAndOnUnusablePaths) {
   asio::io_context loop;
   auto call = [&](std::string path) {

@@ -161,6 +161,19 @@ TEST(EncodeData, GoldenTexts) {
   EXPECT_EQ(covered.size(), kDataVariantCount);
 }
 
+TEST(EncodeData, SyncConfigWrittenInTwoStepsIsTheMessageText) {
+  // The configuration answer is written from the held records, one after the other, over
+  // whatever the text held before; it must be the message's own text byte for byte.
+  for (const auto& g : golden_texts()) {
+    const auto* sync = std::get_if<data::SyncConfig>(&g.value);
+    if (!sync || !sync->value) continue;
+    std::string text = "stale";
+    encode_sync_config_head(sync->value->first, text);
+    encode_sync_config_tail(sync->value->second, text);
+    EXPECT_EQ(text, g.text);
+  }
+}
+
 TEST(EncodeData, TextsAreEscapedOnlyWhereNeeded) {
   // tab, quotation mark, 0x01, é, solidus, DEL
   EXPECT_EQ(encode_data(data::Theme{"\t\"\x01\xC3\xA9/\x7f\\"}),

@@ -387,6 +387,125 @@ TEST(JsonReaders, ObjectMembersAndKeysWithEscapes) {
   EXPECT_TRUE(r.finish());
 }
 
+// The byte-array fast path reads exactly what reading element by element reads, stops before
+// whatever it does not take, and leaves the reader where the slow reading would.
+TEST(JsonTextReader, PlainBytesAgreeWithElementByElementReading) {
+  const auto read = [](std::string_view text, bool fast) {
+    TextReader r(text);
+    std::vector<std::uint8_t> out;
+    std::string got;
+    if (auto s = r.begin_array("a"); !s) return "!" + s.error().message;
+    for (;;) {
+      if (fast && r.plain_bytes(out)) break;
+      auto more = r.next_element();
+      if (!more) return "!" + more.error().message;
+      if (!*more) break;
+      auto n = r.number("u8");
+      if (!n) return "!" + n.error().message;
+      const auto* u = std::get_if<std::uint64_t>(&*n);
+      if (!u || *u > 255) return std::string("!not a byte");
+      out.push_back(static_cast<std::uint8_t>(*u));
+    }
+    for (auto b : out) got += std::to_string(b) + ",";
+    return got + "@" + std::to_string(r.position()) + (r.finish() ? "" : " trailing");
+  };
+  for (const char* text :
+       {"[]", " [ ] ", "[0,1, 9 ,\t10\n,99,100,255]", "[7]x", "[1,256]", "[1,2555]", "[0,01]", "[1,]", "[1 2]", "[,1]",
+        "[1.0,2]", "[1e2]", "[1,-1]", "[1,\"a\"]", "[1,[2]]", "[1,", "[1", "[1,2", "[[1]]"}) {
+    EXPECT_EQ(read(text, true), read(text, false)) << text;
+  }
+}
+
+// A value buffered from the text reads back as the tree the text parses to (strings with and
+// without escapes, member names among them, nesting beyond the reader's inline levels), refuses
+// exactly as read_value refuses, and leaves the text reader behind the value.
+TEST(JsonTextReader, BufferedValueReadsAsItsTreeAndRefusesAsReadValue) {
+  const std::string ok[] = {
+      "null",
+      "[true,false,0,18446744073709551615,-9223372036854775808,-0,1.5e3,\"\"]",
+      R"({"a\n":"x\"y","":{"b":[]},"a\n":"plain","c":{"d":[1,{"e":"\u00e9"}]}})",
+      nested(9, R"({"k":"v","n":[[],{}]})"),
+      nested(126),
+      " [ 0 , 9999999999999999999 , 99999999999999999999 , 1.0 , \"\xC3\xA9\\u0041\" ] ",
+      "{ \"a\" : { } , \"b\" : [ ] , \"\xE2\x82\xAC\" : null }",
+  };
+  for (const std::string& text : ok) {
+    const std::string framed = "[" + text + ",7]";
+    TextReader r(framed);
+    ASSERT_TRUE(r.begin_array("x"));
+    ASSERT_TRUE(*r.next_element());
+    auto tree = r.buffer();
+    ASSERT_TRUE(tree) << text << ": " << tree.error().message;
+    EXPECT_EQ(*tree->read_value(), *parse(text)) << text;
+    ASSERT_TRUE(*r.next_element());
+    EXPECT_EQ(std::get<std::uint64_t>(*r.number("n")), 7u);
+  }
+  for (const char* text : {"[1,]", "{\"a\":1 \"b\":2}", "\"\\ud800\"", "\"\xff\"", "[1e400]", "{\"a\"", "[01]", "[0 1]",
+                           "{\"a\"}", "[tru]", "[\"\x80\"]", "{\"a\":1,}", "[1", "{,}"}) {
+    TextReader a(text);
+    TextReader b(text);
+    auto tree = a.buffer();
+    ASSERT_FALSE(tree) << text;
+    EXPECT_EQ(tree.error().message, b.read_value().error().message) << text;
+  }
+  const std::string deep = "[" + nested(127) + "]";
+  TextReader d(deep);
+  ASSERT_TRUE(d.begin_array("x"));
+  ASSERT_TRUE(*d.next_element());
+  auto refused = d.buffer();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "recursion limit exceeded");
+}
+
+// Stepping through a buffered tree: nine levels (more than are kept inline), skipped members and
+// elements, the surplus of a tuple, and a value handed on as a reader of its own that outlives
+// nothing of its parent's reading.
+TEST(JsonTreeReader, StepsThroughDeepAndSkippedValuesAndHandsValuesOn) {
+  const std::string text = nested(9, R"({"skip":[1,[2,{"x":3}]],"keep":"v\u0041","n":[4,5,6]})");
+  TextReader source(text);
+  auto t = source.buffer();
+  ASSERT_TRUE(t);
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_TRUE(t->begin_array("a"));
+    EXPECT_EQ(t->remaining_elements(), 1u);
+    ASSERT_TRUE(*t->next_element());
+  }
+  ASSERT_TRUE(t->begin_object("o"));
+  EXPECT_EQ(t->remaining_elements(), 0u);
+  EXPECT_EQ(**t->next_key(), "skip");
+  EXPECT_TRUE(t->skip());
+  EXPECT_EQ(**t->next_key(), "keep");
+  auto keep = t->buffer();
+  ASSERT_TRUE(keep);
+  EXPECT_EQ(**t->next_key(), "n");
+  ASSERT_TRUE(t->begin_array("a"));
+  ASSERT_TRUE(*t->next_element());
+  EXPECT_EQ(t->remaining_elements(), 2u);
+  EXPECT_TRUE(t->skip());
+  auto surplus = t->end_tuple("a tuple of size 1");
+  ASSERT_FALSE(surplus);
+  EXPECT_EQ(surplus.error().message, "invalid length 3, expected a tuple of size 1");
+  EXPECT_EQ(*t->next_key(), std::nullopt);
+  for (int i = 0; i < 9; ++i) EXPECT_FALSE(*t->next_element());
+  EXPECT_EQ(*keep->string("s"), "vA");
+  EXPECT_EQ(keep->peek().error().message, "no value to read");
+  EXPECT_EQ(t->invalid_type("x").message, "no value to read");
+
+  // A copy reads on independently; a tree of its own survives the move of its reader.
+  TreeReader own(*parse(R"(["a",{"b":-1}])"));
+  ASSERT_TRUE(own.begin_array("a"));
+  ASSERT_TRUE(*own.next_element());
+  TreeReader copy = own;
+  EXPECT_EQ(*copy.string_view("s"), "a");
+  TreeReader moved = std::move(own);
+  EXPECT_EQ(*moved.string("s"), "a");
+  ASSERT_TRUE(*moved.next_element());
+  EXPECT_EQ(moved.invalid_type("x").message, "invalid type: map, expected x");
+  ASSERT_TRUE(moved.begin_object("o"));
+  EXPECT_EQ(**moved.next_key(), "b");
+  EXPECT_EQ(moved.invalid_type("u8").message, "invalid type: integer `-1`, expected u8");
+}
+
 // Plain runs are scanned several bytes at a time; whatever stands at any offset of a run must be
 // read, skipped and written exactly as it is one byte at a time.
 TEST(JsonFastPaths, SpecialBytesAtEveryOffsetOfAPlainRun) {

@@ -12,6 +12,7 @@
 // [-2^63, 2^64-1], and -0). Arrays and objects nest at most kDepthLimit levels.
 #include "qor_common/result.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,7 @@
 namespace qor_common::json {
 
 struct Value;
+class TreeReader;
 using Array = std::vector<Value>;
 /// Members in the order of the text; repeated names are kept.
 using Object = std::vector<std::pair<std::string, Value>>;
@@ -150,6 +152,19 @@ class TextReader {
  public:
   static constexpr bool kFromText = true;
   explicit TextReader(std::string_view text) : text_(text) {}
+  // A copy is a saved position: it shares the text and starts with empty scratch storage (the
+  // views handed out so far stay those of the original).
+  TextReader(const TextReader& o)
+      : text_(o.text_), pos_(o.pos_), remaining_(o.remaining_), stopped_at_end_(o.stopped_at_end_) {
+    first_[0] = o.first_[0];
+    first_[1] = o.first_[1];
+  }
+  TextReader& operator=(const TextReader& o) {
+    if (this != &o) *this = TextReader(o);
+    return *this;
+  }
+  TextReader(TextReader&&) noexcept = default;
+  TextReader& operator=(TextReader&&) noexcept = default;
 
   Result<Kind> peek();
   Status null(std::string_view expected);
@@ -170,6 +185,9 @@ class TextReader {
   Result<std::optional<std::string_view>> next_key();
   Status skip();
   Result<Value> read_value();
+  /// The next value, read and refused exactly as read_value, as a tree reader; strings without
+  /// escapes are viewed in this reader's text, which must outlive it.
+  Result<TreeReader> buffer();
   /// A string gives its text. null, flags and numbers are read over and give nullopt; a value
   /// that the reader refuses but that was read exactly to its end (a number beyond the
   /// floating-point range, a string ending in an unpaired leading-surrogate escape) gives
@@ -179,6 +197,35 @@ class TextReader {
   Result<std::optional<std::string>> lenient_string();
   Error invalid_type(std::string_view expected);
 
+  /// When the next value is a non-negative integer of at most 19 digits (no fraction, no
+  /// exponent, no leading zero), reads it and gives its value; otherwise reads nothing and gives
+  /// nullopt, so number() then reads or refuses it as usual. The fast path of small counts and
+  /// byte values.
+  std::optional<std::uint64_t> plain_uint() {
+    skip_ws();
+    std::size_t p = pos_;
+    const std::size_t size = text_.size();
+    if (p >= size || text_[p] < '0' || text_[p] > '9') return std::nullopt;
+    std::uint64_t n = 0;
+    const std::size_t limit = std::min(size, p + 19);
+    if (text_[p] == '0') {
+      ++p;
+    } else {
+      while (p < limit && text_[p] >= '0' && text_[p] <= '9') n = n * 10 + static_cast<std::uint64_t>(text_[p++] - '0');
+    }
+    if (p < size) {
+      const char c = text_[p];
+      if ((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E') return std::nullopt;
+    }
+    pos_ = p;
+    return n;
+  }
+  /// Inside an array (just entered, or behind an element): reads on the elements that are plain
+  /// integers of at most 255 into out, as next_element and plain_uint would read them one by
+  /// one, up to and including the closing bracket (then true). Stops before anything else and
+  /// gives false, so element-by-element reading carries on from there. The fast path of byte
+  /// arrays.
+  bool plain_bytes(std::vector<std::uint8_t>& out);
   /// After the outermost value: only whitespace may follow ("trailing characters").
   Status finish();
   /// The next byte after whitespace, or nullopt at the end (for envelope-level decisions).
@@ -221,6 +268,7 @@ class TextReader {
   // Reads the next value into out (a null value); out is left partly filled on a refusal.
   Status read_value_at(Value& out);
 
+  friend class TreeReader;  // buffers values with the steps above
   static_assert(kDepthLimit <= 128, "one bit per level in first_");
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -230,19 +278,27 @@ class TextReader {
   bool stopped_at_end_ = false;  // the last refusal was met exactly at the end of its value
 };
 
-/// Reader over a tree (the buffered form of a value). Consumes the tree it was given: values are
-/// moved out as they are read.
+/// Reader over a tree (the buffered form of a value). The tree is held flat: one token per
+/// value (and per member name) in text order, each container knowing where it ends, strings
+/// viewed in the text they were read from or kept in the reader's own storage. Values are copied
+/// out as they are read; a value once read is not read again.
 class TreeReader {
  public:
   static constexpr bool kFromText = false;
-  explicit TreeReader(Value v) : root_(std::move(v)), cur_(&root_) {}
+  /// A reader over a tree of its own.
+  explicit TreeReader(const Value& v);
+  TreeReader(const TreeReader& o);
+  TreeReader(TreeReader&& o) noexcept;
+  TreeReader& operator=(const TreeReader& o);
+  TreeReader& operator=(TreeReader&& o) noexcept;
+  ~TreeReader() = default;
 
   Result<Kind> peek();
   Status null(std::string_view expected);
   Result<bool> boolean(std::string_view expected);
   Result<Number> number(std::string_view expected);
   Result<std::string> string(std::string_view expected);
-  /// The string without taking it out of the tree; the view lives as long as the reader.
+  /// The string without copying it; the view lives as long as the reader's storage.
   Result<std::string_view> string_view(std::string_view expected);
   /// A string's UTF-8 bytes (the tree only holds valid text).
   Result<std::string> byte_string(std::string_view expected) { return string(expected); }
@@ -253,22 +309,83 @@ class TreeReader {
   Result<std::optional<std::string_view>> next_key();
   Status skip();
   Result<Value> read_value();
+  /// The next value as a reader of its own over this reader's storage, which must outlive it
+  /// (the tree form of TextReader::buffer).
+  Result<TreeReader> buffer();
   /// A string gives its text; every other value is consumed and gives nullopt.
   Result<std::optional<std::string>> lenient_string();
   Error invalid_type(std::string_view expected);
   /// Elements not yet read of the array being read (for reserving room).
   std::size_t remaining_elements() const;
+  /// When the next value is a non-negative integer, reads it and gives its value; otherwise reads
+  /// nothing and gives nullopt (as TextReader::plain_uint).
+  std::optional<std::uint64_t> plain_uint() {
+    if (cur_ == kNone) return std::nullopt;
+    const Token& t = tape().tokens[cur_];
+    if (t.tag != Tag::u64) return std::nullopt;
+    cur_ = kNone;
+    return t.a;
+  }
 
  private:
-  struct Frame {
-    Value* node;
-    std::size_t index;
+  friend class TextReader;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  enum class Tag : std::uint8_t { null, boolean, u64, i64, f64, string, array, object };
+  struct Token {
+    // u64/i64/f64: the number's bits; boolean: 0 or 1; string: offset of its bytes; array and
+    // object: the count of elements or members.
+    std::uint64_t a = 0;
+    // string: its length; array and object: the index of the token after the container.
+    std::size_t b = 0;
+    Tag tag = Tag::null;
+    bool own = false;  // a string kept in `text` rather than viewed in `source`
   };
-  Result<Value*> current();
+  struct Tape {
+    std::vector<Token> tokens;
+    std::string text;         // strings that were not read verbatim from `source`
+    std::string_view source;  // the JSON text the tape was read from, if any
+  };
+  struct Frame {
+    std::size_t container;  // token index of the array or object
+    std::size_t next;       // token index of its next element or member name
+    std::size_t left;       // elements or members not yet given
+  };
+  TreeReader() = default;
+  TreeReader(const Tape* tape, std::size_t at) : tape_(tape), cur_(at) {}
+  // Appends the next value of r to t as read_value reads it.
+  static Status buffer_at(TextReader& r, Tape& t);
+  // The same for the common shapes in one pass; false (t unchanged) where it does not apply.
+  static bool buffer_plain(TextReader& r, Tape& t);
+  static void flatten(const Value& v, Tape& t);
+  const Tape& tape() const { return tape_ ? *tape_ : own_; }
+  std::string_view text_of(const Token& t) const {
+    const Tape& p = tape();
+    const std::string_view from = t.own ? std::string_view(p.text) : p.source;
+    return from.substr(static_cast<std::size_t>(t.a), t.b);
+  }
+  // The index of the token after the value at i.
+  std::size_t end_of(std::size_t i) const {
+    const Token& t = tape().tokens[i];
+    return t.tag == Tag::array || t.tag == Tag::object ? t.b : i + 1;
+  }
+  Result<std::size_t> current() const;
+  Value value_at(std::size_t i) const;
+  void push(Frame f);
+  void pop();
+  Frame& top() { return depth_ <= kInlineFrames ? frames_[depth_ - 1] : more_frames_[depth_ - kInlineFrames - 1]; }
+  const Frame& top() const {
+    return depth_ <= kInlineFrames ? frames_[depth_ - 1] : more_frames_[depth_ - kInlineFrames - 1];
+  }
 
-  Value root_;
-  Value* cur_;
-  std::vector<Frame> frames_;
+  Tape own_;
+  const Tape* tape_ = nullptr;  // another reader's storage; nullptr: own_
+  std::size_t cur_ = kNone;
+  // The open arrays and objects, innermost last: the first few inline, so reading a small
+  // buffered value allocates nothing for them.
+  static constexpr std::size_t kInlineFrames = 6;
+  Frame frames_[kInlineFrames] = {};
+  std::vector<Frame> more_frames_;
+  std::size_t depth_ = 0;
 };
 
 }  // namespace qor_common::json

@@ -1,7 +1,9 @@
 // Pull readers over JSON text and over a tree.
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "qor_common/json.hpp"
@@ -353,9 +355,10 @@ Result<std::string> TextReader::string(std::string_view expected) {
   auto k = peek();
   if (!k) return k.error();
   if (*k != Kind::string) return invalid_type(expected);
-  std::string out;
-  if (auto s = parse_string(out, false); !s) return s.error();
-  return Result<std::string>(boost::system::in_place_value, std::move(out));
+  std::string_view view;
+  if (auto s = parse_string_view(view, false); !s) return s.error();
+  if (view.data() == scratch_.data()) return Result<std::string>(boost::system::in_place_value, std::move(scratch_));
+  return Result<std::string>(boost::system::in_place_value, view);
 }
 
 Result<std::string_view> TextReader::string_view(std::string_view expected) {
@@ -475,6 +478,42 @@ Result<bool> TextReader::next_element() {
   if (pos_ >= text_.size()) return err("EOF while parsing a value");
   if (text_[pos_] == ']') return err("trailing comma");
   return true;
+}
+
+bool TextReader::plain_bytes(std::vector<std::uint8_t>& out) {
+  const std::size_t size = text_.size();
+  const auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (;;) {
+    std::size_t p = pos_;
+    while (p < size && is_ws(text_[p])) ++p;
+    if (p >= size) return false;
+    if (text_[p] == ']') {
+      pos_ = p + 1;
+      leave();
+      return true;
+    }
+    const bool first = (first_[innermost() / 64] >> (innermost() % 64)) & 1u;
+    if (!first) {
+      if (text_[p] != ',') return false;
+      ++p;
+      while (p < size && is_ws(text_[p])) ++p;
+      if (p >= size) return false;
+    }
+    if (!digit(text_[p])) return false;
+    unsigned value = 0;
+    if (text_[p] == '0') {
+      ++p;
+    } else {
+      for (int n = 0; n < 3 && p < size && digit(text_[p]); ++n)
+        value = value * 10 + static_cast<unsigned>(text_[p++] - '0');
+    }
+    if (p < size && (digit(text_[p]) || text_[p] == '.' || text_[p] == 'e' || text_[p] == 'E')) return false;
+    if (value > 255) return false;
+    take_first();
+    pos_ = p;
+    out.push_back(static_cast<std::uint8_t>(value));
+  }
 }
 
 Status TextReader::end_tuple(std::string_view) {
@@ -733,153 +772,570 @@ Result<Value> parse(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // TreeReader
 
-Result<Value*> TreeReader::current() {
-  if (!cur_) return Error("no value to read");
+namespace {
+
+template <class T>
+std::uint64_t bits_of(T x) {
+  std::uint64_t u;
+  static_assert(sizeof x == sizeof u);
+  std::memcpy(&u, &x, sizeof u);
+  return u;
+}
+
+template <class T>
+T from_bits(std::uint64_t u) {
+  T x;
+  std::memcpy(&x, &u, sizeof u);
+  return x;
+}
+
+}  // namespace
+
+// Mirrors read_value_at step by step, so a value is refused with the same text either way.
+Status TreeReader::buffer_at(TextReader& r, Tape& t) {
+  auto k = r.peek();
+  if (!k) return k.error();
+  // A string just read: viewed in the source when it held no escape, else kept.
+  const auto add_string = [&](std::string_view view) {
+    Token tok;
+    tok.tag = Tag::string;
+    tok.b = view.size();
+    if (view.data() == r.scratch_.data()) {
+      tok.own = true;
+      tok.a = t.text.size();
+      t.text.append(view);
+    } else {
+      tok.a = static_cast<std::uint64_t>(view.data() - r.text_.data());
+    }
+    t.tokens.push_back(tok);
+  };
+  switch (*k) {
+    case Kind::null:
+      if (auto s = r.ident("ull"); !s) return s;
+      t.tokens.push_back(Token{});
+      return {};
+    case Kind::boolean: {
+      auto b = r.boolean("");
+      if (!b) return b.error();
+      t.tokens.push_back(Token{*b ? 1u : 0u, 0, Tag::boolean, false});
+      return {};
+    }
+    case Kind::number: {
+      if (const auto plain = r.plain_uint()) {
+        t.tokens.push_back(Token{*plain, 0, Tag::u64, false});
+        return {};
+      }
+      auto n = r.parse_number();
+      if (!n) return n.error();
+      Token tok;
+      if (const auto* u = std::get_if<std::uint64_t>(&*n)) {
+        tok.tag = Tag::u64;
+        tok.a = *u;
+      } else if (const auto* i = std::get_if<std::int64_t>(&*n)) {
+        tok.tag = Tag::i64;
+        tok.a = bits_of(*i);
+      } else {
+        tok.tag = Tag::f64;
+        tok.a = bits_of(std::get<double>(*n));
+      }
+      t.tokens.push_back(tok);
+      return {};
+    }
+    case Kind::string: {
+      std::string_view view;
+      if (auto s = r.parse_string_view(view, false); !s) return s;
+      add_string(view);
+      return {};
+    }
+    case Kind::array: {
+      if (auto s = r.begin_array(""); !s) return s.error();
+      const std::size_t at = t.tokens.size();
+      t.tokens.push_back(Token{0, 0, Tag::array, false});
+      std::uint64_t count = 0;
+      for (;;) {
+        auto more = r.next_element();
+        if (!more) return more.error();
+        if (!*more) break;
+        if (auto s = buffer_at(r, t); !s) return s;
+        ++count;
+      }
+      t.tokens[at].a = count;
+      t.tokens[at].b = t.tokens.size();
+      return {};
+    }
+    case Kind::object: {
+      if (auto s = r.begin_object(""); !s) return s.error();
+      const std::size_t at = t.tokens.size();
+      t.tokens.push_back(Token{0, 0, Tag::object, false});
+      std::uint64_t count = 0;
+      for (;;) {
+        auto key = r.next_key();
+        if (!key) return key.error();
+        if (!*key) break;
+        add_string(**key);  // before the value, which reuses the reader's scratch text
+        if (auto s = buffer_at(r, t); !s) return s;
+        ++count;
+      }
+      t.tokens[at].a = count;
+      t.tokens[at].b = t.tokens.size();
+      return {};
+    }
+  }
+  return r.err("expected value");
+}
+
+// The common shapes in one pass: arrays, objects, strings without escapes, true, false, null and
+// plain non-negative integers, each giving the very token buffer_at gives. Anything else (an
+// escape, another number, a fault, the nesting limit) gives false with t as it was, and the value
+// is buffered step by step instead; so this pass only ever accepts what buffer_at accepts.
+bool TreeReader::buffer_plain(TextReader& r, Tape& t) {
+  const std::string_view text = r.text_;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  const std::size_t first_token = t.tokens.size();
+  struct Open {
+    std::size_t token;
+    std::uint64_t count;
+    bool object;
+  };
+  Open open[kDepthLimit];
+  int depth = 0;
+  std::size_t i = r.pos_;
+  const auto skip_ws = [&] {
+    while (i < size && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r')) ++i;
+  };
+  // A string at i without escapes: its token, i behind it.
+  const auto plain_string = [&]() -> bool {
+    std::size_t j = i + 1;
+    for (;;) {
+      j = skip_plain(bytes, j, size, true);
+      if (j >= size) return false;
+      const unsigned char c = bytes[j];
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20) return false;
+      if (c >= 0x80) {
+        const std::size_t n = utf8_length(bytes + j, size - j);
+        if (n == 0) return false;
+        j += n;
+        continue;
+      }
+      ++j;
+    }
+    t.tokens.push_back(Token{i + 1, j - i - 1, Tag::string, false});
+    i = j + 1;
+    return true;
+  };
+  const auto word = [&](std::string_view w) {
+    if (text.substr(i, w.size()) != w) return false;
+    i += w.size();
+    return true;
+  };
+  const auto give_up = [&] {
+    t.tokens.resize(first_token);
+    return false;
+  };
+  for (;;) {
+    // A value starts here.
+    skip_ws();
+    if (i >= size) return give_up();
+    const unsigned char c = bytes[i];
+    bool opened = false;
+    if (c == '"') {
+      if (!plain_string()) return give_up();
+    } else if (c == '[' || c == '{') {
+      if (r.remaining_ - depth <= 0) return give_up();
+      open[depth++] = {t.tokens.size(), 0, c == '{'};
+      t.tokens.push_back(Token{0, 0, c == '{' ? Tag::object : Tag::array, false});
+      ++i;
+      opened = true;
+    } else if (c == 't') {
+      if (!word("true")) return give_up();
+      t.tokens.push_back(Token{1, 0, Tag::boolean, false});
+    } else if (c == 'f') {
+      if (!word("false")) return give_up();
+      t.tokens.push_back(Token{0, 0, Tag::boolean, false});
+    } else if (c == 'n') {
+      if (!word("null")) return give_up();
+      t.tokens.push_back(Token{});
+    } else if (c >= '0' && c <= '9') {
+      r.pos_ = i;
+      const auto n = r.plain_uint();
+      if (!n) return give_up();
+      i = r.pos_;
+      t.tokens.push_back(Token{*n, 0, Tag::u64, false});
+    } else {
+      return give_up();
+    }
+    // Behind a value or just inside a bracket: close what ends here, find where the next value
+    // starts.
+    for (;;) {
+      if (depth == 0) {
+        r.pos_ = i;
+        return true;
+      }
+      Open& o = open[depth - 1];
+      skip_ws();
+      if (i >= size) return give_up();
+      const unsigned char d = bytes[i];
+      if (d == (o.object ? '}' : ']')) {
+        ++i;
+        t.tokens[o.token].a = o.count;
+        t.tokens[o.token].b = t.tokens.size();
+        --depth;
+        opened = false;
+        continue;
+      }
+      if (!opened) {
+        if (d != ',') return give_up();
+        ++i;
+        skip_ws();
+      }
+      opened = false;
+      ++o.count;
+      if (o.object) {
+        if (i >= size || bytes[i] != '"' || !plain_string()) return give_up();
+        skip_ws();
+        if (i >= size || bytes[i] != ':') return give_up();
+        ++i;
+      }
+      break;
+    }
+  }
+}
+
+Result<TreeReader> TextReader::buffer() {
+  TreeReader out;
+  out.own_.source = text_;
+  // About one token per four bytes of what is left, within bounds: a small value reserves once,
+  // a large one grows as usual.
+  constexpr std::size_t kMaxReserve = 1024;
+  out.own_.tokens.reserve(std::min((text_.size() - std::min(pos_, text_.size())) / 4 + 1, kMaxReserve));
+  const std::size_t start = pos_;
+  if (!TreeReader::buffer_plain(*this, out.own_)) {
+    pos_ = start;
+    if (auto s = TreeReader::buffer_at(*this, out.own_); !s) return s.error();
+  }
+  out.cur_ = 0;
+  return out;
+}
+
+void TreeReader::flatten(const Value& v, Tape& t) {
+  switch (v.v.index()) {
+    case 0:
+      t.tokens.push_back(Token{});
+      return;
+    case 1:
+      t.tokens.push_back(Token{std::get<bool>(v.v) ? 1u : 0u, 0, Tag::boolean, false});
+      return;
+    case 2:
+      t.tokens.push_back(Token{std::get<std::uint64_t>(v.v), 0, Tag::u64, false});
+      return;
+    case 3:
+      t.tokens.push_back(Token{bits_of(std::get<std::int64_t>(v.v)), 0, Tag::i64, false});
+      return;
+    case 4:
+      t.tokens.push_back(Token{bits_of(std::get<double>(v.v)), 0, Tag::f64, false});
+      return;
+    case 5: {
+      const std::string& s = std::get<std::string>(v.v);
+      t.tokens.push_back(Token{t.text.size(), s.size(), Tag::string, true});
+      t.text.append(s);
+      return;
+    }
+    case 6: {
+      const Array& a = std::get<Array>(v.v);
+      const std::size_t at = t.tokens.size();
+      t.tokens.push_back(Token{a.size(), 0, Tag::array, false});
+      for (const Value& e : a) flatten(e, t);
+      t.tokens[at].b = t.tokens.size();
+      return;
+    }
+    default: {
+      const Object& o = std::get<Object>(v.v);
+      const std::size_t at = t.tokens.size();
+      t.tokens.push_back(Token{o.size(), 0, Tag::object, false});
+      for (const auto& [name, member] : o) {
+        t.tokens.push_back(Token{t.text.size(), name.size(), Tag::string, true});
+        t.text.append(name);
+        flatten(member, t);
+      }
+      t.tokens[at].b = t.tokens.size();
+      return;
+    }
+  }
+}
+
+TreeReader::TreeReader(const Value& v) {
+  flatten(v, own_);
+  cur_ = 0;
+}
+
+TreeReader::TreeReader(const TreeReader& o)
+    : own_(o.own_), tape_(o.tape_), cur_(o.cur_), more_frames_(o.more_frames_), depth_(o.depth_) {
+  std::copy_n(o.frames_, std::min(o.depth_, kInlineFrames), frames_);
+}
+
+TreeReader::TreeReader(TreeReader&& o) noexcept
+    : own_(std::move(o.own_)), tape_(o.tape_), cur_(o.cur_), more_frames_(std::move(o.more_frames_)), depth_(o.depth_) {
+  std::copy_n(o.frames_, std::min(o.depth_, kInlineFrames), frames_);
+  o.cur_ = kNone;
+  o.depth_ = 0;
+}
+
+TreeReader& TreeReader::operator=(const TreeReader& o) {
+  if (this != &o) *this = TreeReader(o);
+  return *this;
+}
+
+TreeReader& TreeReader::operator=(TreeReader&& o) noexcept {
+  if (this == &o) return *this;
+  own_ = std::move(o.own_);
+  tape_ = o.tape_;
+  cur_ = o.cur_;
+  more_frames_ = std::move(o.more_frames_);
+  depth_ = o.depth_;
+  std::copy_n(o.frames_, std::min(o.depth_, kInlineFrames), frames_);
+  o.cur_ = kNone;
+  o.depth_ = 0;
+  return *this;
+}
+
+void TreeReader::push(Frame f) {
+  if (depth_ < kInlineFrames)
+    frames_[depth_] = f;
+  else
+    more_frames_.push_back(f);
+  ++depth_;
+}
+
+void TreeReader::pop() {
+  if (depth_ > kInlineFrames) more_frames_.pop_back();
+  --depth_;
+}
+
+Result<std::size_t> TreeReader::current() const {
+  if (cur_ == kNone) return Error("no value to read");
   return cur_;
 }
 
+Value TreeReader::value_at(std::size_t i) const {
+  const Token& t = tape().tokens[i];
+  switch (t.tag) {
+    case Tag::null:
+      return Value();
+    case Tag::boolean:
+      return Value(t.a != 0);
+    case Tag::u64:
+      return Value(t.a);
+    case Tag::i64:
+      return Value::from_number(from_bits<std::int64_t>(t.a));
+    case Tag::f64:
+      return Value(from_bits<double>(t.a));
+    case Tag::string:
+      return Value(text_of(t));
+    case Tag::array: {
+      Value out;
+      Array& a = out.v.emplace<Array>();
+      a.reserve(static_cast<std::size_t>(t.a));
+      for (std::size_t at = i + 1; at < t.b; at = end_of(at)) a.push_back(value_at(at));
+      return out;
+    }
+    case Tag::object: {
+      Value out;
+      Object& o = out.v.emplace<Object>();
+      o.reserve(static_cast<std::size_t>(t.a));
+      for (std::size_t at = i + 1; at < t.b; at = end_of(at + 1))
+        o.emplace_back(std::string(text_of(tape().tokens[at])), value_at(at + 1));
+      return out;
+    }
+  }
+  return Value();
+}
+
 Result<Kind> TreeReader::peek() {
-  auto v = current();
-  if (!v) return v.error();
-  return (*v)->kind();
+  auto at = current();
+  if (!at) return at.error();
+  switch (tape().tokens[*at].tag) {
+    case Tag::null:
+      return Kind::null;
+    case Tag::boolean:
+      return Kind::boolean;
+    case Tag::u64:
+    case Tag::i64:
+    case Tag::f64:
+      return Kind::number;
+    case Tag::string:
+      return Kind::string;
+    case Tag::array:
+      return Kind::array;
+    case Tag::object:
+      break;
+  }
+  return Kind::object;
 }
 
 Error TreeReader::invalid_type(std::string_view expected) {
-  if (!cur_) return Error("no value to read");
-  return json::invalid_type(describe(*cur_), expected);
+  if (cur_ == kNone) return Error("no value to read");
+  const Token& t = tape().tokens[cur_];
+  switch (t.tag) {
+    case Tag::null:
+      return json::invalid_type("null", expected);
+    case Tag::boolean:
+      return json::invalid_type(t.a ? "boolean `true`" : "boolean `false`", expected);
+    case Tag::u64:
+      return json::invalid_type(describe(Number(t.a)), expected);
+    case Tag::i64:
+      return json::invalid_type(describe(Number(from_bits<std::int64_t>(t.a))), expected);
+    case Tag::f64:
+      return json::invalid_type(describe(Number(from_bits<double>(t.a))), expected);
+    case Tag::string:
+      return json::invalid_type(describe_string(text_of(t)), expected);
+    case Tag::array:
+      return json::invalid_type("sequence", expected);
+    case Tag::object:
+      break;
+  }
+  return json::invalid_type("map", expected);
 }
 
 Status TreeReader::null(std::string_view expected) {
-  auto v = current();
-  if (!v) return v.error();
-  if (!(*v)->is_null()) return invalid_type(expected);
-  cur_ = nullptr;
+  auto at = current();
+  if (!at) return at.error();
+  if (tape().tokens[*at].tag != Tag::null) return invalid_type(expected);
+  cur_ = kNone;
   return {};
 }
 
 Result<bool> TreeReader::boolean(std::string_view expected) {
-  auto v = current();
-  if (!v) return v.error();
-  const bool* b = (*v)->as_bool();
-  if (!b) return invalid_type(expected);
-  cur_ = nullptr;
-  return *b;
+  auto at = current();
+  if (!at) return at.error();
+  const Token& t = tape().tokens[*at];
+  if (t.tag != Tag::boolean) return invalid_type(expected);
+  cur_ = kNone;
+  return t.a != 0;
 }
 
 Result<Number> TreeReader::number(std::string_view expected) {
-  auto v = current();
-  if (!v) return v.error();
-  Value& x = **v;
+  auto at = current();
+  if (!at) return at.error();
+  const Token& t = tape().tokens[*at];
   Number n;
-  if (auto* u = x.as_u64())
-    n = *u;
-  else if (auto* i = x.as_i64())
-    n = *i;
-  else if (auto* d = x.as_double())
-    n = *d;
+  if (t.tag == Tag::u64)
+    n = t.a;
+  else if (t.tag == Tag::i64)
+    n = from_bits<std::int64_t>(t.a);
+  else if (t.tag == Tag::f64)
+    n = from_bits<double>(t.a);
   else
     return invalid_type(expected);
-  cur_ = nullptr;
+  cur_ = kNone;
   return n;
 }
 
 Result<std::string> TreeReader::string(std::string_view expected) {
-  auto v = current();
-  if (!v) return v.error();
-  auto* s = std::get_if<std::string>(&(*v)->v);
-  if (!s) return invalid_type(expected);
-  cur_ = nullptr;
-  return Result<std::string>(boost::system::in_place_value, std::move(*s));
+  auto view = string_view(expected);
+  if (!view) return view.error();
+  return Result<std::string>(boost::system::in_place_value, *view);
 }
 
 Result<std::string_view> TreeReader::string_view(std::string_view expected) {
-  auto v = current();
-  if (!v) return v.error();
-  auto* s = std::get_if<std::string>(&(*v)->v);
-  if (!s) return invalid_type(expected);
-  cur_ = nullptr;
-  return std::string_view(*s);
+  auto at = current();
+  if (!at) return at.error();
+  const Token& t = tape().tokens[*at];
+  if (t.tag != Tag::string) return invalid_type(expected);
+  cur_ = kNone;
+  return text_of(t);
 }
 
 Result<std::optional<std::string>> TreeReader::lenient_string() {
-  auto v = current();
-  if (!v) return v.error();
-  cur_ = nullptr;
-  if (auto* s = std::get_if<std::string>(&(*v)->v)) return std::optional<std::string>(std::move(*s));
+  auto at = current();
+  if (!at) return at.error();
+  cur_ = kNone;
+  const Token& t = tape().tokens[*at];
+  if (t.tag == Tag::string) return std::optional<std::string>(std::in_place, text_of(t));
   return std::optional<std::string>();
 }
 
 Status TreeReader::begin_array(std::string_view expected) {
-  auto v = current();
-  if (!v) return v.error();
-  if (!(*v)->as_array()) return invalid_type(expected);
-  frames_.push_back({*v, 0});
-  cur_ = nullptr;
+  auto at = current();
+  if (!at) return at.error();
+  const Token& t = tape().tokens[*at];
+  if (t.tag != Tag::array) return invalid_type(expected);
+  push({*at, *at + 1, static_cast<std::size_t>(t.a)});
+  cur_ = kNone;
   return {};
 }
 
 Result<bool> TreeReader::next_element() {
-  Frame& f = frames_.back();
-  Array& a = *f.node->as_array();
-  if (f.index < a.size()) {
-    cur_ = &a[f.index++];
+  Frame& f = top();
+  if (f.left > 0) {
+    cur_ = f.next;
+    f.next = end_of(f.next);
+    --f.left;
     return true;
   }
-  frames_.pop_back();
-  cur_ = nullptr;
+  pop();
+  cur_ = kNone;
   return false;
 }
 
 std::size_t TreeReader::remaining_elements() const {
-  if (frames_.empty()) return 0;
-  const Frame& f = frames_.back();
-  const Array* a = f.node->as_array();
-  return a ? a->size() - f.index : 0;
+  if (depth_ == 0) return 0;
+  const Frame& f = top();
+  return tape().tokens[f.container].tag == Tag::array ? f.left : 0;
 }
 
 Status TreeReader::end_tuple(std::string_view expected) {
-  Frame f = frames_.back();
-  frames_.pop_back();
-  cur_ = nullptr;
-  const std::size_t total = f.node->as_array()->size();
-  if (f.index < total) return json::invalid_length(total, expected);
+  const Frame f = top();
+  pop();
+  cur_ = kNone;
+  if (f.left > 0) return json::invalid_length(static_cast<std::size_t>(tape().tokens[f.container].a), expected);
   return {};
 }
 
 Status TreeReader::begin_object(std::string_view expected) {
-  auto v = current();
-  if (!v) return v.error();
-  if (!(*v)->as_object()) return invalid_type(expected);
-  frames_.push_back({*v, 0});
-  cur_ = nullptr;
+  auto at = current();
+  if (!at) return at.error();
+  const Token& t = tape().tokens[*at];
+  if (t.tag != Tag::object) return invalid_type(expected);
+  push({*at, *at + 1, static_cast<std::size_t>(t.a)});
+  cur_ = kNone;
   return {};
 }
 
 Result<std::optional<std::string_view>> TreeReader::next_key() {
-  Frame& f = frames_.back();
-  Object& o = *f.node->as_object();
-  if (f.index < o.size()) {
-    auto& member = o[f.index++];
-    cur_ = &member.second;
-    return std::optional<std::string_view>(member.first);
+  Frame& f = top();
+  if (f.left > 0) {
+    const std::size_t name = f.next;
+    cur_ = name + 1;
+    f.next = end_of(name + 1);
+    --f.left;
+    return std::optional<std::string_view>(text_of(tape().tokens[name]));
   }
-  frames_.pop_back();
-  cur_ = nullptr;
+  pop();
+  cur_ = kNone;
   return std::optional<std::string_view>();
 }
 
 Status TreeReader::skip() {
-  auto v = current();
-  if (!v) return v.error();
-  cur_ = nullptr;
+  auto at = current();
+  if (!at) return at.error();
+  cur_ = kNone;
   return {};
 }
 
 Result<Value> TreeReader::read_value() {
-  auto v = current();
-  if (!v) return v.error();
-  cur_ = nullptr;
-  return std::move(**v);
+  auto at = current();
+  if (!at) return at.error();
+  cur_ = kNone;
+  return value_at(*at);
+}
+
+Result<TreeReader> TreeReader::buffer() {
+  auto at = current();
+  if (!at) return at.error();
+  cur_ = kNone;
+  return TreeReader(&tape(), *at);
 }
 
 }  // namespace qor_common::json
