@@ -184,49 +184,8 @@ Status remove_stale_socket(const Paths& p) {
   return remove_stale_parent_entry(fd.get(), p.dir, p.entry);
 }
 
-// The names in an open directory but "." and ".."; the descriptor stays open and unmoved.
-Result<std::vector<std::string>> list_entries(int dir_fd) {
-  const int own = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return fail(errno_text(errno));
-  DIR* d = ::fdopendir(own);
-  if (!d) {
-    const int e = errno;
-    ::close(own);
-    return fail(errno_text(e));
-  }
-  ::rewinddir(d);
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name(e->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  const int e = errno;
-  ::closedir(d);
-  if (e != 0) return fail(errno_text(e));
-  return names;
-}
-
-// Opens a directory entry of `parent_fd` without following a link, and only on the parent's file
-// system (a mount point inside the tree is not entered), then makes it ours and closed to others
-// so nothing can be added while it is emptied.
-Result<UniqueFd> open_and_lock_subdir(int parent_fd, const std::string& name) {
-  UniqueFd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(errno_text(errno));
-  struct stat parent {
-  }, st{};
-  if (::fstat(parent_fd, &parent) != 0 || ::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
-  if (st.st_dev != parent.st_dev) return fail("on another file system");
-  if (::geteuid() == 0) (void)::fchown(fd.get(), 0, 0);
-  (void)::fchmod(fd.get(), 0700);
-  return fd;
-}
-
 // Removes a directory entry with everything under it, through descriptors only: no link is
-// followed and nothing outside the entry is touched. The directories are emptied from the top:
-// the contents of each subdirectory are moved up into the entry (renames stay on one file system
-// and keep the tree shallow, so neither depth nor the descriptor count grows), then it goes.
+// followed and nothing outside the entry is touched (qor_common::fs::empty_directory_at).
 Status remove_stale_parent_tree(int dir_fd, const std::string& dir, const std::string& name) {
   const auto failed = [&](const std::string& err) {
     return fail(fmt::format("failed to remove preexisting ipc parent dir tree by fd: parent={}, entry={}, err={}", dir,
@@ -239,41 +198,7 @@ Status remove_stale_parent_tree(int dir_fd, const std::string& dir, const std::s
   }
   if (!S_ISDIR(st.st_mode)) return remove_stale_parent_entry(dir_fd, dir, name);
 
-  auto top = open_and_lock_subdir(dir_fd, name);
-  if (!top) return failed(top.error().message);
-  std::uint64_t moved = 0;
-  for (;;) {
-    auto names = list_entries(top->get());
-    if (!names) return failed(names.error().message);
-    if (names->empty()) break;
-    for (const std::string& n : *names) {
-      if (::fstatat(top->get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-        return failed(errno_text(errno));
-      }
-      if (!S_ISDIR(st.st_mode)) {
-        if (::unlinkat(top->get(), n.c_str(), 0) != 0 && errno != ENOENT) return failed(errno_text(errno));
-        continue;
-      }
-      auto sub = open_and_lock_subdir(top->get(), n);
-      if (!sub) return failed(n + ": " + sub.error().message);
-      auto inner = list_entries(sub->get());
-      if (!inner) return failed(n + ": " + inner.error().message);
-      for (const std::string& m : *inner) {
-        // A fresh name in the top directory; an existing one is never replaced.
-        for (;;) {
-          const std::string to = fmt::format(".stale-{}", moved++);
-          if (::renameat2(sub->get(), m.c_str(), top->get(), to.c_str(), RENAME_NOREPLACE) == 0) break;
-          if (errno == EEXIST) continue;
-          if (errno == ENOENT) break;
-          return failed(n + "/" + m + ": " + errno_text(errno));
-        }
-      }
-      if (::unlinkat(top->get(), n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        return failed(n + ": " + errno_text(errno));
-      }
-    }
-  }
+  if (auto emptied = qor_common::fs::empty_directory_at(dir_fd, name); !emptied) return failed(emptied.error().message);
   return remove_stale_parent_entry(dir_fd, dir, name);
 }
 

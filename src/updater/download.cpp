@@ -56,40 +56,6 @@ std::string utf8_error(std::string_view text) {
   return "invalid utf-8 sequence from index " + std::to_string(pos);
 }
 
-qor_common::Status remove_at(int dir_fd, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return qor_common::fail(errno_text(errno));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return qor_common::fail(errno_text(errno));
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      const int e = errno;
-      ::close(fd);
-      return qor_common::fail(errno_text(e));
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view n = entry->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    qor_common::Status inner;
-    for (const auto& n : names) {
-      if (auto removed = remove_at(::dirfd(dir), n); !removed && inner) inner = removed;
-    }
-    ::closedir(dir);
-    if (!inner) return inner;
-    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-      return qor_common::fail(errno_text(errno));
-    return {};
-  }
-  if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) return qor_common::fail(errno_text(errno));
-  return {};
-}
-
 // The image file being written: created at the first piece (or at the end of an empty body).
 struct ImageWriter {
   fs::path path;
@@ -221,17 +187,6 @@ std::string status_text(long status) {
   return std::to_string(status);
 }
 
-qor_common::Status remove_tree(const fs::path& path) {
-  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    if (errno == ENOENT) return {};
-    return qor_common::fail(errno_text(errno));
-  }
-  UniqueFd parent_fd(dir);
-  return remove_at(parent_fd.get(), path.filename().string());
-}
-
 qor_common::Result<DownloadedImage> download_update_image(const std::string& url, const DownloadEnv& env) {
   auto strict = http::create_strict_client(url);
   if (!strict) return strict.error();
@@ -253,7 +208,7 @@ qor_common::Result<DownloadedImage> download_update_image(const std::string& url
 
   // From here on a failure leaves nothing behind.
   auto failed = [&directory](std::string text) -> qor_common::Result<DownloadedImage> {
-    (void)remove_tree(directory);
+    (void)qor_common::fs::remove_tree(directory);
     return qor_common::fail(std::move(text));
   };
   if (::chmod(directory.c_str(), 0700) != 0) return failed(errno_text(errno));

@@ -56,8 +56,4 @@ qor_common::Result<DownloadedImage> download_update_image(const std::string& url
 /// none).
 std::string status_text(long status);
 
-/// Removes a directory tree without following any symbolic link in it (a link is removed, never
-/// its target); a missing path is not an error. The system's error text on failure.
-qor_common::Status remove_tree(const std::filesystem::path& path);
-
 }  // namespace libvexaloom::updater

@@ -56,7 +56,7 @@ std::chrono::system_clock::time_point now(const SchedulerEnv& env) {
 void close_lock(UniqueFd& lock) { lock.reset(); }
 
 void remove_download(const fs::path& directory) {
-  if (auto removed = remove_tree(directory); !removed) {
+  if (auto removed = qor_common::fs::remove_tree(directory); !removed) {
     QLOG_WARN(kLogTarget, "[root-update] Failed to remove temp dir {}: {}", log_escaped(directory.string()),
               removed.error().message);
   }
@@ -212,7 +212,7 @@ void remove_stale_work_dirs(const SchedulerEnv& env) {
     const Wide age = now_ns - nanos_of(st.st_mtim);
     if (age < 0 || age / kNanosPerSecond < kStaleAge.count()) continue;
     const fs::path path = tmp / name;
-    if (auto removed = remove_tree(path); !removed) {
+    if (auto removed = qor_common::fs::remove_tree(path); !removed) {
       QLOG_WARN(kLogTarget, "[root-update] Failed to remove stale temp dir {}: {}",
                 log_escaped(platform::lossy_utf8(path.string())), removed.error().message);
     }

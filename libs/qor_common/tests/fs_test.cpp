@@ -225,5 +225,41 @@ TEST(UniqueFd, ClosesWhatItOwnsOnceAndNothingElse) {
   EXPECT_EQ(last.get(), -1);
 }
 
+// A tree is removed whole through descriptors: a link inside goes as a link (its target stays),
+// depth costs neither stack nor descriptors, and a missing path or parent is no error.
+TEST(RemoveTree, RemovesDeepTreesWithoutFollowingLinks) {
+  TempDir dir;
+  const auto outside = dir.path() / "outside";
+  std::filesystem::create_directories(outside / "kept");
+  std::ofstream(outside / "kept" / "file") << "x";
+
+  // Deeper than a path can name (built relative to descriptors), with a link and a file at the bottom.
+  const auto tree = dir.path() / "tree";
+  std::filesystem::create_directory(tree);
+  UniqueFd at(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_EQ(::mkdirat(at.get(), "d", 0700), 0);
+    at = UniqueFd(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at);
+  }
+  ASSERT_EQ(::symlinkat((outside / "kept").c_str(), at.get(), "link"), 0);
+  UniqueFd leaf(::openat(at.get(), "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(leaf);
+  at.reset();
+  std::filesystem::create_directory_symlink(outside, tree / "link");
+  ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0600), 0);
+
+  ASSERT_TRUE(remove_tree(tree)) << remove_tree(tree).error().message;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tree)));
+  EXPECT_TRUE(std::filesystem::exists(outside / "kept" / "file"));
+
+  EXPECT_TRUE(remove_tree(tree));
+  EXPECT_TRUE(remove_tree(dir.path() / "no" / "such"));
+  // A link given as the path itself is removed, not what it names.
+  std::filesystem::create_directory_symlink(outside, dir.path() / "top-link");
+  EXPECT_TRUE(remove_tree(dir.path() / "top-link"));
+  EXPECT_TRUE(std::filesystem::exists(outside / "kept" / "file"));
+}
+
 }  // namespace
 }  // namespace qor_common::fs

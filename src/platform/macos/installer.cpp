@@ -95,21 +95,14 @@ std::string uid_list(const std::vector<uid_t>& uids) {
   return out;
 }
 
-std::optional<std::string> remove_tree(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) return ec.message();
-  return std::nullopt;
-}
-
 // Removes the work directory and logs a failure to do so.
 void clean(const fs::path& work) {
-  if (auto err = remove_tree(work)) {
-    QLOG_WARN(kLogTarget, "[root-update] Failed to remove temp dir {}: {}", work.string(), *err);
+  if (auto removed = qor_common::fs::remove_tree(work); !removed) {
+    QLOG_WARN(kLogTarget, "[root-update] Failed to remove temp dir {}: {}", work.string(), removed.error().message);
   }
 }
 
-void clean_quietly(const fs::path& work) { (void)remove_tree(work); }
+void clean_quietly(const fs::path& work) { (void)qor_common::fs::remove_tree(work); }
 
 // The value of the "TeamIdentifier=" line of `codesign -dv` (it writes its report to standard
 // error), or none.

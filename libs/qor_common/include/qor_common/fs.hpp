@@ -84,6 +84,21 @@ struct WriteOptions {
 WriteResult write_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
                          const WriteOptions& options = {});
 
+/// Empties the directory entry `name` of `dir_fd` (the entry itself stays), through descriptors only:
+/// no link is followed, no mount point inside is entered and nothing outside the entry is touched.
+/// Each directory is made the caller's own and closed to others (mode 0700, owner root when run as
+/// root) before it is emptied, so nothing can be added meanwhile. Subdirectory contents are moved
+/// up into the entry and the emptied subdirectories removed, so neither the depth of the tree nor
+/// the descriptor count grows with it. An error carries the system's text, prefixed by the inner
+/// path ("sub: ", "sub/x: ") where the failure lies below the entry.
+qor_common::Status empty_directory_at(int dir_fd, const std::string& name);
+/// Removes the entry `name` of `dir_fd` with everything under it, as empty_directory_at does; a
+/// missing entry is no error.
+qor_common::Status remove_tree_at(int dir_fd, const std::string& name);
+/// The same for a path (its parent directory opened without following a link at its last step); a
+/// missing parent or entry is no error.
+qor_common::Status remove_tree(const std::filesystem::path& path);
+
 /// The system's text for an errno value (thread-safe: the same text strerror gives).
 std::string errno_text(int err);
 /// The detailed form of an errno value: "errno <n> (<symbolic name or unknown>): <text>".

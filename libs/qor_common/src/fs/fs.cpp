@@ -1,5 +1,6 @@
 #include "qor_common/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "qor_common/testing/fs.hpp"
 
@@ -184,6 +186,111 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 std::string errno_detail(int err) {
   const char* name = ::strerrorname_np(err);
   return "errno " + std::to_string(err) + " (" + (name ? name : "unknown") + "): " + errno_text(err);
+}
+
+namespace {
+
+// The names in an open directory but "." and ".."; the descriptor stays open and unmoved.
+qor_common::Result<std::vector<std::string>> list_entries(int dir_fd) {
+  const int own = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return qor_common::fail(errno_text(errno));
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    const int e = errno;
+    ::close(own);
+    return qor_common::fail(errno_text(e));
+  }
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int e = errno;
+  ::closedir(d);
+  if (e != 0) return qor_common::fail(errno_text(e));
+  return names;
+}
+
+// Opens a directory entry of `parent_fd` without following a link, and only on the parent's file
+// system, then makes it ours and closed to others.
+qor_common::Result<UniqueFd> open_and_lock_subdir(int parent_fd, const std::string& name) {
+  UniqueFd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return qor_common::fail(errno_text(errno));
+  struct stat parent {
+  }, st{};
+  if (::fstat(parent_fd, &parent) != 0 || ::fstat(fd.get(), &st) != 0) return qor_common::fail(errno_text(errno));
+  if (st.st_dev != parent.st_dev) return qor_common::fail("on another file system");
+  if (::geteuid() == 0) (void)::fchown(fd.get(), 0, 0);
+  (void)::fchmod(fd.get(), 0700);
+  return fd;
+}
+
+}  // namespace
+
+qor_common::Status empty_directory_at(int dir_fd, const std::string& name) {
+  auto top = open_and_lock_subdir(dir_fd, name);
+  if (!top) return top.error();
+  std::uint64_t moved = 0;
+  struct stat st {};
+  for (;;) {
+    auto names = list_entries(top->get());
+    if (!names) return names.error();
+    if (names->empty()) return {};
+    for (const std::string& n : *names) {
+      if (::fstatat(top->get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return qor_common::fail(errno_text(errno));
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(top->get(), n.c_str(), 0) != 0 && errno != ENOENT) return qor_common::fail(errno_text(errno));
+        continue;
+      }
+      auto sub = open_and_lock_subdir(top->get(), n);
+      if (!sub) return qor_common::fail(n + ": " + sub.error().message);
+      auto inner = list_entries(sub->get());
+      if (!inner) return qor_common::fail(n + ": " + inner.error().message);
+      for (const std::string& m : *inner) {
+        // A fresh name in the top directory; an existing one is never replaced.
+        for (;;) {
+          const std::string to = ".stale-" + std::to_string(moved++);
+          if (::renameat2(sub->get(), m.c_str(), top->get(), to.c_str(), RENAME_NOREPLACE) == 0) break;
+          if (errno == EEXIST) continue;
+          if (errno == ENOENT) break;
+          return qor_common::fail(n + "/" + m + ": " + errno_text(errno));
+        }
+      }
+      if (::unlinkat(top->get(), n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return qor_common::fail(n + ": " + errno_text(errno));
+      }
+    }
+  }
+}
+
+qor_common::Status remove_tree_at(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return qor_common::fail(errno_text(errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (auto emptied = empty_directory_at(dir_fd, name); !emptied) return emptied;
+  }
+  if (::unlinkat(dir_fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+    return qor_common::fail(errno_text(errno));
+  return {};
+}
+
+qor_common::Status remove_tree(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOENT) return {};
+    return qor_common::fail(errno_text(errno));
+  }
+  return remove_tree_at(dir.get(), path.filename().string());
 }
 
 }  // namespace qor_common::fs
