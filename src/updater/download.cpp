@@ -38,13 +38,6 @@ bool is_plain_token(std::string_view s) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Where the first byte of the text that is not UTF-8 is, as the decoding error tells it.
 std::string utf8_error(std::string_view text) {
   std::size_t pos = 0;
@@ -199,11 +192,11 @@ qor_common::Result<DownloadedImage> download_update_image(const std::string& url
   if (!made) return made.error();
   if (!made->success()) {
     return qor_common::fail("[root-update] Failed to create private download directory: " +
-                            std::string(trim(platform::lossy_utf8(made->stderr_bytes))));
+                            std::string(qor_common::utf8::trim_white_space(platform::lossy_utf8(made->stderr_bytes))));
   }
   if (!qor_common::utf8::valid(made->stdout_bytes))
     return qor_common::fail("[root-update] mktemp output error: " + utf8_error(made->stdout_bytes));
-  const fs::path directory(std::string(trim(made->stdout_bytes)));
+  const fs::path directory(std::string(qor_common::utf8::trim_white_space(made->stdout_bytes)));
   if (directory.empty()) return qor_common::fail("[root-update] mktemp returned an empty download directory");
 
   // From here on a failure leaves nothing behind.

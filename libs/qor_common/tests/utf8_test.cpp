@@ -66,5 +66,27 @@ TEST(Utf8, AppendWritesTheShortestForm) {
   EXPECT_FALSE(valid(surrogate));
 }
 
+// White_Space at both ends goes, also beyond ASCII; inner space stays; bytes that are not UTF-8
+// are text, so trimming never drops or loops on them.
+TEST(Utf8, TrimWhiteSpace) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {" 501\n", "501"},
+      {"\xC2\xA0"
+       "1.5.1\xE3\x80\x80",
+       "1.5.1"},
+      {"a b", "a b"},
+      {"\xE2\x80\xAF x \xE2\x80\xA8", "x"},
+      {" \xFF ", "\xFF"},
+      {"\xC2 ", "\xC2"},
+      {"\xE2\x80", "\xE2\x80"},
+      {"\xC2\xA1 ", "\xC2\xA1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace qor_common::utf8

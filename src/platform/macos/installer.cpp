@@ -34,13 +34,7 @@ bool valid_app_name(std::string_view name) {
   return true;
 }
 
-std::string trim(std::string_view text) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const auto b = text.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = text.find_last_not_of(ws);
-  return std::string(text.substr(b, e - b + 1));
-}
+std::string trim(std::string_view text) { return std::string(qor_common::utf8::trim_white_space(text)); }
 
 // The decoding error of text that is not UTF-8, or none when it is.
 std::optional<std::string> utf8_error(std::string_view text) {

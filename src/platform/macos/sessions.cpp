@@ -6,22 +6,16 @@
 #include <vector>
 
 #include "platform/macos/macos.hpp"
+#include "platform/words.hpp"
+#include "qor_common/utf8.hpp"
 
 namespace libvexaloom::platform::macos {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A uid as the tools print it: decimal digits with an optional leading "+", within 32 bits.
 std::optional<uid_t> parse_uid(std::string_view text) {
-  text = trim(text);
+  text = qor_common::utf8::trim_white_space(text);
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
   std::uint32_t value = 0;
@@ -46,11 +40,9 @@ std::vector<uid_t> gui_session_uids(CommandRunner& runner, const Layout& layout)
       const auto nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      line = trim(line);
-      if (line.empty()) continue;
-      std::size_t end = 0;
-      while (end < line.size() && !is_space(line[end])) ++end;
-      const std::string name(line.substr(0, end));
+      const auto words = unicode_words(line);
+      if (words.empty()) continue;
+      const std::string name(words.front());
       auto id = runner.run(layout.path("/usr/bin/id").string(), {"-u", name});
       if (!id) continue;
       const auto uid = parse_uid(lossy_utf8(id->stdout_bytes));

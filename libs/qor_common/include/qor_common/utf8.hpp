@@ -80,4 +80,15 @@ inline bool valid(std::span<const std::uint8_t> bytes) {
 /// byte) replaced by one U+FFFD, everything valid kept as it is.
 std::string lossy(std::string_view bytes);
 
+/// The Unicode White_Space property (the ASCII tab, line feed, vertical tab, form feed, carriage
+/// return and space among them, and e.g. the no-break and the ideographic space).
+constexpr bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+/// The text without the White_Space characters at either end. A byte that is not part of a valid
+/// sequence counts as text, never as white space.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace qor_common::utf8

@@ -239,32 +239,6 @@ std::optional<std::vector<unsigned char>> decode_base64(std::string_view text) {
   return out;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length (0 when invalid) and the code point.
-std::size_t utf8_char(std::string_view s, std::size_t i, char32_t& cp) { return utf8::decode(s, i, cp); }
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Trims White_Space at both ends of valid UTF-8 text.
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0, end = 0;
-  bool seen = false;
-  char32_t cp = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto n = utf8_char(s, i, cp);
-    if (!is_white_space(cp)) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + n;
-    }
-    i += n;
-  }
-  return seen ? s.substr(begin, end - begin) : std::string_view();
-}
-
 void insert(OptionMap& layer, const std::string& key, const std::string& value) { layer.insert_or_assign(key, value); }
 
 // Reads <exe_dir>/../Resources/custom.txt; none when there is nothing at the path or the text is
@@ -396,7 +370,7 @@ bool read_custom_client(std::string_view text, std::string_view verification_key
 CustomClient load_custom_client(const std::filesystem::path& exe_dir) {
   CustomClient c;
   c.layers = builtin_option_layers();
-  if (auto text = read_file_text(exe_dir)) read_custom_client(trim_white_space(*text), kVerificationKey, c);
+  if (auto text = read_file_text(exe_dir)) read_custom_client(utf8::trim_white_space(*text), kVerificationKey, c);
   return c;
 }
 
@@ -408,7 +382,7 @@ void apply_custom_client(const std::filesystem::path& exe_dir) {
 
 std::optional<std::string> custom_client_app_name(const std::filesystem::path& exe_dir) {
   CustomClient c;
-  if (auto text = read_file_text(exe_dir)) read_custom_client(trim_white_space(*text), kVerificationKey, c);
+  if (auto text = read_file_text(exe_dir)) read_custom_client(utf8::trim_white_space(*text), kVerificationKey, c);
   return c.app_name;
 }
 

@@ -82,4 +82,20 @@ std::string lossy(std::string_view bytes) {
   return out;
 }
 
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = text.size(), end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t n = decode(text, i, cp);
+    const bool space = n != 0 && is_white_space(cp);
+    if (n == 0) n = 1;
+    if (!space) {
+      if (begin == text.size()) begin = i;
+      end = i + n;
+    }
+    i += n;
+  }
+  return begin == text.size() ? std::string_view() : text.substr(begin, end - begin);
+}
+
 }  // namespace qor_common::utf8
