@@ -38,17 +38,6 @@ bool is_plain_token(std::string_view s) {
   return true;
 }
 
-// Where the first byte of the text that is not UTF-8 is, as the decoding error tells it.
-std::string utf8_error(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t n = qor_common::utf8::sequence_length(text, pos);
-    if (n == 0) break;
-    pos += n;
-  }
-  return "invalid utf-8 sequence from index " + std::to_string(pos);
-}
-
 // The image file being written: created at the first piece (or at the end of an empty body).
 struct ImageWriter {
   fs::path path;
@@ -194,8 +183,8 @@ qor_common::Result<DownloadedImage> download_update_image(const std::string& url
     return qor_common::fail("[root-update] Failed to create private download directory: " +
                             std::string(qor_common::utf8::trim_white_space(platform::lossy_utf8(made->stderr_bytes))));
   }
-  if (!qor_common::utf8::valid(made->stdout_bytes))
-    return qor_common::fail("[root-update] mktemp output error: " + utf8_error(made->stdout_bytes));
+  if (auto invalid = qor_common::utf8::error_text(made->stdout_bytes))
+    return qor_common::fail("[root-update] mktemp output error: " + *invalid);
   const fs::path directory(std::string(qor_common::utf8::trim_white_space(made->stdout_bytes)));
   if (directory.empty()) return qor_common::fail("[root-update] mktemp returned an empty download directory");
 

@@ -36,17 +36,6 @@ bool valid_app_name(std::string_view name) {
 
 std::string trim(std::string_view text) { return std::string(qor_common::utf8::trim_white_space(text)); }
 
-// The decoding error of text that is not UTF-8, or none when it is.
-std::optional<std::string> utf8_error(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto n = qor_common::utf8::sequence_length(text, pos);
-    if (n == 0) return fmt::format("invalid utf-8 sequence from index {}", pos);
-    pos += n;
-  }
-  return std::nullopt;
-}
-
 // A text in double quotes with quotes, backslashes and control characters escaped.
 std::string in_quotes(std::string_view text) {
   std::string out = "\"";
@@ -252,7 +241,7 @@ qor_common::Status extract_app_from_dmg(const fs::path& image_path, const fs::pa
       env.runner->run(tool(env, "/usr/bin/mktemp"), {"-d", (env.layout->tmp() / ".vexaloommount-XXXXXX").string()});
   if (!made) return made.error();
   if (!made->success()) return fail("Failed to create a private DMG mount directory");
-  if (auto err = utf8_error(made->stdout_bytes)) return fail("Invalid DMG mount directory: " + *err);
+  if (auto err = qor_common::utf8::error_text(made->stdout_bytes)) return fail("Invalid DMG mount directory: " + *err);
   const std::string mount_dir = trim(made->stdout_bytes);
   if (mount_dir.empty()) return fail("Failed to create a private DMG mount directory");
 
@@ -353,7 +342,8 @@ qor_common::Status silent_root_update(const fs::path& image_path, const std::str
   auto made =
       env.runner->run(tool(env, "/usr/bin/mktemp"), {"-d", (layout.tmp() / ".vexaloomupdate-root-XXXXXX").string()});
   if (!made) return made.error();
-  if (auto err = utf8_error(made->stdout_bytes)) return fail("[root-update] mktemp output error: " + *err);
+  if (auto err = qor_common::utf8::error_text(made->stdout_bytes))
+    return fail("[root-update] mktemp output error: " + *err);
   const std::string work_text = trim(made->stdout_bytes);
   if (work_text.empty() || !made->success()) return fail("[root-update] Failed to create temp directory");
   const fs::path work(work_text);
@@ -383,7 +373,7 @@ qor_common::Status silent_root_update(const fs::path& image_path, const std::str
   } else if (!printed->success()) {
     version_error =
         fail("[root-update] failed to read staged bundle version: " + trim(lossy_utf8(printed->stderr_bytes)));
-  } else if (auto err = utf8_error(printed->stdout_bytes)) {
+  } else if (auto err = qor_common::utf8::error_text(printed->stdout_bytes)) {
     version_error = fail("[root-update] staged bundle version is not UTF-8: " + *err);
   } else if ((staged_version = trim(printed->stdout_bytes)).empty()) {
     version_error = fail("[root-update] staged bundle version is empty");

@@ -3,6 +3,7 @@
 // Module qor_common::utf8.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,6 +80,10 @@ inline bool valid(std::span<const std::uint8_t> bytes) {
 /// Bytes as text: each maximal prefix of a valid sequence that is not completed (at least one
 /// byte) replaced by one U+FFFD, everything valid kept as it is.
 std::string lossy(std::string_view bytes);
+
+/// Why bytes are not UTF-8: "invalid utf-8 sequence from index N" with the offset of the first
+/// sequence that is not valid; none for valid text.
+std::optional<std::string> error_text(std::string_view text);
 
 /// The Unicode White_Space property (the ASCII tab, line feed, vertical tab, form feed, carriage
 /// return and space among them, and e.g. the no-break and the ideographic space).

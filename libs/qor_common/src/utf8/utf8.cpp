@@ -82,6 +82,15 @@ std::string lossy(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::string> error_text(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t n = sequence_length(text, pos);
+    if (n == 0) return "invalid utf-8 sequence from index " + std::to_string(pos);
+    pos += n;
+  }
+  return std::nullopt;
+}
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = text.size(), end = 0;
   for (std::size_t i = 0; i < text.size();) {
