@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qor_common/config/config.hpp"
+#include "qor_common/fs.hpp"
 #include "qor_common/testing/proxy_servers.hpp"
 #include "qor_common/testing/source_dir.hpp"
 #include "qor_common/testing/temp_dir.hpp"
@@ -133,7 +134,7 @@ void BM_DownloadUpdateImage(benchmark::State& state) {
       break;
     }
     state.PauseTiming();
-    (void)updater::remove_tree(got->directory);
+    (void)qor_common::fs::remove_tree(got->directory);
     state.ResumeTiming();
   }
   state.counters["peak_rss_growth_kib"] = static_cast<double>(growth);
