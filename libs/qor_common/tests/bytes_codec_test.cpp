@@ -258,5 +258,38 @@ TEST(ByteBuffer, ViewedFrontStaysInPlaceAndDrainedBufferStartsAfresh) {
   buf.commit(0);
 }
 
+// Room handed out by prepare and not committed never becomes content, whether the buffer later
+// reuses it (prepare, append) or hands its storage over whole (take_front).
+TEST(ByteBuffer, UncommittedRoomNeverBecomesContent) {
+  ByteBuffer buf(16);
+  std::uint8_t* p = buf.prepare(100);
+  std::fill_n(p, 100, 'x');
+  buf.commit(10);
+  buf.append(std::string_view("abc"));
+  EXPECT_EQ(Bytes(buf.data(), buf.data() + buf.size()),
+            (Bytes{'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'a', 'b', 'c'}));
+  buf.consume(buf.size());
+  p = buf.prepare(50);
+  std::fill_n(p, 5, 'y');
+  buf.commit(5);
+  EXPECT_EQ(Bytes(buf.data(), buf.data() + buf.size()), Bytes(5, 'y'));
+  buf.consume(5);
+
+  // A large body that fills the buffer exactly is moved out with exactly its bytes, though the
+  // storage behind it holds more initialised room.
+  const Bytes big = pattern(200000);
+  p = buf.prepare(300000);
+  std::fill_n(p, 300000, 'z');
+  std::copy(big.begin(), big.end(), p);
+  buf.commit(big.size());
+  Bytes out = buf.take_front(big.size());
+  EXPECT_EQ(out, big);
+  EXPECT_TRUE(buf.empty());
+  p = buf.prepare(4);
+  std::copy_n("wxyz", 4, p);
+  buf.commit(2);
+  EXPECT_EQ(buf.take_front(9), (Bytes{'w', 'x'}));
+}
+
 }  // namespace
 }  // namespace qor_common

@@ -32,20 +32,21 @@ inline constexpr std::size_t kBufferSize = 8192;
 
 /// Received or to-be-written bytes, consumed from the front. Consuming only moves a start offset;
 /// the unused prefix is reclaimed when more room is needed, so bytes are moved at most once per
-/// buffer refill instead of once per frame.
+/// buffer refill instead of once per frame. Storage once handed out by prepare stays initialised,
+/// so a read into the free room costs no clearing of it.
 class ByteBuffer {
  public:
   ByteBuffer() = default;
   explicit ByteBuffer(std::size_t capacity) { data_.reserve(capacity); }
 
-  std::size_t size() const { return data_.size() - head_; }
+  std::size_t size() const { return end_ - head_; }
   bool empty() const { return size() == 0; }
   const std::uint8_t* data() const { return data_.data() + head_; }
   std::span<const std::uint8_t> view() const { return {data(), size()}; }
   std::uint8_t operator[](std::size_t i) const { return data_[head_ + i]; }
 
   /// Room for appending without reallocation (the consumed prefix not counted).
-  std::size_t free_capacity() const { return data_.capacity() - data_.size(); }
+  std::size_t free_capacity() const { return data_.capacity() - end_; }
   /// Makes sure at least n more bytes fit without reallocation.
   void reserve_more(std::size_t n);
 
@@ -71,12 +72,16 @@ class ByteBuffer {
   void compact();
   // Starts afresh when everything was consumed through view_front, which leaves the bytes in place.
   void reset_if_drained() {
-    if (head_ != 0 && head_ == data_.size()) clear();
+    if (head_ != 0 && head_ == end_) clear();
   }
 
-  std::vector<std::uint8_t> data_;  // data_[head_, size) are the live bytes
+  // data_[head_, end_) are the live bytes; data_[end_, data_.size()) is initialised free room
+  // (written by earlier reads), reused by prepare without clearing.
+  std::vector<std::uint8_t> data_;
   std::size_t head_ = 0;
-  std::size_t prepared_at_ = 0;  // data_.size() before the last prepare
+  std::size_t end_ = 0;
+  std::size_t prepared_at_ = 0;  // end_ at the last prepare
+  std::size_t prepared_n_ = 0;   // the room it handed out
 };
 
 /// Cuts a byte stream into frames and writes frames onto one. One codec belongs to one connection.

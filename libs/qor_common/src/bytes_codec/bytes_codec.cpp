@@ -16,7 +16,7 @@ void ByteBuffer::compact() {
   if (head_ == 0) return;
   const std::size_t live = size();
   if (live != 0) std::memmove(data_.data(), data_.data() + head_, live);
-  data_.resize(live);
+  end_ = live;
   head_ = 0;
 }
 
@@ -25,14 +25,21 @@ void ByteBuffer::reserve_more(std::size_t n) {
   if (free_capacity() >= n) return;
   compact();
   if (free_capacity() >= n) return;
-  data_.reserve(data_.size() + n);
+  data_.reserve(end_ + n);
 }
 
 void ByteBuffer::append(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
   reset_if_drained();
   if (free_capacity() < bytes.size()) compact();
-  data_.insert(data_.end(), bytes.begin(), bytes.end());
+  if (data_.size() - end_ >= bytes.size()) {
+    std::memcpy(data_.data() + end_, bytes.data(), bytes.size());
+  } else {
+    // Beyond the initialised room: copy in place of it rather than clear it first.
+    data_.resize(end_);
+    data_.insert(data_.end(), bytes.begin(), bytes.end());
+  }
+  end_ += bytes.size();
 }
 
 void ByteBuffer::append(std::string_view bytes) {
@@ -42,27 +49,32 @@ void ByteBuffer::append(std::string_view bytes) {
 std::uint8_t* ByteBuffer::prepare(std::size_t n) {
   reset_if_drained();
   if (free_capacity() < n) compact();
-  prepared_at_ = data_.size();
-  data_.resize(prepared_at_ + n);
+  prepared_at_ = end_;
+  prepared_n_ = n;
+  // Only room never handed out before is cleared (once); the rest is reused as it is.
+  if (data_.size() < end_ + n) data_.resize(end_ + n);
   return data_.data() + prepared_at_;
 }
 
 void ByteBuffer::commit(std::size_t n) {
-  data_.resize(prepared_at_ + std::min(n, data_.size() - prepared_at_));
-  if (head_ == data_.size()) clear();
+  end_ = prepared_at_ + std::min(n, prepared_n_);
+  prepared_n_ = 0;
+  if (head_ == end_) clear();
 }
 
 void ByteBuffer::consume(std::size_t n) {
   head_ += std::min(n, size());
-  if (head_ == data_.size()) clear();
+  if (head_ == end_) clear();
 }
 
 Bytes ByteBuffer::take_front(std::size_t n) {
   n = std::min(n, size());
-  if (head_ == 0 && n == data_.size() && n >= kMoveOutThreshold) {
+  if (head_ == 0 && n == end_ && n >= kMoveOutThreshold) {
+    data_.resize(end_);
     Bytes out = std::move(data_);
     data_ = Bytes();
     head_ = 0;
+    end_ = 0;
     return out;
   }
   Bytes out(data(), data() + n);
@@ -78,8 +90,8 @@ std::span<const std::uint8_t> ByteBuffer::view_front(std::size_t n) {
 }
 
 void ByteBuffer::clear() {
-  data_.clear();
   head_ = 0;
+  end_ = 0;
 }
 
 Result<std::optional<std::size_t>> BytesCodec::next_body(ByteBuffer& buf) {
