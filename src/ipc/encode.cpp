@@ -7,6 +7,7 @@ void write(std::string& out, bool b) { out.append(b ? "true" : "false"); }
 void write(std::string& out, std::string_view s) { qor_common::json::write_string(out, s); }
 void write(std::string& out, const std::string& s) { qor_common::json::write_string(out, s); }
 void write(std::string& out, float f) { qor_common::json::write_f32(out, f); }
+void write(std::string& out, const std::vector<std::uint8_t>& v) { qor_common::json::write_byte_array(out, v); }
 
 void write(std::string& out, const Socks5Server& s) {
   ObjectWriter o(out);

@@ -41,6 +41,8 @@ void write(std::string& out, const Socks5Server& s);
 void write(std::string& out, const qor_common::config::Config& c);
 void write(std::string& out, const qor_common::config::Config2& c);
 void write(std::string& out, const BytesOrError& r);
+/// Bytes as an array of byte values, written in one pass.
+void write(std::string& out, const std::vector<std::uint8_t>& v);
 // Nested unions (ipc/fs_types.cpp, ipc/input_types.cpp).
 void write(std::string& out, const FS& v);
 void write(std::string& out, const DataKeyboard& v);

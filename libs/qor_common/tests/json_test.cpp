@@ -192,6 +192,28 @@ TEST(JsonWrite, FloatsInShortestRoundTripForm) {
   EXPECT_EQ(d, "0.1,1000000000000000.0,1e16");
 }
 
+// Byte arrays and small integers are written by their own short paths: the same text as the
+// general conversion.
+TEST(JsonWrite, SmallIntegersAndByteArraysAsTheGeneralForm) {
+  std::vector<std::uint8_t> all;
+  std::string expected = "[";
+  for (unsigned v = 0; v < 256; ++v) {
+    all.push_back(static_cast<std::uint8_t>(v));
+    expected += (v ? "," : "") + std::to_string(v);
+  }
+  std::string out = "x";
+  write_byte_array(out, all);
+  EXPECT_EQ(out, "x" + expected + "]");
+  out.clear();
+  write_byte_array(out, {});
+  EXPECT_EQ(out, "[]");
+  for (std::uint64_t n : {0ull, 9ull, 10ull, 99ull, 100ull, 255ull, 999ull, 1000ull, 4294967296ull, ~0ull}) {
+    std::string text;
+    write_u64(text, n);
+    EXPECT_EQ(text, std::to_string(n));
+  }
+}
+
 TEST(JsonWrite, IntegerExtremes) {
   EXPECT_EQ(write(Value(Array{Value(std::numeric_limits<std::int64_t>::min()),
                               Value(std::numeric_limits<std::uint64_t>::max()), Value(-2147483648), Value(2147483647),
@@ -413,6 +435,12 @@ TEST(JsonTextReader, PlainBytesAgreeWithElementByElementReading) {
        {"[]", " [ ] ", "[0,1, 9 ,\t10\n,99,100,255]", "[7]x", "[1,256]", "[1,2555]", "[0,01]", "[1,]", "[1 2]", "[,1]",
         "[1.0,2]", "[1e2]", "[1,-1]", "[1,\"a\"]", "[1,[2]]", "[1,", "[1", "[1,2", "[[1]]"}) {
     EXPECT_EQ(read(text, true), read(text, false)) << text;
+  }
+  // Arrays longer than the fast path's run, whole and stopping part-way.
+  std::string many = "[";
+  for (int i = 0; i < 600; ++i) many += (i ? "," : "") + std::to_string(i % 256);
+  for (const std::string& text : {many + "]", many + ",x]", many + ",256]", many}) {
+    EXPECT_EQ(read(text, true), read(text, false)) << text.substr(text.size() - 8);
   }
 }
 

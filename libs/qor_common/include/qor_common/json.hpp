@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -99,6 +100,8 @@ void write_f32(std::string& out, float f);
 void write_f64(std::string& out, double d);
 void write_u64(std::string& out, std::uint64_t n);
 void write_i64(std::string& out, std::int64_t n);
+/// Appends bytes as an array of their decimal values ("[0,17,255]").
+void write_byte_array(std::string& out, std::span<const std::uint8_t> bytes);
 
 // ---------------------------------------------------------------------------------------------
 // Refusal texts shared by the readers and the decoders written on them.

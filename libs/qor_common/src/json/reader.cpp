@@ -481,39 +481,53 @@ Result<bool> TextReader::next_element() {
 }
 
 bool TextReader::plain_bytes(std::vector<std::uint8_t>& out) {
+  // Gathered on the stack and appended in runs, so a short array grows its vector once.
+  std::uint8_t chunk[256];
+  std::size_t n = 0;
+  const char* t = text_.data();
   const std::size_t size = text_.size();
   const auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  bool first = (first_[innermost() / 64] >> (innermost() % 64)) & 1u;
+  std::size_t done = pos_;  // just behind the last element read
+  bool closed = false;
   for (;;) {
-    std::size_t p = pos_;
-    while (p < size && is_ws(text_[p])) ++p;
-    if (p >= size) return false;
-    if (text_[p] == ']') {
-      pos_ = p + 1;
-      leave();
-      return true;
+    std::size_t p = done;
+    while (p < size && is_ws(t[p])) ++p;
+    if (p >= size) break;
+    if (t[p] == ']') {
+      done = p + 1;
+      closed = true;
+      break;
     }
-    const bool first = (first_[innermost() / 64] >> (innermost() % 64)) & 1u;
     if (!first) {
-      if (text_[p] != ',') return false;
+      if (t[p] != ',') break;
       ++p;
-      while (p < size && is_ws(text_[p])) ++p;
-      if (p >= size) return false;
+      while (p < size && is_ws(t[p])) ++p;
+      if (p >= size) break;
     }
-    if (!digit(text_[p])) return false;
-    unsigned value = 0;
-    if (text_[p] == '0') {
-      ++p;
-    } else {
-      for (int n = 0; n < 3 && p < size && digit(text_[p]); ++n)
-        value = value * 10 + static_cast<unsigned>(text_[p++] - '0');
+    if (!digit(t[p])) break;
+    unsigned value = static_cast<unsigned>(t[p++] - '0');
+    if (value != 0) {
+      for (int d = 1; d < 3 && p < size && digit(t[p]); ++d) value = value * 10 + static_cast<unsigned>(t[p++] - '0');
     }
-    if (p < size && (digit(text_[p]) || text_[p] == '.' || text_[p] == 'e' || text_[p] == 'E')) return false;
-    if (value > 255) return false;
-    take_first();
-    pos_ = p;
-    out.push_back(static_cast<std::uint8_t>(value));
+    if (p < size && (digit(t[p]) || t[p] == '.' || t[p] == 'e' || t[p] == 'E')) break;
+    if (value > 255) break;
+    if (first) {
+      take_first();
+      first = false;
+    }
+    done = p;
+    chunk[n++] = static_cast<std::uint8_t>(value);
+    if (n == sizeof chunk) {
+      out.insert(out.end(), chunk, chunk + n);
+      n = 0;
+    }
   }
+  out.insert(out.end(), chunk, chunk + n);
+  pos_ = done;
+  if (closed) leave();
+  return closed;
 }
 
 Status TextReader::end_tuple(std::string_view) {

@@ -36,13 +36,23 @@ std::size_t skip_plain(const char* p, std::size_t i, std::size_t size) {
 
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto plain = [](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; };
+  std::size_t i = skip_plain(s.data(), 0, s.size());
+  while (i < s.size() && plain(static_cast<unsigned char>(s[i]))) ++i;
+  if (i == s.size()) {
+    // Nothing to escape (names, most values): the quotes and the bytes in one append.
+    const std::size_t at = out.size();
+    out.append(s.size() + 2, '"');
+    if (!s.empty()) std::memcpy(out.data() + at + 1, s.data(), s.size());
+    return;
+  }
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (; i < s.size(); ++i) {
     i = skip_plain(s.data(), i, s.size());
     if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (plain(c)) continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
@@ -82,9 +92,42 @@ void write_u64(std::string& out, std::uint64_t n) {
     out.push_back(static_cast<char>('0' + n));
     return;
   }
+  if (n < 1000) {
+    // Byte values and small counts, without the general conversion.
+    char buf[3];
+    const std::size_t len = n < 100 ? 2 : 3;
+    for (std::size_t i = len; i-- > 0; n /= 10) buf[i] = static_cast<char>('0' + n % 10);
+    out.append(buf, len);
+    return;
+  }
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
   out.append(buf, r.ptr);
+}
+
+void write_byte_array(std::string& out, std::span<const std::uint8_t> bytes) {
+  // At most four characters a byte ("255,"): written into room made once, then cut to length.
+  const std::size_t at = out.size();
+  out.resize(at + 2 + 4 * bytes.size());
+  char* p = out.data() + at;
+  *p++ = '[';
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) *p++ = ',';
+    unsigned v = bytes[i];
+    if (v >= 100) {
+      *p++ = static_cast<char>('0' + v / 100);
+      v %= 100;
+      *p++ = static_cast<char>('0' + v / 10);
+      *p++ = static_cast<char>('0' + v % 10);
+    } else if (v >= 10) {
+      *p++ = static_cast<char>('0' + v / 10);
+      *p++ = static_cast<char>('0' + v % 10);
+    } else {
+      *p++ = static_cast<char>('0' + v);
+    }
+  }
+  *p++ = ']';
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 void write_i64(std::string& out, std::int64_t n) {
