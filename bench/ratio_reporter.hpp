@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qor_bench {
@@ -86,15 +87,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> medians_;
 };
 
-/// The benchmark main of this folder: five repetitions unless the command line says otherwise,
-/// then the closing ratios.
+/// The benchmark main of this folder: ten repetitions of every benchmark, run in random
+/// interleaved order (so a change of the machine's load falls on both sides of a ratio alike),
+/// unless the command line says otherwise; then the closing ratios.
 inline int run_main(int argc, char** argv, std::vector<Ratio> ratios) {
   std::vector<char*> args(argv, argv + argc);
-  static char kRepetitions[] = "--benchmark_repetitions=5";
-  bool given = false;
-  for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0) given = true;
-  if (!given) args.insert(args.begin() + 1, kRepetitions);
+  static char kRepetitions[] = "--benchmark_repetitions=10";
+  static char kInterleaving[] = "--benchmark_enable_random_interleaving=true";
+  const auto given = [&](std::string_view flag) {
+    for (int i = 1; i < argc; ++i)
+      if (std::string_view(argv[i]).substr(0, flag.size()) == flag) return true;
+    return false;
+  };
+  if (!given("--benchmark_repetitions")) args.insert(args.begin() + 1, kRepetitions);
+  if (!given("--benchmark_enable_random_interleaving")) args.insert(args.begin() + 1, kInterleaving);
   int n = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&n, args.data());
