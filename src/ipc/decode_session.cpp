@@ -29,6 +29,16 @@ template <class R>
 Result<OptionMap> StringMapDe::operator()(R& r) const {
   if (auto s = r.begin_object("a map"); !s) return s.error();
   OptionMap out;
+  {
+    // Our writer sends names in ascending order, so the end is the place of each new one; a
+    // repeated name keeps the later value, as below. Plain string members in one pass first.
+    auto add = [&out](std::string_view name, std::string_view value) {
+      const std::size_t before = out.size();
+      auto at = out.emplace_hint(out.end(), name, value);
+      if (out.size() == before) at->second.assign(value);
+    };
+    if (r.plain_string_members(add)) return out;
+  }
   for (;;) {
     auto key = r.next_key();
     if (!key) return key.error();

@@ -130,10 +130,9 @@ Result<Bytes> byte_elements(R& r, std::size_t cap) {
   Bytes out;
   out.reserve(reserve_hint(r, cap));
   for (;;) {
-    if constexpr (R::kFromText) {
+    if constexpr (R::kFromText)
       if (out.empty() && r.peek_char() != ']') out.reserve(std::min(cap, kTextReserve));
-      if (r.plain_bytes(out)) return out;
-    }
+    if (r.plain_bytes(out)) return out;
     auto more = r.next_element();
     if (!more) return more.error();
     if (!*more) return out;

@@ -410,37 +410,107 @@ TEST(JsonReaders, ObjectMembersAndKeysWithEscapes) {
 }
 
 // The byte-array fast path reads exactly what reading element by element reads, stops before
-// whatever it does not take, and leaves the reader where the slow reading would.
-TEST(JsonTextReader, PlainBytesAgreeWithElementByElementReading) {
-  const auto read = [](std::string_view text, bool fast) {
-    TextReader r(text);
-    std::vector<std::uint8_t> out;
-    std::string got;
-    if (auto s = r.begin_array("a"); !s) return "!" + s.error().message;
-    for (;;) {
-      if (fast && r.plain_bytes(out)) break;
-      auto more = r.next_element();
-      if (!more) return "!" + more.error().message;
-      if (!*more) break;
-      auto n = r.number("u8");
-      if (!n) return "!" + n.error().message;
-      const auto* u = std::get_if<std::uint64_t>(&*n);
-      if (!u || *u > 255) return std::string("!not a byte");
-      out.push_back(static_cast<std::uint8_t>(*u));
-    }
-    for (auto b : out) got += std::to_string(b) + ",";
-    return got + "@" + std::to_string(r.position()) + (r.finish() ? "" : " trailing");
-  };
-  for (const char* text :
-       {"[]", " [ ] ", "[0,1, 9 ,\t10\n,99,100,255]", "[7]x", "[1,256]", "[1,2555]", "[0,01]", "[1,]", "[1 2]", "[,1]",
-        "[1.0,2]", "[1e2]", "[1,-1]", "[1,\"a\"]", "[1,[2]]", "[1,", "[1", "[1,2", "[[1]]"}) {
-    EXPECT_EQ(read(text, true), read(text, false)) << text;
+// whatever it does not take, and leaves the reader where the slow reading would; on the text and
+// on the tree the text parses to.
+template <class R>
+std::string read_bytes(R& r, bool fast) {
+  std::vector<std::uint8_t> out;
+  std::string got;
+  if (auto s = r.begin_array("a"); !s) return "!" + s.error().message;
+  for (;;) {
+    if (fast && r.plain_bytes(out)) break;
+    auto more = r.next_element();
+    if (!more) return "!" + more.error().message;
+    if (!*more) break;
+    auto n = r.number("u8");
+    if (!n) return "!" + n.error().message;
+    const auto* u = std::get_if<std::uint64_t>(&*n);
+    if (!u || *u > 255) return std::string("!not a byte");
+    out.push_back(static_cast<std::uint8_t>(*u));
+  }
+  for (auto b : out) got += std::to_string(b) + ",";
+  if constexpr (R::kFromText) return got + "@" + std::to_string(r.position()) + (r.finish() ? "" : " trailing");
+  return got;
+}
+
+// Reads text with read_fast and read_slow, from the text and, where it parses, from its tree.
+template <class Read>
+void expect_fast_agrees(const std::string& text, Read read) {
+  SCOPED_TRACE(text.size() > 40 ? text.substr(text.size() - 24) : text);
+  TextReader fast(text), slow(text);
+  EXPECT_EQ(read(fast, true), read(slow, false));
+  if (auto tree = parse(text)) {
+    TreeReader tree_fast(*tree), tree_slow(*tree);
+    EXPECT_EQ(read(tree_fast, true), read(tree_slow, false));
+  }
+}
+
+TEST(JsonReaders, PlainBytesAgreeWithElementByElementReading) {
+  const auto read = [](auto& r, bool fast) { return read_bytes(r, fast); };
+  for (const char* text : {"[]",     " [ ] ",     "[0,1, 9 ,\t10\n,99,100,255]",
+                           "[7]x",   "[1,256]",   "[1,2555]",
+                           "[0,01]", "[1,]",      "[1 2]",
+                           "[,1]",   "[1.0,2]",   "[1e2]",
+                           "[1,-1]", "[1,\"a\"]", "[1,[2]]",
+                           "[1,",    "[1",        "[1,2",
+                           "[[1]]",  "[256,1]",   "[1,2,3.5]"}) {
+    expect_fast_agrees(text, read);
   }
   // Arrays longer than the fast path's run, whole and stopping part-way.
   std::string many = "[";
   for (int i = 0; i < 600; ++i) many += (i ? "," : "") + std::to_string(i % 256);
-  for (const std::string& text : {many + "]", many + ",x]", many + ",256]", many}) {
-    EXPECT_EQ(read(text, true), read(text, false)) << text.substr(text.size() - 8);
+  for (const std::string& text : {many + "]", many + ",x]", many + ",256]", many + ",-1]", many}) {
+    expect_fast_agrees(text, read);
+  }
+}
+
+template <class R>
+std::string read_string_members(R& r, bool fast) {
+  std::string got;
+  if (auto s = r.begin_object("a map"); !s) return "!" + s.error().message;
+  auto add = [&got](std::string_view k, std::string_view v) { got += std::string(k) + "=" + std::string(v) + ";"; };
+  for (;;) {
+    if (fast && r.plain_string_members(add)) break;
+    auto key = r.next_key();
+    if (!key) return got + "!" + key.error().message;
+    if (!*key) break;
+    const std::string name(**key);
+    auto v = r.string("a string");
+    if (!v) return got + "!" + v.error().message;
+    add(name, *v);
+  }
+  if constexpr (R::kFromText) return got + "@" + std::to_string(r.position()) + (r.finish() ? "" : " trailing");
+  return got;
+}
+
+TEST(JsonReaders, PlainStringMembersAgreeWithMemberByMemberReading) {
+  const auto read = [](auto& r, bool fast) { return read_string_members(r, fast); };
+  for (const char* text : {"{}",
+                           " { } ",
+                           R"({"a":"1"})",
+                           "{ \"a\" : \"1\" ,\n\"b\":\"\" ,\"c d\":\"~\x7f\"}",
+                           R"({"a":"1","a":"2"})",
+                           R"({"a":"1"}x)",
+                           R"({"a":"1",})",
+                           R"({"a":"1" "b":"2"})",
+                           R"({,"a":"1"})",
+                           R"({"a" "1"})",
+                           R"({"a":1})",
+                           R"({"a":"1","b":2,"c":"3"})",
+                           R"({"a":"1","b":null})",
+                           R"({"a":"x\"y","b":"2"})",
+                           R"({"a\n":"1"})",
+                           "{\"a\":\"\xc3\xa9\",\"b\":\"2\"}",
+                           "{\"a\":\"\xff\"}",
+                           "{\"a\":\"1\x01\"}",
+                           R"({"a":"1","b":["2"]})",
+                           R"({"a":"1)",
+                           R"({"a":"1")",
+                           R"({"a":"1",)",
+                           R"({"a)",
+                           R"({"a":)",
+                           R"({"option-1":"Y","option-2":"N","custom-rendezvous-server":"rs.example.com"})"}) {
+    expect_fast_agrees(text, read);
   }
 }
 

@@ -229,6 +229,17 @@ class TextReader {
   /// gives false, so element-by-element reading carries on from there. The fast path of byte
   /// arrays.
   bool plain_bytes(std::vector<std::uint8_t>& out);
+  /// Inside an object (just entered, or behind a member): reads on the members whose name and
+  /// value are both strings of printable ASCII without escapes, as next_key and string would
+  /// read them one by one, handing each to add(name, value) (views into the text), up to and
+  /// including the closing brace (then true). Stops before anything else and gives false, so
+  /// member-by-member reading carries on from there. The fast path of option maps.
+  template <class F>
+  bool plain_string_members(F& add) {
+    return plain_string_members(
+        [](void* f, std::string_view name, std::string_view value) { (*static_cast<F*>(f))(name, value); }, &add);
+  }
+  bool plain_string_members(void (*add)(void*, std::string_view, std::string_view), void* context);
   /// After the outermost value: only whitespace may follow ("trailing characters").
   Status finish();
   /// The next byte after whitespace, or nullopt at the end (for envelope-level decisions).
@@ -320,6 +331,17 @@ class TreeReader {
   Error invalid_type(std::string_view expected);
   /// Elements not yet read of the array being read (for reserving room).
   std::size_t remaining_elements() const;
+  /// As TextReader::plain_bytes: the elements that are integers of at most 255, up to the end of
+  /// the array (then true), or up to the first other element (then false).
+  bool plain_bytes(std::vector<std::uint8_t>& out);
+  /// As TextReader::plain_string_members: the members whose value is a string, up to the end of
+  /// the object (then true), or up to the first other member (then false).
+  template <class F>
+  bool plain_string_members(F& add) {
+    return plain_string_members(
+        [](void* f, std::string_view name, std::string_view value) { (*static_cast<F*>(f))(name, value); }, &add);
+  }
+  bool plain_string_members(void (*add)(void*, std::string_view, std::string_view), void* context);
   /// When the next value is a non-negative integer, reads it and gives its value; otherwise reads
   /// nothing and gives nullopt (as TextReader::plain_uint).
   std::optional<std::uint64_t> plain_uint() {

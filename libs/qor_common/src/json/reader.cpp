@@ -530,6 +530,64 @@ bool TextReader::plain_bytes(std::vector<std::uint8_t>& out) {
   return closed;
 }
 
+bool TextReader::plain_string_members(void (*add)(void*, std::string_view, std::string_view), void* context) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+  const std::size_t size = text_.size();
+  const auto is_ws = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  // The string whose opening quote is at p, when it is plain printable ASCII: its content, with p
+  // moved behind the closing quote.
+  const auto plain_string = [&](std::size_t& p, std::string_view& out) {
+    if (p >= size || bytes[p] != '"') return false;
+    std::size_t q = p + 1;
+    for (;;) {
+      q = skip_plain(bytes, q, size, true);
+      if (q >= size) return false;
+      const unsigned char c = bytes[q];
+      if (c == '"') break;
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+      ++q;
+    }
+    out = text_.substr(p + 1, q - p - 1);
+    p = q + 1;
+    return true;
+  };
+  bool first = (first_[innermost() / 64] >> (innermost() % 64)) & 1u;
+  std::size_t done = pos_;  // just behind the last member read
+  bool closed = false;
+  for (;;) {
+    std::size_t p = done;
+    while (p < size && is_ws(bytes[p])) ++p;
+    if (p >= size) break;
+    if (bytes[p] == '}') {
+      done = p + 1;
+      closed = true;
+      break;
+    }
+    if (!first) {
+      if (bytes[p] != ',') break;
+      ++p;
+      while (p < size && is_ws(bytes[p])) ++p;
+    }
+    std::string_view name;
+    if (!plain_string(p, name)) break;
+    while (p < size && is_ws(bytes[p])) ++p;
+    if (p >= size || bytes[p] != ':') break;
+    ++p;
+    while (p < size && is_ws(bytes[p])) ++p;
+    std::string_view value;
+    if (!plain_string(p, value)) break;
+    if (first) {
+      take_first();
+      first = false;
+    }
+    done = p;
+    add(context, name, value);
+  }
+  pos_ = done;
+  if (closed) leave();
+  return closed;
+}
+
 Status TextReader::end_tuple(std::string_view) {
   skip_ws();
   if (pos_ >= text_.size()) return err("EOF while parsing a list");
@@ -1297,6 +1355,32 @@ std::size_t TreeReader::remaining_elements() const {
   if (depth_ == 0) return 0;
   const Frame& f = top();
   return tape().tokens[f.container].tag == Tag::array ? f.left : 0;
+}
+
+bool TreeReader::plain_bytes(std::vector<std::uint8_t>& out) {
+  Frame& f = top();
+  const std::vector<Token>& tokens = tape().tokens;
+  cur_ = kNone;
+  for (; f.left > 0; --f.left, ++f.next) {
+    const Token& t = tokens[f.next];
+    if (t.tag != Tag::u64 || t.a > 255) return false;
+    out.push_back(static_cast<std::uint8_t>(t.a));
+  }
+  pop();
+  return true;
+}
+
+bool TreeReader::plain_string_members(void (*add)(void*, std::string_view, std::string_view), void* context) {
+  Frame& f = top();
+  const std::vector<Token>& tokens = tape().tokens;
+  cur_ = kNone;
+  for (; f.left > 0; --f.left, f.next += 2) {
+    const Token& value = tokens[f.next + 1];
+    if (value.tag != Tag::string) return false;
+    add(context, text_of(tokens[f.next]), text_of(value));
+  }
+  pop();
+  return true;
 }
 
 Status TreeReader::end_tuple(std::string_view expected) {

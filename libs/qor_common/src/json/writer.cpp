@@ -40,10 +40,10 @@ void write_string(std::string& out, std::string_view s) {
   std::size_t i = skip_plain(s.data(), 0, s.size());
   while (i < s.size() && plain(static_cast<unsigned char>(s[i]))) ++i;
   if (i == s.size()) {
-    // Nothing to escape (names, most values): the quotes and the bytes in one append.
-    const std::size_t at = out.size();
-    out.append(s.size() + 2, '"');
-    if (!s.empty()) std::memcpy(out.data() + at + 1, s.data(), s.size());
+    // Nothing to escape (names, most values): the bytes in one piece between the quotes.
+    out.push_back('"');
+    out.append(s.data(), s.size());
+    out.push_back('"');
     return;
   }
   out.push_back('"');
