@@ -71,6 +71,49 @@ asio::awaitable<Result<bool>> wait_ready(Connection::Socket& socket, asio::socke
   co_return true;
 }
 
+// One read of at most `room` bytes into `at`, by the reactor's own receive: it first tries the
+// socket at once and waits for readiness only when nothing is there, with no change to the
+// reactor's registration. The count read (0 at the end of the stream); nullopt when `deadline`
+// passed first (what was read all the same is counted in `got`); an error otherwise.
+asio::awaitable<Result<std::optional<std::size_t>>> read_some(Connection::Socket& socket, std::uint8_t* at,
+                                                              std::size_t room,
+                                                              std::optional<Clock::time_point> deadline,
+                                                              std::size_t& got) {
+  using Out = Result<std::optional<std::size_t>>;
+  got = 0;
+  const auto outcome = [&](const boost::system::error_code& ec, std::size_t n, bool timed_out) -> Out {
+    got = n;
+    if (timed_out) return Out(std::optional<std::size_t>());
+    if (n > 0) return Out(std::optional<std::size_t>(n));
+    if (ec == asio::error::eof) return Out(std::optional<std::size_t>(0));
+    if (ec.category() == boost::system::system_category()) return fail(qor_common::fs::errno_text(ec.value()));
+    return fail(ec.message());
+  };
+  if (!deadline) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(at, room), asio::as_tuple(use_awaitable));
+    co_return outcome(ec, n, false);
+  }
+  // A deadline already passed gives up before reading, as a wait would.
+  if (Clock::now() >= *deadline) co_return Out(std::optional<std::size_t>());
+  // The timer cancels the read; `done` keeps a timer that fired late from cancelling a later one.
+  struct Race {
+    bool done = false;
+    bool fired = false;
+  };
+  auto race = std::make_shared<Race>();
+  asio::steady_timer timer(socket.get_executor(), *deadline);
+  Connection::Socket* sock = &socket;
+  timer.async_wait([race, sock](const boost::system::error_code& ec) {
+    if (ec || race->done) return;
+    race->fired = true;
+    sock->cancel();
+  });
+  auto [ec, n] = co_await socket.async_read_some(asio::buffer(at, room), asio::as_tuple(use_awaitable));
+  race->done = true;
+  timer.cancel();
+  co_return outcome(ec, n, race->fired);
+}
+
 }  // namespace
 
 struct Connection::State {
@@ -120,23 +163,19 @@ asio::awaitable<Result<std::optional<std::span<const std::uint8_t>>>> Connection
       }
       readable = false;
     }
-    // More bytes: one read into the free part of the buffer, waiting for readiness first.
-    auto ready = co_await wait_ready(socket, asio::socket_base::wait_read, deadline);
-    if (!ready) {
-      errored = true;
-      co_return ready.error();
-    }
-    if (!*ready) co_return fail(std::string(kTimeoutText));
+    // More bytes: one read into the free part of the buffer.
     const std::size_t room = std::max(read_buf.free_capacity(), kBufferSize);
     std::uint8_t* at = read_buf.prepare(room);
-    const ssize_t n = ::recv(socket.native_handle(), at, room, 0);
-    const int e = errno;
-    read_buf.commit(n > 0 ? static_cast<std::size_t>(n) : 0);
-    if (n < 0) {
-      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
+    std::size_t got = 0;
+    auto read = co_await read_some(socket, at, room, deadline, got);
+    read_buf.commit(got);
+    if (!read) {
       errored = true;
-      co_return fail(qor_common::fs::errno_text(e));
+      co_return read.error();
     }
+    // Bytes that came with the time-out stay buffered for the next receive.
+    if (!*read) co_return fail(std::string(kTimeoutText));
+    const std::size_t n = **read;
     if (n == 0) {
       if (end_seen) co_return Out(Body());
       end_seen = true;
