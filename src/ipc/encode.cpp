@@ -1,5 +1,7 @@
 #include "ipc/encode.hpp"
 
+#include <algorithm>
+
 namespace libvexaloom::ipc {
 namespace json_out {
 
@@ -8,6 +10,35 @@ void write(std::string& out, std::string_view s) { qor_common::json::write_strin
 void write(std::string& out, const std::string& s) { qor_common::json::write_string(out, s); }
 void write(std::string& out, float f) { qor_common::json::write_f32(out, f); }
 void write(std::string& out, const std::vector<std::uint8_t>& v) { qor_common::json::write_byte_array(out, v); }
+
+void write(std::string& out, const std::map<std::string, std::string>& m) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    char piece[256];
+    if (k.size() + v.size() <= sizeof piece - 6 && qor_common::json::needs_no_escape(k) &&
+        qor_common::json::needs_no_escape(v)) {
+      // ,"name":"value"
+      char* p = piece;
+      if (!first) *p++ = ',';
+      *p++ = '"';
+      p = std::copy(k.begin(), k.end(), p);
+      *p++ = '"';
+      *p++ = ':';
+      *p++ = '"';
+      p = std::copy(v.begin(), v.end(), p);
+      *p++ = '"';
+      out.append(piece, static_cast<std::size_t>(p - piece));
+    } else {
+      if (!first) out.push_back(',');
+      qor_common::json::write_string(out, k);
+      out.push_back(':');
+      qor_common::json::write_string(out, v);
+    }
+    first = false;
+  }
+  out.push_back('}');
+}
 
 void write(std::string& out, const Socks5Server& s) {
   ObjectWriter o(out);

@@ -43,6 +43,9 @@ void write(std::string& out, const qor_common::config::Config2& c);
 void write(std::string& out, const BytesOrError& r);
 /// Bytes as an array of byte values, written in one pass.
 void write(std::string& out, const std::vector<std::uint8_t>& v);
+/// A map of texts (the option maps): as the map writer below, a member in one piece where
+/// neither its name nor its value needs an escape.
+void write(std::string& out, const std::map<std::string, std::string>& m);
 // Nested unions (ipc/fs_types.cpp, ipc/input_types.cpp).
 void write(std::string& out, const FS& v);
 void write(std::string& out, const DataKeyboard& v);

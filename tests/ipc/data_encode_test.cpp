@@ -1,5 +1,6 @@
 #include "ipc/data.hpp"
 #include "ipc/encode.hpp"
+#include "qor_common/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -179,6 +180,25 @@ TEST(EncodeData, TextsAreEscapedOnlyWhereNeeded) {
   EXPECT_EQ(encode_data(data::Theme{"\t\"\x01\xC3\xA9/\x7f\\"}),
             "{\"t\":\"Theme\",\"c\":\"\\t\\\"\\u0001\xC3\xA9/\x7f\\\\\"}");
   EXPECT_EQ(encode_data(data::Options{OptionMap{{"k\"\n", "\x1f"}}}), R"({"t":"Options","c":{"k\"\n":"\u001f"}})");
+}
+
+// Option maps are written a member in one piece where nothing needs an escape: the text must be
+// that of the general writer of the same members, whatever mix of plain, escaped, empty and long
+// names and values the map holds.
+TEST(EncodeData, OptionMapsAsTheGeneralWriterHasThem) {
+  const OptionMap m = {{"", ""},
+                       {"a", "Y"},
+                       {"k\"", "v"},
+                       {"k", "line\nbreak"},
+                       {"long", std::string(300, 'x')},
+                       {std::string(251, 'n'), "v"},
+                       {std::string(120, 'n'), std::string(130, 'v')},
+                       {"z\xC3\xA9", "\x7f"}};
+  qor_common::json::Object o;
+  for (const auto& [k, v] : m) o.emplace_back(k, qor_common::json::Value(v));
+  const std::string expected = qor_common::json::write(qor_common::json::Value(std::move(o)));
+  EXPECT_EQ(encode_data(data::Options{m}), "{\"t\":\"Options\",\"c\":" + expected + "}");
+  EXPECT_EQ(encode_data(data::Options{OptionMap{}}), R"({"t":"Options","c":{}})");
 }
 
 TEST(EncodeData, CopiesOfBoxedPayloadsAreDeep) {

@@ -93,6 +93,8 @@ std::string write(const Value& v);
 /// Appends s as a JSON string: only '"', '\\' and bytes below 0x20 are escaped (\b \t \n \f \r,
 /// else \u00xx in lower case); everything else, non-ASCII included, is copied unchanged.
 void write_string(std::string& out, std::string_view s);
+/// True when write_string copies s unchanged between the quotes.
+bool needs_no_escape(std::string_view s);
 /// Appends the shortest decimal form that reads back as the same float (1.0, 0.1, 1e-7, 1e13,
 /// 123456790.0); null for NaN and infinities.
 void write_f32(std::string& out, float f);

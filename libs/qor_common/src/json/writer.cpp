@@ -34,11 +34,25 @@ std::size_t skip_plain(const char* p, std::size_t i, std::size_t size) {
 
 }  // namespace
 
+namespace {
+
+bool plain_byte(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
+
+// The position of the first byte of s that needs an escape, or s.size().
+std::size_t first_escape(std::string_view s) {
+  std::size_t i = skip_plain(s.data(), 0, s.size());
+  while (i < s.size() && plain_byte(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
+}  // namespace
+
+bool needs_no_escape(std::string_view s) { return first_escape(s) == s.size(); }
+
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const auto plain = [](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; };
-  std::size_t i = skip_plain(s.data(), 0, s.size());
-  while (i < s.size() && plain(static_cast<unsigned char>(s[i]))) ++i;
+  const auto plain = plain_byte;
+  std::size_t i = first_escape(s);
   if (i == s.size()) {
     // Nothing to escape (names, most values): the bytes in one piece between the quotes.
     out.push_back('"');
