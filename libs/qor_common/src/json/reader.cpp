@@ -506,23 +506,36 @@ bool TextReader::plain_bytes(std::vector<std::uint8_t>& out) {
       while (p < size && is_ws(t[p])) ++p;
       if (p >= size) break;
     }
-    if (!digit(t[p])) break;
-    unsigned value = static_cast<unsigned>(t[p++] - '0');
-    if (value != 0) {
-      for (int d = 1; d < 3 && p < size && digit(t[p]); ++d) value = value * 10 + static_cast<unsigned>(t[p++] - '0');
+    // This element, then each one that follows right behind a comma (the compact form).
+    bool stop = false;
+    for (;;) {
+      if (!digit(t[p])) {
+        stop = true;
+        break;
+      }
+      unsigned value = static_cast<unsigned>(t[p++] - '0');
+      if (value != 0) {
+        for (int d = 1; d < 3 && p < size && digit(t[p]); ++d) value = value * 10 + static_cast<unsigned>(t[p++] - '0');
+      }
+      const char next = p < size ? t[p] : '\0';
+      if (digit(next) || next == '.' || next == 'e' || next == 'E' || value > 255) {
+        stop = true;
+        break;
+      }
+      if (first) {
+        take_first();
+        first = false;
+      }
+      done = p;
+      chunk[n++] = static_cast<std::uint8_t>(value);
+      if (n == sizeof chunk) {
+        out.insert(out.end(), chunk, chunk + n);
+        n = 0;
+      }
+      if (next != ',' || p + 1 >= size || !digit(t[p + 1])) break;
+      ++p;
     }
-    if (p < size && (digit(t[p]) || t[p] == '.' || t[p] == 'e' || t[p] == 'E')) break;
-    if (value > 255) break;
-    if (first) {
-      take_first();
-      first = false;
-    }
-    done = p;
-    chunk[n++] = static_cast<std::uint8_t>(value);
-    if (n == sizeof chunk) {
-      out.insert(out.end(), chunk, chunk + n);
-      n = 0;
-    }
+    if (stop) break;
   }
   out.insert(out.end(), chunk, chunk + n);
   pos_ = done;
