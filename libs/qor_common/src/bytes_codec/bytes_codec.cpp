@@ -166,9 +166,11 @@ Status BytesCodec::encode(std::span<const std::uint8_t> body, ByteBuffer& out) c
   } else {
     return fail(std::string(bytes_codec::kOverflow));
   }
-  out.reserve_more(h + body.size());
-  out.append(std::span<const std::uint8_t>(head, h));
-  out.append(body);
+  // Header and body in one piece of room, written in place.
+  std::uint8_t* at = out.prepare(h + body.size());
+  std::memcpy(at, head, h);
+  if (!body.empty()) std::memcpy(at + h, body.data(), body.size());
+  out.commit(h + body.size());
   return {};
 }
 
