@@ -367,7 +367,8 @@ Result<typename Env::type> de_adjacent_object(R& r) {
   if (auto s = r.begin_object(Env::kExpected); !s) return s.error();
   enum class State { empty, named, buffered, complete } state = State::empty;
   std::size_t index = 0;
-  std::optional<TreeReader> buffered;
+  // Not an optional: making one would clear the whole reader's room on every message.
+  TreeReader buffered;
   // Returned by name, so the decoded value is not moved again on the way out.
   Result<V> result = Error();
   for (;;) {
@@ -380,7 +381,7 @@ Result<typename Env::type> de_adjacent_object(R& r) {
       if (!i) return i.error();
       index = *i;
       if (state == State::buffered) {
-        result = Env::payload(index, *buffered);
+        result = Env::payload(index, buffered);
         if (!result) return result.error();
         state = State::complete;
       } else {
@@ -395,7 +396,7 @@ Result<typename Env::type> de_adjacent_object(R& r) {
       } else {
         auto v = r.buffer();
         if (!v) return v.error();
-        buffered.emplace(std::move(*v));
+        buffered = std::move(*v);
         state = State::buffered;
       }
     } else if (auto s = r.skip(); !s) {

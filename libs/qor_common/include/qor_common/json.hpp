@@ -301,6 +301,9 @@ class TextReader {
 class TreeReader {
  public:
   static constexpr bool kFromText = false;
+  /// A reader with no value (every read refuses with "no value to read"), for a buffered value
+  /// to be moved into.
+  TreeReader() = default;
   /// A reader over a tree of its own.
   explicit TreeReader(const Value& v);
   TreeReader(const TreeReader& o);
@@ -377,7 +380,6 @@ class TreeReader {
     std::size_t next;       // token index of its next element or member name
     std::size_t left;       // elements or members not yet given
   };
-  TreeReader() = default;
   TreeReader(const Tape* tape, std::size_t at) : tape_(tape), cur_(at) {}
   // Appends the next value of r to t as read_value reads it.
   static Status buffer_at(TextReader& r, Tape& t);
@@ -408,9 +410,10 @@ class TreeReader {
   const Tape* tape_ = nullptr;  // another reader's storage; nullptr: own_
   std::size_t cur_ = kNone;
   // The open arrays and objects, innermost last: the first few inline, so reading a small
-  // buffered value allocates nothing for them.
+  // buffered value allocates nothing for them. Only the first depth_ are ever read, so the rest
+  // is left as it is (no clearing when a reader is made or moved).
   static constexpr std::size_t kInlineFrames = 6;
-  Frame frames_[kInlineFrames] = {};
+  Frame frames_[kInlineFrames];
   std::vector<Frame> more_frames_;
   std::size_t depth_ = 0;
 };
