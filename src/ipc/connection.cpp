@@ -40,6 +40,34 @@ constexpr std::size_t kBufferSize = qor_common::bytes_codec::kBufferSize;
 // Largest message text whose storage a connection keeps for its next message.
 constexpr std::size_t kKeptTextCapacity = 64 * 1024;
 
+// Cancels what waits on the socket once `deadline` passes, until disarmed. `done` keeps a timer
+// that fired late from cancelling a later operation.
+class DeadlineCancel {
+ public:
+  DeadlineCancel(Connection::Socket& socket, Clock::time_point deadline)
+      : race_(std::make_shared<Race>()), timer_(socket.get_executor(), deadline) {
+    timer_.async_wait([race = race_, sock = &socket](const boost::system::error_code& ec) {
+      if (ec || race->done) return;
+      race->fired = true;
+      sock->cancel();
+    });
+  }
+  // Stops the timer; true when it had cancelled the socket's operations first.
+  bool disarm() {
+    race_->done = true;
+    timer_.cancel();
+    return race_->fired;
+  }
+
+ private:
+  struct Race {
+    bool done = false;
+    bool fired = false;
+  };
+  std::shared_ptr<Race> race_;
+  asio::steady_timer timer_;
+};
+
 // Waits until the socket is ready in `what`, or until `deadline` when one is given. True when
 // ready; false on time-out; an error otherwise. The wait consumes nothing from the socket, so
 // giving up on it loses no bytes.
@@ -50,23 +78,9 @@ asio::awaitable<Result<bool>> wait_ready(Connection::Socket& socket, asio::socke
     if (ec) co_return fail(ec.message());
     co_return true;
   }
-  // The timer cancels the wait; `done` keeps a timer that fired late from cancelling a later one.
-  struct Race {
-    bool done = false;
-    bool fired = false;
-  };
-  auto race = std::make_shared<Race>();
-  asio::steady_timer timer(socket.get_executor(), *deadline);
-  Connection::Socket* sock = &socket;
-  timer.async_wait([race, sock](const boost::system::error_code& ec) {
-    if (ec || race->done) return;
-    race->fired = true;
-    sock->cancel();
-  });
+  DeadlineCancel cancel(socket, *deadline);
   auto [ec] = co_await socket.async_wait(what, asio::as_tuple(use_awaitable));
-  race->done = true;
-  timer.cancel();
-  if (race->fired) co_return false;
+  if (cancel.disarm()) co_return false;
   if (ec) co_return fail(ec.message());
   co_return true;
 }
@@ -95,23 +109,9 @@ asio::awaitable<Result<std::optional<std::size_t>>> read_some(Connection::Socket
   }
   // A deadline already passed gives up before reading, as a wait would.
   if (Clock::now() >= *deadline) co_return Out(std::optional<std::size_t>());
-  // The timer cancels the read; `done` keeps a timer that fired late from cancelling a later one.
-  struct Race {
-    bool done = false;
-    bool fired = false;
-  };
-  auto race = std::make_shared<Race>();
-  asio::steady_timer timer(socket.get_executor(), *deadline);
-  Connection::Socket* sock = &socket;
-  timer.async_wait([race, sock](const boost::system::error_code& ec) {
-    if (ec || race->done) return;
-    race->fired = true;
-    sock->cancel();
-  });
+  DeadlineCancel cancel(socket, *deadline);
   auto [ec, n] = co_await socket.async_read_some(asio::buffer(at, room), asio::as_tuple(use_awaitable));
-  race->done = true;
-  timer.cancel();
-  co_return outcome(ec, n, race->fired);
+  co_return outcome(ec, n, cancel.disarm());
 }
 
 }  // namespace

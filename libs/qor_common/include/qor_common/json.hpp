@@ -149,8 +149,19 @@ std::string describe(const Value& v);
 //   read_value()            the next value as a tree (text: nesting counted)
 //   lenient_string()        the text-member rule of lenient records (below)
 //   invalid_type(expected)  the refusal for the next value, naming what it is
+//   plain_bytes(out), plain_string_members(add)
+//                           the one-pass reading of byte arrays and of objects of strings: they
+//                           take what reading element by element would take and stop before
+//                           anything else, which the step-by-step reading then handles
 // kFromText tells the two apart where a decoder's result must differ between the sources.
 // After any refusal the reader is left as it is and must not be used further.
+
+/// The call through which the readers' one-pass member reading hands each member to the
+/// caller's function object f.
+template <class F>
+void call_member(void* f, std::string_view name, std::string_view value) {
+  (*static_cast<F*>(f))(name, value);
+}
 
 /// Reader over JSON text. Holds the position and the remaining nesting depth.
 class TextReader {
@@ -238,8 +249,7 @@ class TextReader {
   /// member-by-member reading carries on from there. The fast path of option maps.
   template <class F>
   bool plain_string_members(F& add) {
-    return plain_string_members(
-        [](void* f, std::string_view name, std::string_view value) { (*static_cast<F*>(f))(name, value); }, &add);
+    return plain_string_members(&call_member<F>, &add);
   }
   bool plain_string_members(void (*add)(void*, std::string_view, std::string_view), void* context);
   /// After the outermost value: only whitespace may follow ("trailing characters").
@@ -343,8 +353,7 @@ class TreeReader {
   /// the object (then true), or up to the first other member (then false).
   template <class F>
   bool plain_string_members(F& add) {
-    return plain_string_members(
-        [](void* f, std::string_view name, std::string_view value) { (*static_cast<F*>(f))(name, value); }, &add);
+    return plain_string_members(&call_member<F>, &add);
   }
   bool plain_string_members(void (*add)(void*, std::string_view, std::string_view), void* context);
   /// When the next value is a non-negative integer, reads it and gives its value; otherwise reads
