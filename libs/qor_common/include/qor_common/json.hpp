@@ -291,6 +291,12 @@ class TextReader {
   Result<std::uint16_t> hex4();
   Status skip_string();
   Status skip_number();
+  // The separator step of the one-pass readers, from `done` (behind the last item read, or just
+  // inside the opening bracket when `first`): whitespace, then the closing `close` (closed, `at`
+  // behind it), or, after the first item, a comma and whitespace (value, `at` on it); anything
+  // else is stop.
+  enum class Step { value, closed, stop };
+  Step next_item(std::size_t done, char close, bool first, std::size_t& at) const;
   // Reads the next value into out (a null value); out is left partly filled on a refusal.
   Status read_value_at(Value& out);
 

@@ -480,31 +480,47 @@ Result<bool> TextReader::next_element() {
   return true;
 }
 
+// Inline: it runs once per member of the loops below.
+inline TextReader::Step TextReader::next_item(std::size_t done, char close, bool first, std::size_t& at) const {
+  const char* t = text_.data();
+  const std::size_t size = text_.size();
+  const auto skip = [t, size](std::size_t p) {
+    while (p < size && (t[p] == ' ' || t[p] == '\t' || t[p] == '\n' || t[p] == '\r')) ++p;
+    return p;
+  };
+  std::size_t p = skip(done);
+  if (p >= size) return Step::stop;
+  if (t[p] == close) {
+    at = p + 1;
+    return Step::closed;
+  }
+  if (!first) {
+    if (t[p] != ',') return Step::stop;
+    p = skip(p + 1);
+    if (p >= size) return Step::stop;
+  }
+  at = p;
+  return Step::value;
+}
+
 bool TextReader::plain_bytes(std::vector<std::uint8_t>& out) {
   // Gathered on the stack and appended in runs, so a short array grows its vector once.
   std::uint8_t chunk[256];
   std::size_t n = 0;
   const char* t = text_.data();
   const std::size_t size = text_.size();
-  const auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   bool first = (first_[innermost() / 64] >> (innermost() % 64)) & 1u;
   std::size_t done = pos_;  // just behind the last element read
   bool closed = false;
   for (;;) {
-    std::size_t p = done;
-    while (p < size && is_ws(t[p])) ++p;
-    if (p >= size) break;
-    if (t[p] == ']') {
-      done = p + 1;
+    std::size_t p = 0;
+    const Step step = next_item(done, ']', first, p);
+    if (step == Step::stop) break;
+    if (step == Step::closed) {
+      done = p;
       closed = true;
       break;
-    }
-    if (!first) {
-      if (t[p] != ',') break;
-      ++p;
-      while (p < size && is_ws(t[p])) ++p;
-      if (p >= size) break;
     }
     // This element, then each one that follows right behind a comma (the compact form).
     bool stop = false;
@@ -568,18 +584,13 @@ bool TextReader::plain_string_members(void (*add)(void*, std::string_view, std::
   std::size_t done = pos_;  // just behind the last member read
   bool closed = false;
   for (;;) {
-    std::size_t p = done;
-    while (p < size && is_ws(bytes[p])) ++p;
-    if (p >= size) break;
-    if (bytes[p] == '}') {
-      done = p + 1;
+    std::size_t p = 0;
+    const Step step = next_item(done, '}', first, p);
+    if (step == Step::stop) break;
+    if (step == Step::closed) {
+      done = p;
       closed = true;
       break;
-    }
-    if (!first) {
-      if (bytes[p] != ',') break;
-      ++p;
-      while (p < size && is_ws(bytes[p])) ++p;
     }
     std::string_view name;
     if (!plain_string(p, name)) break;
