@@ -236,8 +236,11 @@ Result<Data> decode_text(std::string_view text) {
 }  // namespace
 
 std::optional<std::size_t> data_variant_index(std::string_view name) {
-  for (std::size_t i = 0; i < kDataVariantCount; ++i)
-    if (kDataVariants[i].name.size() == name.size() && kDataVariants[i].name == name) return i;
+  // Length and first letter first: most names are told apart before their bytes are compared.
+  for (std::size_t i = 0; i < kDataVariantCount; ++i) {
+    const std::string_view n = kDataVariants[i].name;
+    if (n.size() == name.size() && !n.empty() && n[0] == name[0] && n == name) return i;
+  }
   return std::nullopt;
 }
 

@@ -371,11 +371,13 @@ Result<typename Env::type> de_adjacent_object(R& r) {
   TreeReader buffered;
   // Returned by name, so the decoded value is not moved again on the way out.
   Result<V> result = Error();
+  // The envelope's one-letter member names, told apart without a call to compare them.
+  const auto is = [](std::string_view name, char c) { return name.size() == 1 && name[0] == c; };
   for (;;) {
     auto key = r.next_key();
     if (!key) return key.error();
     if (!*key) break;
-    if (**key == "t") {
+    if (is(**key, 't')) {
       if (state == State::named || state == State::complete) return qor_common::json::duplicate_field("t");
       auto i = Env::tag(r);
       if (!i) return i.error();
@@ -387,7 +389,7 @@ Result<typename Env::type> de_adjacent_object(R& r) {
       } else {
         state = State::named;
       }
-    } else if (**key == "c") {
+    } else if (is(**key, 'c')) {
       if (state == State::buffered || state == State::complete) return qor_common::json::duplicate_field("c");
       if (state == State::named) {
         result = Env::payload(index, r);
