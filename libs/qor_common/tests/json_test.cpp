@@ -517,6 +517,39 @@ TEST(JsonReaders, PlainStringMembersAgreeWithMemberByMemberReading) {
 // A value buffered from the text reads back as the tree the text parses to (strings with and
 // without escapes, member names among them, nesting beyond the reader's inline levels), refuses
 // exactly as read_value refuses, and leaves the text reader behind the value.
+// Buffered readers reuse the token store a finished one leaves behind: whatever the order in
+// which they are made and go, each reads back exactly its own value.
+TEST(JsonTextReader, BufferedReadersReusingTokenStoresReadTheirOwnValues) {
+  std::string big = "[";
+  for (int i = 0; i < 500; ++i) big += (i ? ",\"s" : "\"s") + std::to_string(i) + "\"";
+  big += "]";
+  const std::vector<std::string> texts = {R"({"a":"1","b":[2,3]})", big, "[]", R"({"k":{"x":[true,null,1.5]}})", "7"};
+  const auto buffered = [](const std::string& text) {
+    TextReader r(text);
+    auto b = r.buffer();
+    EXPECT_TRUE(b) << text;
+    return std::move(*b);
+  };
+  const auto same = [](TreeReader& b, const std::string& text) {
+    auto v = b.read_value();
+    ASSERT_TRUE(v) << text;
+    EXPECT_EQ(write(*v), write(*parse(text))) << text;
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& text : texts) {
+      TreeReader b = buffered(text);
+      same(b, text);
+    }
+    // Two alive at once, made and gone in crossing order.
+    std::optional<TreeReader> first(buffered(texts[round % texts.size()]));
+    TreeReader second = buffered(texts[(round + 1) % texts.size()]);
+    first.reset();
+    TreeReader third = buffered(texts[(round + 2) % texts.size()]);
+    same(second, texts[(round + 1) % texts.size()]);
+    same(third, texts[(round + 2) % texts.size()]);
+  }
+}
+
 TEST(JsonTextReader, BufferedValueReadsAsItsTreeAndRefusesAsReadValue) {
   const std::string ok[] = {
       "null",

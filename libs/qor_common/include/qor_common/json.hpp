@@ -326,7 +326,7 @@ class TreeReader {
   TreeReader(TreeReader&& o) noexcept;
   TreeReader& operator=(const TreeReader& o);
   TreeReader& operator=(TreeReader&& o) noexcept;
-  ~TreeReader() = default;
+  ~TreeReader();
 
   Result<Kind> peek();
   Status null(std::string_view expected);
@@ -390,6 +390,10 @@ class TreeReader {
     std::string text;         // strings that were not read verbatim from `source`
     std::string_view source;  // the JSON text the tape was read from, if any
   };
+  // One token store per thread kept from the last reader that went (at most kSpareTokens
+  // tokens of room), so buffering a small payload allocates no tape.
+  static constexpr std::size_t kSpareTokens = 1024;
+  static thread_local std::vector<Token> spare_tokens_;
   struct Frame {
     std::size_t container;  // token index of the array or object
     std::size_t next;       // token index of its next element or member name

@@ -1099,13 +1099,24 @@ bool TreeReader::buffer_plain(TextReader& r, Tape& t) {
   }
 }
 
+thread_local std::vector<TreeReader::Token> TreeReader::spare_tokens_;
+
+TreeReader::~TreeReader() {
+  std::vector<Token>& tokens = own_.tokens;
+  if (tokens.capacity() != 0 && tokens.capacity() <= kSpareTokens && spare_tokens_.capacity() < tokens.capacity()) {
+    tokens.clear();
+    spare_tokens_ = std::move(tokens);
+  }
+}
+
 Result<TreeReader> TextReader::buffer() {
   TreeReader out;
   out.own_.source = text_;
-  // About one token per four bytes of what is left, within bounds: a small value reserves once,
-  // a large one grows as usual.
-  constexpr std::size_t kMaxReserve = 1024;
-  out.own_.tokens.reserve(std::min((text_.size() - std::min(pos_, text_.size())) / 4 + 1, kMaxReserve));
+  // About one token per four bytes of what is left, within bounds: a small value reserves once
+  // (in the thread's spare store when that is large enough), a large one grows as usual.
+  const std::size_t want = std::min((text_.size() - std::min(pos_, text_.size())) / 4 + 1, TreeReader::kSpareTokens);
+  if (TreeReader::spare_tokens_.capacity() >= want) out.own_.tokens = std::move(TreeReader::spare_tokens_);
+  out.own_.tokens.reserve(want);
   const std::size_t start = pos_;
   if (!TreeReader::buffer_plain(*this, out.own_)) {
     pos_ = start;
