@@ -270,30 +270,29 @@ agent_process_matches() {
 # ---------------------------------------------------------------------------------------------
 # GUI processes of the bundle.
 
-terminate_user_bundle_processes() {
+# The pids of the listed users' processes running from the bundle, one a line.
+user_bundle_pids() {
   local uid pid args
   for uid in $UIDS; do
     for pid in $(candidate_pids "$uid"); do
       args=$(process_args "$pid") || continue
       case "$args" in
-        *"$APP_PREFIX"*) kill -KILL "$pid" 2>/dev/null ;;
+        *"$APP_PREFIX"*) echo "$pid" ;;
       esac
     done
+  done
+}
+
+terminate_user_bundle_processes() {
+  local pid
+  for pid in $(user_bundle_pids); do
+    kill -KILL "$pid" 2>/dev/null
   done
   return 0
 }
 
 user_bundle_processes_absent() {
-  local uid pid args
-  for uid in $UIDS; do
-    for pid in $(candidate_pids "$uid"); do
-      args=$(process_args "$pid") || continue
-      case "$args" in
-        *"$APP_PREFIX"*) return 1 ;;
-      esac
-    done
-  done
-  return 0
+  [ -z "$(user_bundle_pids)" ]
 }
 
 stop_user_bundle_processes() {

@@ -186,20 +186,29 @@ fs::path FakeMacRoot::agent_list(const std::string& name) const {
   return layout_.launch_agents() / ("com.tenvard." + name + "_server.plist");
 }
 
+namespace {
+
+// In a forked child: standard input and output (and error, when `quiet_errors`) on /dev/null, then
+// the program at `path` with `args`; status 127 when it cannot be started.
+[[noreturn]] void exec_child(const std::string& path, const std::vector<std::string>& args, bool quiet_errors) {
+  const int null = ::open("/dev/null", O_RDWR);
+  ::dup2(null, 0);
+  ::dup2(null, 1);
+  if (quiet_errors) ::dup2(null, 2);
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(path.c_str(), argv.data());
+  ::_exit(127);
+}
+
+}  // namespace
+
 int FakeMacRoot::run(const std::string& program, const std::vector<std::string>& args) const {
   const std::string path = layout_.path(program).string();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(path.c_str(), argv.data());
-    ::_exit(127);
-  }
+  if (pid == 0) exec_child(path, args, false);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -209,19 +218,11 @@ pid_t FakeMacRoot::start_process(const std::string& program, const std::vector<s
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
     ::setpgid(0, 0);
     if (::geteuid() == 0 && uid != 0) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(126);
     }
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+    exec_child(program, args, true);
   }
   std::thread([pid] {
     int status = 0;
