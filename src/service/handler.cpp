@@ -28,11 +28,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <shared_mutex>
 #include <source_location>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace libvexaloom::service {
@@ -153,14 +155,39 @@ struct Outcome {
   std::optional<std::string> updated_after_reply;
 };
 
-// Both records as the answer to a configuration query, each written under its own lock (CONFIG,
-// then CONFIG2, one after the other as reading a copy of each would) rather than copied out.
+// A part of the configuration answer as last written on this thread, beside the generation of the
+// record it was written from; 0 before the first (a loaded record's generation is at least 1).
+struct WrittenPart {
+  std::uint64_t generation = 0;
+  std::string text;
+};
+
+// Both records as the answer to a configuration query, each part taken under its record's own lock
+// (CONFIG, then CONFIG2, one after the other as reading a copy of each would). Session processes
+// ask far more often than the records change, so a part whose record is unchanged since this
+// thread last wrote it is copied instead of written again.
 void write_sync_config_reply(std::string& text) {
+  thread_local WrittenPart head;
+  thread_local WrittenPart tail;
   {
     std::shared_lock lock(Config::global_lock());
-    ipc::encode_sync_config_head(Config::global(), text);
+    const std::uint64_t generation = Config::global_generation();
+    if (head.generation != generation) {
+      head.generation = 0;  // until written whole
+      ipc::encode_sync_config_head(Config::global(), head.text);
+      head.generation = generation;
+    }
   }
-  Config2::with_shared([&text](const Config2& c2) { ipc::encode_sync_config_tail(c2, text); });
+  text.assign(head.text);
+  Config2::with_shared_generation([&text](const Config2& c2, std::uint64_t generation) {
+    if (tail.generation != generation) {
+      tail.generation = 0;
+      tail.text.clear();
+      ipc::encode_sync_config_tail(c2, tail.text);
+      tail.generation = generation;
+    }
+  });
+  text.append(tail.text);
 }
 
 void config_write(const std::string& name, const std::string& value, Outcome& out) {

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -59,6 +60,62 @@ TEST_F(SyncConfigArm, QueryAnswersBothRecords) {
   EXPECT_EQ(body, encode_data(Data(std::move(expected))));
   EXPECT_NE(body.find("\"123456789\""), std::string::npos);
   EXPECT_NE(body.find("\"stop-service\":\"Y\""), std::string::npos);
+}
+
+// The answer is kept between queries while neither record changes: every way of changing either
+// record shows in the next answer, which is always the records' own text.
+TEST_F(SyncConfigArm, QueryAfterEachKindOfChangeAnswersTheChange) {
+  const auto query = [this] { return exchange_raw(Data(data::SyncConfig{})); };
+  const auto records_text = [] {
+    data::SyncConfig now;
+    now.value = std::pair{Config::get(), Config2::get()};
+    return encode_data(Data(std::move(now)));
+  };
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"set_id", [] { Config::set_id("223456789"); }},
+      {"set_key_confirmed", [] { Config::set_key_confirmed(true); }},
+      {"set_salt", [] { Config::set_salt("fresh-salt"); }},
+      {"set_permanent_password", [] { Config::set_permanent_password("Pa55word!x"); }},
+      {"Config::set",
+       [] {
+         auto c = Config::get();
+         c.keys_confirmed["rs.example.com"] = true;
+         Config::set(std::move(c));
+       }},
+      {"set_option", [] { Config::set_option("stop-service", "Y"); }},
+      {"set_nat_type", [] { Config::set_nat_type(2); }},
+      {"set_unlock_pin", [] { Config::set_unlock_pin("4321"); }},
+      {"Config2::set",
+       [] {
+         auto c2 = Config2::get();
+         c2.rendezvous_server = "rs2.example.com";
+         Config2::set(std::move(c2));
+       }},
+      {"with_exclusive",
+       [] {
+         Config2::with_exclusive([](Config2& c2) {
+           c2.serial += 1;
+           return false;  // changed in memory only
+         });
+       }},
+      {"sync push",
+       [this] {
+         auto c2 = Config2::get();
+         c2.options["audio-input"] = "mic";
+         ASSERT_TRUE(exchange(sync_push(Config::get(), std::move(c2))));
+       }},
+  };
+  std::string before = query();
+  EXPECT_EQ(before, records_text());
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(query(), before);  // unchanged records: the same answer again
+    change();
+    const std::string after = query();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after, records_text());
+    before = after;
+  }
 }
 
 TEST_F(SyncConfigArm, UnchangedPushRewritesNoFileAndHasNoSideEffect) {

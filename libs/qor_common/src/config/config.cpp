@@ -162,7 +162,11 @@ std::string Config::debug_string() const {
 
 std::shared_mutex& Config::global_lock() { return initialised_config().mutex; }
 
-Config& Config::global() { return initialised_config().record; }
+const Config& Config::global() { return initialised_config().record(); }
+
+Config& Config::global_changing() { return initialised_config().changing(); }
+
+std::uint64_t Config::global_generation() { return initialised_config().generation(); }
 
 Config Config::load() { return load_record_file<Config>(""); }
 
@@ -235,7 +239,7 @@ std::optional<std::string> Config::generate_id() {
 Config Config::get() {
   auto& c = initialised_config();
   std::shared_lock r(c.mutex);
-  return c.record;
+  return c.record();
 }
 
 bool Config::set(Config record) {
@@ -243,10 +247,11 @@ bool Config::set(Config record) {
   KeyPair received;
   {
     std::unique_lock w(c.mutex);
-    if (record == c.record) return false;
-    c.record = std::move(record);
-    store(c.record);
-    received = c.record.key_pair;
+    if (record == c.record()) return false;
+    Config& held = c.changing();
+    held = std::move(record);
+    store(held);
+    received = held.key_pair;
   }
   auto& k = key_pair_cell();
   {
@@ -267,7 +272,7 @@ std::string Config::get_id() {
   {
     auto& c = initialised_config();
     std::shared_lock r(c.mutex);
-    if (!c.record.id.empty()) return c.record.id;
+    if (!c.record().id.empty()) return c.record().id;
   }
   auto fresh = generate_id();
   if (!fresh) return {};
@@ -278,9 +283,10 @@ std::string Config::get_id() {
 void Config::set_id(std::string id) {
   auto& c = initialised_config();
   std::unique_lock w(c.mutex);
-  if (c.record.id == id) return;
-  c.record.id = std::move(id);
-  store(c.record);
+  if (c.record().id == id) return;
+  Config& held = c.changing();
+  held.id = std::move(id);
+  store(held);
 }
 
 std::optional<KeyPair> Config::get_cached_or_stored_key_pair() {
@@ -301,8 +307,9 @@ void store_new_key_pair(KeyPair pair) {
   {
     auto& c = initialised_config();
     std::unique_lock w(c.mutex);
-    c.record.key_pair = pair;
-    Config::store(c.record);
+    Config& held = c.changing();
+    held.key_pair = pair;
+    Config::store(held);
   }
   wipe(pair.first);
   auto& k = key_pair_cell();
@@ -350,16 +357,17 @@ KeyPair Config::get_key_pair() {
 bool Config::get_key_confirmed() {
   auto& c = initialised_config();
   std::shared_lock r(c.mutex);
-  return c.record.key_confirmed;
+  return c.record().key_confirmed;
 }
 
 void Config::set_key_confirmed(bool confirmed) {
   auto& c = initialised_config();
   std::unique_lock w(c.mutex);
-  if (c.record.key_confirmed == confirmed) return;
-  c.record.key_confirmed = confirmed;
-  if (!confirmed) c.record.keys_confirmed.clear();
-  store(c.record);
+  if (c.record().key_confirmed == confirmed) return;
+  Config& held = c.changing();
+  held.key_confirmed = confirmed;
+  if (!confirmed) held.keys_confirmed.clear();
+  store(held);
 }
 
 void Config::reset_for_testing() {

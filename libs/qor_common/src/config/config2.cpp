@@ -185,17 +185,18 @@ void Config2::store(const Config2& record) {
 Config2 Config2::get() {
   auto& s = state();
   std::shared_lock lock(s.mutex);
-  return s.record;
+  return s.record();
 }
 
 bool Config2::set(Config2 record) {
   auto& s = state();
   std::unique_lock lock(s.mutex);
   // Field-wise equality in the in-memory forms; socks absent differs from an empty record.
-  if (s.record == record) return false;
-  const bool devices_changed = s.record.trusted_devices != record.trusted_devices;
-  s.record = std::move(record);
-  store(s.record);
+  if (s.record() == record) return false;
+  const bool devices_changed = s.record().trusted_devices != record.trusted_devices;
+  Config2& held = s.changing();
+  held = std::move(record);
+  store(held);
   if (devices_changed)
     if (auto hook = g_trusted_devices_hook.load()) hook();
   return true;
@@ -204,13 +205,21 @@ bool Config2::set(Config2 record) {
 void Config2::with_shared(const std::function<void(const Config2&)>& f) {
   auto& s = state();
   std::shared_lock lock(s.mutex);
-  f(s.record);
+  f(s.record());
+}
+
+void Config2::with_shared_generation(const std::function<void(const Config2&, std::uint64_t)>& f) {
+  auto& s = state();
+  std::shared_lock lock(s.mutex);
+  f(s.record(), s.generation());
 }
 
 void Config2::with_exclusive(const std::function<bool(Config2&)>& f) {
   auto& s = state();
   std::unique_lock lock(s.mutex);
-  if (f(s.record)) store(s.record);
+  // Counted as a change whatever f answers: it may have changed the record without storing it.
+  Config2& held = s.changing();
+  if (f(held)) store(held);
 }
 
 void Config2::set_trusted_devices_replaced_hook(void (*hook)()) { g_trusted_devices_hook.store(hook); }
@@ -218,7 +227,7 @@ void Config2::set_trusted_devices_replaced_hook(void (*hook)()) { g_trusted_devi
 void detail::reload_config2_for_test() {
   auto& s = state();
   std::unique_lock lock(s.mutex);
-  s.record = init_record();
+  s.changing() = init_record();
 }
 
 }  // namespace qor_common::config

@@ -139,7 +139,7 @@ void LocalConfig::store(const LocalConfig& record) { store_record_file<LocalConf
 std::string LocalConfig::get_option(std::string_view key) {
   auto& s = state();
   std::shared_lock r(s.mutex);
-  return option_from_layers(override_local_settings(), s.record.options, default_local_settings(), key)
+  return option_from_layers(override_local_settings(), s.record().options, default_local_settings(), key)
       .value_or(std::string());
 }
 
@@ -147,27 +147,32 @@ void LocalConfig::set_option(std::string key, std::string value) {
   auto& s = state();
   if (!is_option_storable(override_local_settings(), key, default_local_settings(), value)) {
     std::unique_lock w(s.mutex);
-    if (s.record.options.erase(key) > 0) store(s.record);
+    if (s.record().options.contains(key)) {
+      LocalConfig& held = s.changing();
+      held.options.erase(key);
+      store(held);
+    }
     return;
   }
   std::unique_lock w(s.mutex);
-  auto& options = s.record.options;
+  LocalConfig& held = s.changing();
+  auto& options = held.options;
   if (key == "lang" && value == "default") {
     // "default" means following the system language: kept as a present empty value.
     options.insert_or_assign(std::move(key), std::string());
-    store(s.record);
+    store(held);
     return;
   }
   auto it = options.find(key);
   if (value.empty()) {
     if (it == options.end()) return;
     options.erase(it);
-    store(s.record);
+    store(held);
     return;
   }
   if (it != options.end() && it->second == value) return;
   options.insert_or_assign(std::move(key), std::move(value));
-  store(s.record);
+  store(held);
 }
 
 void LocalConfig::reset_for_testing() { State::reset(); }

@@ -115,7 +115,7 @@ bool Config::set_permanent_password(std::string_view password) {
   }
 
   std::unique_lock w(global_lock());
-  Config& c = global();
+  Config& c = global_changing();
   std::string storage;
   if (!password.empty()) {
     if (c.salt.empty()) c.salt = random_string(kSaltLength, kPasswordAlphabet);
@@ -144,7 +144,7 @@ std::string Config::get_salt() {
 
 void Config::set_salt(std::string salt) {
   std::unique_lock w(global_lock());
-  Config& c = global();
+  Config& c = global_changing();
   if (salt == c.salt) return;
   if (salt_is_bound(c.password)) {
     if (!c.salt.empty()) {

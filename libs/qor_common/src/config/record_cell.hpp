@@ -2,6 +2,7 @@
 // The process-wide cell of a record: loaded on first use, never destroyed, so readers on other
 // threads stay safe during exit.
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -21,7 +22,7 @@ class RecordCell {
         Record r = Load();
         {
           std::unique_lock w(c.mutex);
-          c.record = std::move(r);
+          c.changing() = std::move(r);
         }
         c.ready_.store(true, std::memory_order_release);
       }
@@ -34,12 +35,24 @@ class RecordCell {
     RecordCell& c = raw();
     std::lock_guard init(c.init_mutex_);
     std::unique_lock w(c.mutex);
-    c.record = Record{};
+    c.changing() = Record{};
     c.ready_.store(false, std::memory_order_release);
   }
 
-  std::shared_mutex mutex;  // guards record
-  Record record;
+  std::shared_mutex mutex;  // guards the record and its generation
+
+  /// The record, to read (mutex held, shared or exclusive).
+  const Record& record() const { return record_; }
+  /// The record, to change (mutex held exclusively): every change goes through here, so the
+  /// generation counts them.
+  Record& changing() {
+    ++generation_;
+    return record_;
+  }
+  /// How many times the record was handed out for a change, loading and resets included (mutex
+  /// held): something made from the record and kept beside its generation is current while the
+  /// two match. Never goes back, so a value from before a reset does not match again.
+  std::uint64_t generation() const { return generation_; }
 
  private:
   RecordCell() = default;
@@ -48,6 +61,8 @@ class RecordCell {
     return *c;
   }
 
+  Record record_;
+  std::uint64_t generation_ = 0;
   std::mutex init_mutex_;  // held while the record loads
   std::atomic<bool> ready_{false};
 };

@@ -95,8 +95,13 @@ struct Config {
 
   /// The lock of CONFIG (initialising CONFIG on first use).
   static std::shared_mutex& global_lock();
-  /// CONFIG itself; touch it only while global_lock() is held.
-  static Config& global();
+  /// CONFIG itself, to read while global_lock() is held.
+  static const Config& global();
+  /// CONFIG itself, to change while global_lock() is held exclusively (counted in its generation).
+  static Config& global_changing();
+  /// How many times CONFIG was handed out for a change (global_lock() held): what is made from
+  /// CONFIG and kept beside this number is current while the two match.
+  static std::uint64_t global_generation();
 
   /// The record in the file (the default when missing or unusable). Never fails.
   static Config load();
@@ -262,6 +267,10 @@ struct Config2 {
   static bool set(Config2 record);
   /// Runs f under CONFIG2's shared lock (CONFIG2 is loaded on first use).
   static void with_shared(const std::function<void(const Config2&)>& f);
+  /// The same, f also given how many times CONFIG2 was handed out for a change (with_exclusive
+  /// counts as one whatever f answers): what is made from CONFIG2 and kept beside this number is
+  /// current while the two match.
+  static void with_shared_generation(const std::function<void(const Config2&, std::uint64_t)>& f);
   /// Runs f under CONFIG2's exclusive lock; when f returns true the record is stored before the
   /// lock is released.
   static void with_exclusive(const std::function<bool(Config2&)>& f);
