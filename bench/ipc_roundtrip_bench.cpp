@@ -2,7 +2,8 @@
 // Connection frames and encodes the query, the connection loop of the server decodes it and runs
 // the request dispatcher, which encodes both records; the client decodes the answer. Beside it the
 // same request bytes and a reply of the same size moved by plain read and write, so the difference
-// is what the IPC layers add to the two socket crossings. Real time, as the work spans two threads.
+// is what the IPC layers add to the two socket crossings, and the same bytes moved by the runtime
+// alone, which shows how much of that is the runtime's. Real time, as the work spans two threads.
 #include <benchmark/benchmark.h>
 
 #include "ipc/connection.hpp"
@@ -14,9 +15,15 @@
 #include "ratio_reporter.hpp"
 #include "service/handler.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +44,7 @@ namespace asio = boost::asio;
 
 constexpr const char* kIpcName = "BM_IpcSyncConfigQuery";
 constexpr const char* kRawName = "BM_RawEcho";
+constexpr const char* kAsioName = "BM_AsioEcho";
 
 // Records of the size a configured service holds: keys, servers, a proxy and a few dozen options.
 void fill_config() {
@@ -180,7 +188,60 @@ void BM_RawEcho(benchmark::State& state) {
   ::close(fds[1]);
 }
 
+// The same bytes as the raw echo, moved by the runtime the connections use (coroutines over the
+// reactor: a receive tries the socket, then waits for readiness), without framing or JSON: the
+// part of the query's time that is the runtime's and not the IPC layers'.
+asio::awaitable<void> echo_replies(asio::local::stream_protocol::socket* s, const std::string* request,
+                                   const std::string* reply) {
+  std::vector<char> in(request->size());
+  for (;;) {
+    auto [rerr, got] = co_await asio::async_read(*s, asio::buffer(in), asio::as_tuple(asio::use_awaitable));
+    if (rerr) co_return;
+    auto [werr, put] = co_await asio::async_write(*s, asio::buffer(*reply), asio::as_tuple(asio::use_awaitable));
+    if (werr) co_return;
+  }
+}
+
+asio::awaitable<void> echo_rounds(benchmark::State* state, asio::local::stream_protocol::socket* s,
+                                  const std::string* request, std::size_t reply_size) {
+  std::vector<char> in(reply_size);
+  for (auto _ : *state) {
+    auto [werr, put] = co_await asio::async_write(*s, asio::buffer(*request), asio::as_tuple(asio::use_awaitable));
+    auto [rerr, got] = co_await asio::async_read(*s, asio::buffer(in), asio::as_tuple(asio::use_awaitable));
+    if (werr || rerr) {
+      state->SkipWithError("echo failed");
+      break;
+    }
+    benchmark::DoNotOptimize(in.data());
+  }
+  s->close();
+}
+
+void BM_AsioEcho(benchmark::State& state) {
+  const std::string request = frame(encode_data(Data(data::SyncConfig{})));
+  data::SyncConfig full;
+  full.value = std::pair{Config::get(), Config2::get()};
+  const std::string reply = frame(encode_data(Data(std::move(full))));
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  asio::io_context server_loop(1);
+  asio::local::stream_protocol::socket server_end(server_loop, asio::local::stream_protocol(), fds[1]);
+  asio::co_spawn(server_loop, echo_replies(&server_end, &request, &reply), asio::detached);
+  std::thread server([&server_loop] { server_loop.run(); });
+  {
+    asio::io_context client_loop(1);
+    asio::local::stream_protocol::socket client_end(client_loop, asio::local::stream_protocol(), fds[0]);
+    asio::co_spawn(client_loop, echo_rounds(&state, &client_end, &request, reply.size()), asio::detached);
+    client_loop.run();
+  }
+  server.join();
+}
+
 BENCHMARK(BM_IpcSyncConfigQuery)->UseRealTime()->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_AsioEcho)->UseRealTime()->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_RawEcho)->UseRealTime()->Unit(benchmark::kNanosecond);
 
 }  // namespace
@@ -190,5 +251,8 @@ int main(int argc, char** argv) {
   const qor_common::testing::TempHome home("qor_roundtrip_bench_");
   fill_config();
   // The closing line: the query's time over the plain echo's.
-  return qor_bench::run_main(argc, argv, {{"ipc query over raw echo", kIpcName, kRawName}});
+  return qor_bench::run_main(argc, argv,
+                             {{"ipc query over raw echo", kIpcName, kRawName},
+                              {"runtime echo over raw echo", kAsioName, kRawName},
+                              {"ipc query over runtime echo", kIpcName, kAsioName}});
 }
