@@ -35,6 +35,8 @@ class OptionalBox {
   OptionalBox() = default;
   OptionalBox(std::nullopt_t) {}
   OptionalBox(T value) : p_(std::make_unique<T>(std::move(value))) {}
+  /// Takes the value already in its box (nullptr: no value).
+  explicit OptionalBox(std::unique_ptr<T> boxed) : p_(std::move(boxed)) {}
   OptionalBox(const OptionalBox& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
   OptionalBox(OptionalBox&&) noexcept = default;
   OptionalBox& operator=(const OptionalBox& o) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -59,68 +60,88 @@ using LenientI32 = Lenient<Int<std::int32_t>>;
 }  // namespace
 
 template <class R>
-Result<Config> ConfigDe::operator()(R& r) const {
+Status ConfigDe::fill(R& r, Config& out) const {
   static constexpr std::string_view kFields[] = {"id",       "enc_id",        "password",      "salt",
                                                  "key_pair", "key_confirmed", "keys_confirmed"};
+  return de_lenient_record(r, "struct Config", kFields, "struct Config with 7 elements", [&](std::size_t f) -> Status {
+    switch (f) {
+      case 0:
+        return into(out.id, LenientText{}, r);
+      case 1:
+        return into(out.enc_id, LenientText{}, r);
+      case 2:
+        return into(out.password, LenientText{}, r);
+      case 3:
+        return into(out.salt, LenientText{}, r);
+      case 4:
+        return into(out.key_pair, Lenient<KeyPairDe>{}, r);
+      case 5:
+        return into(out.key_confirmed, Lenient<Bool>{}, r);
+      default:
+        return into(out.keys_confirmed, Lenient<BoolMapDe>{}, r);
+    }
+  });
+}
+
+template <class R>
+Result<Config> ConfigDe::operator()(R& r) const {
   Config out;
-  auto s =
-      de_lenient_record(r, "struct Config", kFields, "struct Config with 7 elements", [&](std::size_t f) -> Status {
-        switch (f) {
-          case 0:
-            return into(out.id, LenientText{}, r);
-          case 1:
-            return into(out.enc_id, LenientText{}, r);
-          case 2:
-            return into(out.password, LenientText{}, r);
-          case 3:
-            return into(out.salt, LenientText{}, r);
-          case 4:
-            return into(out.key_pair, Lenient<KeyPairDe>{}, r);
-          case 5:
-            return into(out.key_confirmed, Lenient<Bool>{}, r);
-          default:
-            return into(out.keys_confirmed, Lenient<BoolMapDe>{}, r);
-        }
-      });
-  if (!s) return s.error();
+  if (auto s = fill(r, out); !s) return s.error();
   return out;
+}
+
+template <class R>
+Status Config2De::fill(R& r, Config2& out) const {
+  static constexpr std::string_view kFields[] = {"rendezvous_server", "nat_type", "serial", "unlock_pin",
+                                                 "trusted_devices",   "socks",    "options"};
+  return de_lenient_record(r, "struct Config2", kFields, "struct Config2 with 7 elements",
+                           [&](std::size_t f) -> Status {
+                             switch (f) {
+                               case 0:
+                                 return into(out.rendezvous_server, LenientText{}, r);
+                               case 1:
+                                 return into(out.nat_type, LenientI32{}, r);
+                               case 2:
+                                 return into(out.serial, LenientI32{}, r);
+                               case 3:
+                                 return into(out.unlock_pin, LenientText{}, r);
+                               case 4:
+                                 return into(out.trusted_devices, LenientText{}, r);
+                               // The proxy settings are strict: a value that is no proxy record refuses.
+                               case 5:
+                                 return into(out.socks, Opt<Socks5ServerDe>{}, r);
+                               default:
+                                 return into(out.options, Lenient<StringMapDe>{}, r);
+                             }
+                           });
 }
 
 template <class R>
 Result<Config2> Config2De::operator()(R& r) const {
-  static constexpr std::string_view kFields[] = {"rendezvous_server", "nat_type", "serial", "unlock_pin",
-                                                 "trusted_devices",   "socks",    "options"};
   Config2 out;
-  auto s =
-      de_lenient_record(r, "struct Config2", kFields, "struct Config2 with 7 elements", [&](std::size_t f) -> Status {
-        switch (f) {
-          case 0:
-            return into(out.rendezvous_server, LenientText{}, r);
-          case 1:
-            return into(out.nat_type, LenientI32{}, r);
-          case 2:
-            return into(out.serial, LenientI32{}, r);
-          case 3:
-            return into(out.unlock_pin, LenientText{}, r);
-          case 4:
-            return into(out.trusted_devices, LenientText{}, r);
-          // The proxy settings are strict: a value that is no proxy record refuses.
-          case 5:
-            return into(out.socks, Opt<Socks5ServerDe>{}, r);
-          default:
-            return into(out.options, Lenient<StringMapDe>{}, r);
-        }
-      });
-  if (!s) return s.error();
+  if (auto s = fill(r, out); !s) return s.error();
   return out;
 }
 
+// Read as Opt<Pair<ConfigDe, Config2De>> would (the same steps and refusals), but each record in
+// place in the payload's own box rather than moved there through the results of every step.
 template <class R>
 Result<SyncConfigPayload> SyncConfigDe::operator()(R& r) const {
-  auto v = Opt<Pair<ConfigDe, Config2De>>{}(r);
-  if (!v) return v.error();
-  if (!*v) return SyncConfigPayload();
-  return SyncConfigPayload(std::move(**v));
+  auto k = r.peek();
+  if (!k) return k.error();
+  if (*k == Kind::null) {
+    if (auto s = r.null("null"); !s) return s.error();
+    return SyncConfigPayload();
+  }
+  using Texts = TupleTexts<2>;
+  if (auto s = r.begin_array(Texts::kind); !s) return s.error();
+  auto records = std::make_unique<std::pair<Config, Config2>>();
+  Status st;
+  (void)(detail::fixed_element_by<Texts, 0>(r, st, [&] { return ConfigDe{}.fill(r, records->first); }) &&
+         detail::fixed_element_by<Texts, 1>(r, st, [&] { return Config2De{}.fill(r, records->second); }));
+  if (!st) return st.error();
+  if (auto s = r.end_tuple(Texts::surplus); !s) return s.error();
+  return SyncConfigPayload(std::move(records));
 }
 
 QOR_DE_BOTH(Config, ConfigDe)

@@ -55,10 +55,16 @@ struct Lenient {
 struct ConfigDe {
   template <class R>
   Result<qor_common::config::Config> operator()(R& r) const;
+  /// The same, read into `out` (a default record), which a refusal leaves partly read.
+  template <class R>
+  Status fill(R& r, qor_common::config::Config& out) const;
 };
 struct Config2De {
   template <class R>
   Result<qor_common::config::Config2> operator()(R& r) const;
+  /// The same, read into `out` (a default record), which a refusal leaves partly read.
+  template <class R>
+  Status fill(R& r, qor_common::config::Config2& out) const;
 };
 
 using SyncConfigPayload = OptionalBox<std::pair<qor_common::config::Config, qor_common::config::Config2>>;

@@ -222,10 +222,10 @@ struct ElementTexts {
 };
 
 namespace detail {
-/// Element I of a fixed group read into dst by dec; a missing element is refused as too short.
-/// Returns whether to go on; st holds the outcome.
-template <class Texts, std::size_t I, class T, class D, class R>
-bool fixed_element(R& r, T& dst, D dec, Status& st) {
+/// Element I of a fixed group read by `read` (a Status); a missing element is refused as too
+/// short. Returns whether to go on; st holds the outcome. fixed_element reads it into dst by dec.
+template <class Texts, std::size_t I, class R, class Read>
+bool fixed_element_by(R& r, Status& st, Read&& read) {
   auto more = r.next_element();
   if (!more) {
     st = more.error();
@@ -235,8 +235,12 @@ bool fixed_element(R& r, T& dst, D dec, Status& st) {
     st = qor_common::json::invalid_length(I, Texts::shortage);
     return false;
   }
-  st = into(dst, dec, r);
+  st = read();
   return bool(st);
+}
+template <class Texts, std::size_t I, class T, class D, class R>
+bool fixed_element(R& r, T& dst, D dec, Status& st) {
+  return fixed_element_by<Texts, I>(r, st, [&] { return into(dst, dec, r); });
 }
 
 /// The elements of a fixed group whose "[" is read, one per decoder, into out; stops at the first
