@@ -20,9 +20,9 @@ TEST(Utf8, RejectsMalformedSequences) {
         Case{"\xF0\x8F\xBF\xBF", false}, Case{"\xF4\x8F\xBF\xBF", true}, Case{"\xF0\x9F\x98", false},
         Case{std::string_view("a\0b", 3), true}}) {
     EXPECT_EQ(valid(c.text), c.valid) << testing::PrintToString(std::string(c.text));
-    // The same inside plain runs of every length, which are checked several bytes at a time.
-    for (std::size_t k = 0; k <= 17; ++k) {
-      const std::string text = std::string(k, 'a') + std::string(c.text) + std::string(17 - k, 'b');
+    // The same inside plain runs of every length, which are checked 32 and 8 bytes at a time.
+    for (std::size_t k = 0; k <= 70; ++k) {
+      const std::string text = std::string(k, 'a') + std::string(c.text) + std::string(70 - k, 'b');
       EXPECT_EQ(valid(text), c.valid) << testing::PrintToString(text);
     }
   }

@@ -13,7 +13,13 @@ bool valid(std::string_view text) {
   const auto* p = start;
   const auto* end = p + text.size();
   while (p < end) {
-    // Runs of plain ASCII, the bulk of every message, eight bytes at a time.
+    // Runs of plain ASCII, the bulk of every message: 32 bytes at a time, then eight.
+    while (end - p >= 32) {
+      std::uint64_t w[4];
+      std::memcpy(w, p, sizeof w);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080u) break;
+      p += 32;
+    }
     while (end - p >= 8) {
       std::uint64_t word;
       std::memcpy(&word, p, sizeof word);
