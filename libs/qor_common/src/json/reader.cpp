@@ -509,7 +509,9 @@ bool TextReader::plain_bytes(std::vector<std::uint8_t>& out) {
   std::size_t n = 0;
   const char* t = text_.data();
   const std::size_t size = text_.size();
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  // The value of a decimal digit, or something above 9 for any other byte.
+  const auto digit_value = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; };
+  const auto digit = [&](char c) { return digit_value(c) <= 9; };
   bool first = (first_[innermost() / 64] >> (innermost() % 64)) & 1u;
   std::size_t done = pos_;  // just behind the last element read
   bool closed = false;
@@ -525,16 +527,29 @@ bool TextReader::plain_bytes(std::vector<std::uint8_t>& out) {
     // This element, then each one that follows right behind a comma (the compact form).
     bool stop = false;
     for (;;) {
-      if (!digit(t[p])) {
+      unsigned value = digit_value(t[p]);
+      if (value > 9) {
         stop = true;
         break;
       }
-      unsigned value = static_cast<unsigned>(t[p++] - '0');
-      if (value != 0) {
-        for (int d = 1; d < 3 && p < size && digit(t[p]); ++d) value = value * 10 + static_cast<unsigned>(t[p++] - '0');
+      ++p;
+      // At most two more digits, behind a first one that is not a zero (a zero stands alone).
+      if (value != 0 && p < size) {
+        if (const unsigned d = digit_value(t[p]); d <= 9) {
+          value = value * 10 + d;
+          ++p;
+          if (p < size) {
+            if (const unsigned e = digit_value(t[p]); e <= 9) {
+              value = value * 10 + e;
+              ++p;
+            }
+          }
+        }
       }
       const char next = p < size ? t[p] : '\0';
-      if (digit(next) || next == '.' || next == 'e' || next == 'E' || value > 255) {
+      // A fourth digit, a fraction or an exponent: a number but no plain byte; so is one above 255.
+      // Behind most elements there is a comma, which is none of these.
+      if (value > 255 || (next != ',' && (digit(next) || next == '.' || (next | 0x20) == 'e'))) {
         stop = true;
         break;
       }
