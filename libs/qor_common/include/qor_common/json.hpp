@@ -409,7 +409,7 @@ class TreeReader {
   std::string_view text_of(const Token& t) const {
     const Tape& p = tape();
     const std::string_view from = t.own ? std::string_view(p.text) : p.source;
-    return from.substr(static_cast<std::size_t>(t.a), t.b);
+    return std::string_view(from.data() + t.a, t.b);  // a token lies within the text it was read from
   }
   // The index of the token after the value at i.
   std::size_t end_of(std::size_t i) const {

@@ -310,7 +310,7 @@ Status TextReader::parse_string_view(std::string_view& view, bool raw) {
     const unsigned char c = bytes[pos_];
     if (c == '"') {
       if (!escaped) {
-        view = text_.substr(begin, pos_ - begin);
+        view = std::string_view(text_.data() + begin, pos_ - begin);
       } else {
         scratch_.append(text_.data() + run, pos_ - run);
         view = scratch_;
@@ -591,7 +591,7 @@ bool TextReader::plain_string_members(void (*add)(void*, std::string_view, std::
       if (c < 0x20 || c >= 0x80 || c == '\\') return false;
       ++q;
     }
-    out = text_.substr(p + 1, q - p - 1);
+    out = std::string_view(text_.data() + p + 1, q - p - 1);
     p = q + 1;
     return true;
   };
