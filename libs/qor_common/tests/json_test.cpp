@@ -483,6 +483,7 @@ std::string read_string_members(R& r, bool fast) {
   return got;
 }
 
+// The last texts: compact runs of members that stop part-way.
 TEST(JsonReaders, PlainStringMembersAgreeWithMemberByMemberReading) {
   const auto read = [](auto& r, bool fast) { return read_string_members(r, fast); };
   for (const char* text : {"{}",
@@ -509,7 +510,14 @@ TEST(JsonReaders, PlainStringMembersAgreeWithMemberByMemberReading) {
                            R"({"a":"1",)",
                            R"({"a)",
                            R"({"a":)",
-                           R"({"option-1":"Y","option-2":"N","custom-rendezvous-server":"rs.example.com"})"}) {
+                           R"({"option-1":"Y","option-2":"N","custom-rendezvous-server":"rs.example.com"})",
+                           R"({"a":"1","b":"2","c":3})",
+                           R"({"a":"1","b":"x\ny","c":"3"})",
+                           R"({"a":"1","b":"2",})",
+                           R"({"a":"1","b"})",
+                           R"({"a":"1","b":"2" ,"c":"3","d" :"4"})",
+                           R"({"a":"1",",":"2","}":"3"})",
+                           R"({"a":"1","b":"2","a":"3"})"}) {
     expect_fast_agrees(text, read);
   }
 }

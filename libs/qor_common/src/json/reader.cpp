@@ -607,20 +607,31 @@ bool TextReader::plain_string_members(void (*add)(void*, std::string_view, std::
       closed = true;
       break;
     }
-    std::string_view name;
-    if (!plain_string(p, name)) break;
-    while (p < size && is_ws(bytes[p])) ++p;
-    if (p >= size || bytes[p] != ':') break;
-    ++p;
-    while (p < size && is_ws(bytes[p])) ++p;
-    std::string_view value;
-    if (!plain_string(p, value)) break;
-    if (first) {
-      take_first();
-      first = false;
+    // This member, then each one that follows right behind a comma (the compact form).
+    bool stop = true;
+    for (;;) {
+      std::string_view name;
+      if (!plain_string(p, name)) break;
+      while (p < size && is_ws(bytes[p])) ++p;
+      if (p >= size || bytes[p] != ':') break;
+      ++p;
+      while (p < size && is_ws(bytes[p])) ++p;
+      std::string_view value;
+      if (!plain_string(p, value)) break;
+      if (first) {
+        take_first();
+        first = false;
+      }
+      done = p;
+      add(context, name, value);
+      if (p + 1 < size && bytes[p] == ',' && bytes[p + 1] == '"') {
+        ++p;
+        continue;
+      }
+      stop = false;
+      break;
     }
-    done = p;
-    add(context, name, value);
+    if (stop) break;
   }
   pos_ = done;
   if (closed) leave();
