@@ -77,6 +77,13 @@ std::string frame(const std::string& body) {
   return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
+// The framed query and the framed answer of the records held, as the echoes move them.
+std::pair<std::string, std::string> echo_frames() {
+  data::SyncConfig full;
+  full.value = std::pair{Config::get(), Config2::get()};
+  return {frame(encode_data(Data(data::SyncConfig{}))), frame(encode_data(Data(std::move(full))))};
+}
+
 // CPU time (user and system) the calling thread has used so far, in nanoseconds.
 double thread_cpu_ns() {
   rusage u{};
@@ -160,10 +167,7 @@ void BM_IpcSyncConfigQuery(benchmark::State& state) {
 }
 
 void BM_RawEcho(benchmark::State& state) {
-  const std::string request = frame(encode_data(Data(data::SyncConfig{})));
-  data::SyncConfig full;
-  full.value = std::pair{Config::get(), Config2::get()};
-  const std::string reply = frame(encode_data(Data(std::move(full))));
+  const auto [request, reply] = echo_frames();
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     state.SkipWithError("socketpair failed");
@@ -218,10 +222,7 @@ asio::awaitable<void> echo_rounds(benchmark::State* state, asio::local::stream_p
 }
 
 void BM_AsioEcho(benchmark::State& state) {
-  const std::string request = frame(encode_data(Data(data::SyncConfig{})));
-  data::SyncConfig full;
-  full.value = std::pair{Config::get(), Config2::get()};
-  const std::string reply = frame(encode_data(Data(std::move(full))));
+  const auto [request, reply] = echo_frames();
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
     state.SkipWithError("socketpair failed");

@@ -156,7 +156,8 @@ struct Outcome {
 };
 
 // A part of the configuration answer as last written on this thread, beside the generation of the
-// record it was written from; 0 before the first (a loaded record's generation is at least 1).
+// record it was written from; 0 before the first (a loaded record's generation is at least 1). A
+// write cut short leaves the older generation, which the record's never matches again.
 struct WrittenPart {
   std::uint64_t generation = 0;
   std::string text;
@@ -173,7 +174,6 @@ void write_sync_config_reply(std::string& text) {
     std::shared_lock lock(Config::global_lock());
     const std::uint64_t generation = Config::global_generation();
     if (head.generation != generation) {
-      head.generation = 0;  // until written whole
       ipc::encode_sync_config_head(Config::global(), head.text);
       head.generation = generation;
     }
@@ -181,7 +181,6 @@ void write_sync_config_reply(std::string& text) {
   text.assign(head.text);
   Config2::with_shared_generation([&text](const Config2& c2, std::uint64_t generation) {
     if (tail.generation != generation) {
-      tail.generation = 0;
       tail.text.clear();
       ipc::encode_sync_config_tail(c2, tail.text);
       tail.generation = generation;

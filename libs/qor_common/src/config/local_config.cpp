@@ -147,11 +147,7 @@ void LocalConfig::set_option(std::string key, std::string value) {
   auto& s = state();
   if (!is_option_storable(override_local_settings(), key, default_local_settings(), value)) {
     std::unique_lock w(s.mutex);
-    if (s.record().options.contains(key)) {
-      LocalConfig& held = s.changing();
-      held.options.erase(key);
-      store(held);
-    }
+    if (s.changing().options.erase(key) > 0) store(s.record());
     return;
   }
   std::unique_lock w(s.mutex);
