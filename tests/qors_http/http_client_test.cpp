@@ -82,6 +82,7 @@ TEST_F(HttpTlsEnv, BodiesRedirectsAndProtocols) {
   for (const char* path : {"/gzip", "/zstd"}) {
     auto r = client.send(get(s.url(path)));
     ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->status, 200) << path << ": " << r->body;
     EXPECT_EQ(r->body, expanded) << path;
   }
   auto ten = client.send(get(s.url("/redirect/10")));
