@@ -5,13 +5,16 @@
 
 namespace libvexaloom::qors_http::http_client {
 
-Client create_http_client_with_fallback(std::string_view url, std::string_view tls_url, TlsType tls_type,
-                                        bool tls_type_cached, std::optional<bool> accept_invalid_cert,
-                                        std::optional<bool> initial_accept_invalid_cert) {
+namespace detail {
+
+Client fallback_chain(std::string_view url, std::string_view tls_url, TlsType tls_type, bool tls_type_cached,
+                      std::optional<bool> accept_invalid_cert, std::optional<bool> initial_accept_invalid_cert,
+                      bool strict) {
   const std::string shown = url_for_log(tls_url);
   // Each failed probe either ends the chain or moves to the next combination; at most four.
   for (;;) {
     auto client = build_blocking_client(tls_type, accept_invalid_cert.value_or(false));
+    if (strict) client = client.strict();
     if (initial_accept_invalid_cert && tls_type_cached) return client;
     Request probe;
     probe.method = "HEAD";
@@ -44,6 +47,15 @@ Client create_http_client_with_fallback(std::string_view url, std::string_view t
     QLOG_ERROR(kLogTarget, "Failed to connect to server {} with {}, err: {}.", shown, name, error);
     return client;
   }
+}
+
+}  // namespace detail
+
+Client create_http_client_with_fallback(std::string_view url, std::string_view tls_url, TlsType tls_type,
+                                        bool tls_type_cached, std::optional<bool> accept_invalid_cert,
+                                        std::optional<bool> initial_accept_invalid_cert) {
+  return detail::fallback_chain(url, tls_url, tls_type, tls_type_cached, accept_invalid_cert,
+                                initial_accept_invalid_cert, false);
 }
 
 }  // namespace libvexaloom::qors_http::http_client
