@@ -63,7 +63,9 @@ std::optional<std::uint64_t> megahertz_to_hertz(std::string_view text) {
     six.resize(6, '0');
     fraction = *parse_decimal(six);
   }
-  return *whole * 1'000'000 + fraction;
+  const std::uint64_t hertz = *whole * 1'000'000;
+  if (fraction > std::numeric_limits<std::uint64_t>::max() - hertz) return std::nullopt;
+  return hertz + fraction;
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }

@@ -526,6 +526,34 @@ Client build_blocking_client(TlsType tls_type, bool accept_invalid_cert) {
   return configure(tls_type, accept_invalid_cert, kBlockingTimeout);
 }
 
+namespace {
+
+// Where the scheme that ends at `sep` (the position of its "://") begins.
+std::size_t scheme_start(std::string_view text, std::size_t sep) {
+  const auto in_scheme = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  };
+  while (sep > 0 && in_scheme(text[sep - 1])) --sep;
+  return sep;
+}
+
+// Drops the user information of every further address in text ("http://h1,http://b:y@h2" is one
+// reference to the parser): each "://" starts an authority that ends at the first of "/?#" or at
+// the scheme of the next address.
+std::string without_every_userinfo(std::string text) {
+  for (std::size_t sep = text.find("://"); sep != std::string::npos; sep = text.find("://", sep + 3)) {
+    const std::size_t from = sep + 3;
+    const std::size_t next = text.find("://", from);
+    const std::size_t end =
+        std::min(text.find_first_of("/?#", from), next == std::string::npos ? text.size() : scheme_start(text, next));
+    const std::size_t at = std::string_view(text).substr(from, end - from).rfind('@');
+    if (at != std::string_view::npos) text.erase(from, at + 1);
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string url_for_log(std::string_view url) {
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) {
@@ -534,13 +562,13 @@ std::string url_for_log(std::string_view url) {
     const auto scheme_end = text.find("://");
     const std::size_t from = scheme_end == std::string::npos ? 0 : scheme_end + 3;
     if (const auto at = text.find('@', from); at != std::string::npos) text.erase(from, at + 1 - from);
-    return text;
+    return without_every_userinfo(std::move(text));
   }
   boost::urls::url u(*parsed);
   u.remove_userinfo();
   u.remove_query();
   u.remove_fragment();
-  return std::string(u.buffer());
+  return without_every_userinfo(std::string(u.buffer()));
 }
 
 }  // namespace libvexaloom::qors_http::http_client

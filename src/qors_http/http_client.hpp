@@ -152,10 +152,19 @@ Client create_http_client_with_fallback(std::string_view url, std::string_view t
                                         bool tls_type_cached, std::optional<bool> accept_invalid_cert,
                                         std::optional<bool> initial_accept_invalid_cert);
 
+namespace detail {
+/// create_http_client_with_fallback; with strict, every probe is sent by the strict form of its
+/// client (https only, redirects included) and that form is returned.
+Client fallback_chain(std::string_view url, std::string_view tls_url, TlsType tls_type, bool tls_type_cached,
+                      std::optional<bool> accept_invalid_cert, std::optional<bool> initial_accept_invalid_cert,
+                      bool strict);
+}  // namespace detail
+
 /// A blocking client for one https URL that never accepts an invalid certificate and follows
 /// redirects only to https: the TLS kind remembered for the URL when its accept-invalid flag is
-/// remembered as false, else the built-in profile with the fallback's probe. Errors: the URL
-/// parser's text, or "Strict HTTP client requires HTTPS: " + URL.
+/// remembered as false, else the built-in profile with the fallback's probe (sent in the strict
+/// form, so no redirect of it reaches plain http). Errors: the URL parser's text, or "Strict HTTP
+/// client requires HTTPS: " + URL.
 qor_common::Result<Client> create_strict_client(std::string_view url);
 
 /// The URL as it may appear in logs and error texts: no user information, query or fragment.

@@ -23,8 +23,7 @@ qor_common::Result<Client> create_strict_client(std::string_view url) {
   const auto cached_invalid = qor_common::tls::get_cached_accept_invalid_cert(url);
   const bool from_cache = cached_type && cached_invalid && !*cached_invalid;
   const TlsType type = from_cache ? *cached_type : TlsType::builtin_tls;
-  auto client = create_http_client_with_fallback(url, url, type, from_cache, false, false);
-  return client.strict();
+  return detail::fallback_chain(url, url, type, from_cache, false, false, true);
 }
 
 }  // namespace libvexaloom::qors_http::http_client

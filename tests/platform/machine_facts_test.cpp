@@ -159,6 +159,16 @@ TEST(ParseCpuinfo, ProcessorsFrequencyAndPhysicalCores) {
       {"core ids without package ids", no_physical_id, std::nullopt, 2, "Virtual CPU", 3'000'000'000, 1},
       {"no processors", "", 2'000'000, 0, "", 0, std::nullopt},
       {"clock beyond 64 bits", "processor: 0\ncpu MHz: 99999999999999999.5\n", std::nullopt, 1, "", 0, std::nullopt},
+      // Around the largest 64-bit hertz value, 18446744073709551615: the fraction must not wrap it.
+      {"clock whose fraction passes 64 bits", "processor: 0\ncpu MHz: 18446744073709.6\n", std::nullopt, 1, "", 0,
+       std::nullopt},
+      {"clock one hertz past 64 bits", "processor: 0\ncpu MHz: 18446744073709.551616\n", std::nullopt, 1, "", 0,
+       std::nullopt},
+      {"clock of exactly 64 bits", "processor: 0\ncpu MHz: 18446744073709.551615\n", std::nullopt, 1, "",
+       18'446'744'073'709'551'615u, std::nullopt},
+      {"clock just below 64 bits", "processor: 0\ncpu MHz: 18446744073709.5\n", std::nullopt, 1, "",
+       18'446'744'073'709'500'000u, std::nullopt},
+      {"whole megahertz past 64 bits", "processor: 0\ncpu MHz: 18446744073710\n", std::nullopt, 1, "", 0, std::nullopt},
       {"clock not a number", "processor: 0\ncpu MHz: fast\n", std::nullopt, 1, "", 0, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -82,6 +82,7 @@ TEST_F(HttpTlsEnv, BodiesRedirectsAndProtocols) {
   for (const char* path : {"/gzip", "/zstd"}) {
     auto r = client.send(get(s.url(path)));
     ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->status, 200) << path << ": " << r->body;
     EXPECT_EQ(r->body, expanded) << path;
   }
   auto ten = client.send(get(s.url("/redirect/10")));
@@ -167,6 +168,10 @@ TEST(HttpUrlForLog, DropsUserInfoQueryAndFragment) {
       {"https://host/?", "https://host/"},
       {"not a url?x=1", "not a url"},
       {"https://u:p@ho st/x?y", "https://ho st/x"},
+      // Several addresses in one text: none keeps its user information.
+      {"http://a:x@h1,http://b:y@h2", "http://h1,http://h2"},
+      {"http://h1/p,socks5://b:y@h2/q,https://c@d@h3", "http://h1/p,socks5://h2/q,https://h3"},
+      {"not a url http://a:x@h1 http://b:y@h2?s", "not a url http://h1 http://h2"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(hc::url_for_log(in), out) << in;
 }

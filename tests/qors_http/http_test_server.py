@@ -6,7 +6,8 @@ is appended to --log as one JSON line (method, path, headers, body). What a path
 
   /status/N        status N, body "status N"
   /echo            200, the request headers and body as JSON
-  /gzip, /zstd     200, a body of "compressed body " * 1000 in that encoding
+  /gzip, /zstd     200, a body of "compressed body " * 1000 in that encoding (500 naming the
+                   failure when /usr/bin/zstd cannot run)
   /bad-gzip        200, a gzip body cut short
   /big/N           200, N bytes of "a" (streamed, no length)
   /redirect/N      302 to /redirect/N-1, /redirect/0 answers 200 "arrived"
@@ -59,7 +60,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if p in ("/gzip", "/zstd", "/bad-gzip"):
             plain = b"compressed body " * 1000
             if p == "/zstd":
-                packed = subprocess.run(["/usr/bin/zstd", "-c", "-q"], input=plain, capture_output=True).stdout
+                # A helper that cannot run is answered as such, never as an empty or cut reply.
+                try:
+                    done = subprocess.run(["/usr/bin/zstd", "-c", "-q"], input=plain, capture_output=True)
+                except OSError as e:
+                    return self.reply(500, ("test server: cannot run /usr/bin/zstd: %s" % e).encode())
+                if done.returncode != 0:
+                    return self.reply(500, ("test server: /usr/bin/zstd failed (exit %d): %s" % (
+                        done.returncode, done.stderr.decode("latin-1"))).encode())
+                packed = done.stdout
             else:
                 packed = gzip.compress(plain)
                 if p == "/bad-gzip":

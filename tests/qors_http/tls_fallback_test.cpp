@@ -225,22 +225,25 @@ TEST_F(HttpTlsEnv, FallbackBuilderChainTable) {
   }
 }
 
+// The lines name the URL without user information, query or fragment.
 TEST_F(HttpTlsEnv, FallbackBuilderLines) {
   qor_common::log::CaptureLog cap;
   const auto url = self_signed_server().url("/probe");
-  hc::create_http_client_with_fallback(url, "https://shown", B, false, false, false);
+  hc::create_http_client_with_fallback(url, "https://u:secret@shown/p?q=secret#secret", B, false, false, false);
   auto got = lines(cap, hc::kLogTarget);
   ASSERT_EQ(got.size(), 2u) << cap.all_text();
-  EXPECT_TRUE(got[0].starts_with("Failed to connect to server https://shown with BuiltinTls: error sending request"));
+  EXPECT_TRUE(got[0].starts_with("Failed to connect to server https://shown/p with BuiltinTls: error sending request"));
   EXPECT_TRUE(got[0].ends_with(", trying PlatformTls")) << got[0];
-  EXPECT_TRUE(got[1].starts_with("Failed to connect to server https://shown with PlatformTls, err: ")) << got[1];
+  EXPECT_TRUE(got[1].starts_with("Failed to connect to server https://shown/p with PlatformTls, err: ")) << got[1];
   EXPECT_TRUE(got[1].ends_with(".")) << got[1];
   EXPECT_EQ(cap.records().back().level, Level::error);
   cap.clear();
-  hc::create_http_client_with_fallback(platform_server().url("/x"), "https://shown", P, false, false, false);
+  hc::create_http_client_with_fallback(platform_server().url("/x"), "https://u:secret@shown/p?q=secret#secret", P,
+                                       false, false, false);
   got = lines(cap, hc::kLogTarget);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], "Successfully connected to server https://shown with PlatformTls");
+  EXPECT_EQ(got[0], "Successfully connected to server https://shown/p with PlatformTls");
+  EXPECT_EQ(cap.all_text().find("secret"), std::string::npos) << cap.all_text();
 }
 
 // With the option not "Y", no entry point ever builds a client that accepts invalid certificates.

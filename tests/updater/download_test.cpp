@@ -163,6 +163,33 @@ TEST_F(UpdateDownload, FailuresRemoveTheDirectory) {
   for (const auto& r : plain_server().requests()) EXPECT_NE(r.path, "/big/10");
 }
 
+// With no TLS kind remembered (as after every start), the strict client's probe follows no redirect
+// to plain http either: no plaintext request, no success line and nothing remembered, for one
+// redirect and for a target that redirects nine times more.
+TEST_F(UpdateDownload, StrictProbeRefusesRedirectsToHttp) {
+  for (const std::string& target : {plain_server().url("/big/10"), plain_server().url("/redirect/9")}) {
+    SCOPED_TRACE(target);
+    const std::string url = builtin_server().url("/to/" + target);
+    const auto plain_before = plain_server().requests().size();
+    const auto tls_before = builtin_server().requests().size();
+    qor_common::tls::reset_tls_type_cache();
+    qor_common::log::CaptureLog cap;
+    auto client = hc::create_strict_client(url);
+    ASSERT_TRUE(client) << client.error().message;
+    EXPECT_GT(builtin_server().requests().size(), tls_before);
+    EXPECT_FALSE(cap.contains("Successfully connected")) << cap.all_text();
+    EXPECT_EQ(qor_common::tls::get_cached_tls_type(url), std::nullopt);
+    EXPECT_FALSE(client->accepts_invalid_certs());
+
+    qor_common::tls::reset_tls_type_cache();
+    auto got = updater::download_update_image(url, env_);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message.find("\"http\" not supported"), std::string::npos) << got.error().message;
+    EXPECT_TRUE(work_dirs().empty());
+    EXPECT_EQ(plain_server().requests().size(), plain_before);
+  }
+}
+
 TEST_F(UpdateDownload, OnlyHttps) {
   platform::ScriptedCommandRunner runner;
   env_.runner = &runner;

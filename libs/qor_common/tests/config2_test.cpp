@@ -117,7 +117,8 @@ TEST(Config2Toml, DebugStringHidesSecrets) {
   for (const char* secret : {"PIN-1234", "00DEVICES", "SECRET-PW"}) EXPECT_EQ(s.find(secret), std::string::npos) << s;
 }
 
-// The user information of an address is whatever precedes the last "@" of its authority.
+// The user information of an address is whatever precedes the last "@" of its authority; a value
+// may hold several addresses.
 TEST(Config2Toml, DebugStringHidesUserInformationOfAddresses) {
   struct Case {
     const char* proxy;
@@ -130,6 +131,12 @@ TEST(Config2Toml, DebugStringHidesUserInformationOfAddresses) {
       {"http://h?to=a@b", "http://h?to=a@b"},
       {"h:1080#a@b", "h:1080#a@b"},
       {"[::1]:1080", "[::1]:1080"},
+      // Several addresses in one value: each one's user information is hidden.
+      {"http://a:x@h1,http://b:y@h2", "http://<hidden>@h1,http://<hidden>@h2"},
+      {"a:x@h1,socks5://b:y@h2/p,https://c@h3", "<hidden>@h1,socks5://<hidden>@h2/p,https://<hidden>@h3"},
+      {"http://h1/x@y,http://b@c@h2", "http://h1/x@y,http://<hidden>@h2"},
+      {"http://a,b;c @h1 http://h2", "http://<hidden>@h1 http://h2"},
+      {"http://h/?to=https://u:p@x", "http://h/?to=https://<hidden>@x"},
   };
   for (const auto& c : cases) {
     Config2 record;

@@ -163,13 +163,46 @@ bool names_secret(std::string_view key) {
   return false;
 }
 
+namespace {
+
+// Where the scheme that ends at `sep` (the position of its "://") begins.
+std::size_t scheme_start(std::string_view text, std::size_t sep) {
+  const auto in_scheme = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+  };
+  while (sep > 0 && in_scheme(text[sep - 1])) --sep;
+  return sep;
+}
+
+}  // namespace
+
 std::string without_userinfo(std::string_view text) {
-  const std::size_t scheme_end = text.find("://");
-  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  const std::string_view authority = text.substr(start, text.find_first_of("/?#", start) - start);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  return fmt::format("{}<hidden>{}", text.substr(0, start), text.substr(start + at));
+  // The value may hold several addresses ("http://a:x@h1,http://b:y@h2"): each "://" starts one,
+  // which runs up to the scheme of the next; the text before the first scheme is read as an address
+  // without one. "://" cannot occur inside user information, so a separator in a password cannot
+  // cut an address short.
+  std::string out;
+  std::size_t from = 0;
+  std::size_t sep = text.find("://");
+  std::size_t end = sep == std::string_view::npos ? text.size() : scheme_start(text, sep);
+  for (;;) {
+    const std::string_view piece = text.substr(from, end - from);
+    const std::string_view authority = piece.substr(0, piece.find_first_of("/?#"));
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) {
+      out += piece;
+    } else {
+      out += "<hidden>";
+      out += piece.substr(at);
+    }
+    if (sep == std::string_view::npos) break;
+    out += text.substr(end, sep + 3 - end);
+    from = sep + 3;
+    sep = text.find("://", from);
+    end = sep == std::string_view::npos ? text.size() : scheme_start(text, sep);
+  }
+  return out;
 }
 
 std::optional<std::string> repeated_key(const toml::Table& root, std::initializer_list<std::string_view> maps) {

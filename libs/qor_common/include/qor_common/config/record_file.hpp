@@ -50,8 +50,8 @@ std::string bad_directory_text(const std::filesystem::path& path);
 /// Whether an option of this key holds a secret: its key contains "password", "credential",
 /// "secret", "token" or "pin" (in any case), or is "ice-servers".
 bool names_secret(std::string_view key);
-/// text with the user information of the URL it holds replaced by "<hidden>": whatever precedes
-/// the last "@" of the authority (after "://", or from the start when there is none).
+/// text with the user information of every URL it holds replaced by "<hidden>": whatever precedes
+/// the last "@" of each authority (after a "://", and from the start up to the first URL's scheme).
 std::string without_userinfo(std::string_view text);
 /// The first key given twice in one table of root, at any depth, or none. A table defined twice
 /// always counts; inside the top-level tables named in maps a repeated plain key does not (there
