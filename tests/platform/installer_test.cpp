@@ -388,6 +388,26 @@ TEST(ValidateBundleTree, LinksOnlyInsideFrameworks) {
          fs::create_symlink("../Kit.framework2", fw / "near");
        },
        "[root-update] symlink outside framework: {app}/Contents/Frameworks/Kit.framework/near"},
+      {"link named as a framework beside the frameworks",
+       [](const fs::path& app) {
+         fs::create_directories(app / "Contents/Frameworks");
+         fs::create_symlink("../MacOS", app / "Contents/Frameworks/Kit.framework");
+       },
+       "[root-update] symlink in update bundle: {app}/Contents/Frameworks/Kit.framework"},
+      {"link named as a framework inside a framework, pointing out of it",
+       [](const fs::path& app) {
+         const auto fw = app / "Contents/Frameworks/Kit.framework";
+         fs::create_directories(fw / "Versions/A");
+         fs::create_symlink("../../../MacOS", fw / "Versions/Inner.framework");
+       },
+       "[root-update] symlink outside framework: {app}/Contents/Frameworks/Kit.framework/Versions/Inner.framework"},
+      {"link named as a framework inside a framework, pointing inside it",
+       [](const fs::path& app) {
+         const auto fw = app / "Contents/Frameworks/Kit.framework";
+         fs::create_directories(fw / "Versions/A");
+         fs::create_symlink("A", fw / "Versions/Current.framework");
+       },
+       ""},
       {"link in the resources",
        [](const fs::path& app) { fs::create_symlink("../MacOS", app / "Contents/Resources/x"); },
        "[root-update] symlink in update bundle: {app}/Contents/Resources/x"},

@@ -186,7 +186,10 @@ qor_common::Status validate_bundle_tree(const fs::path& path, const std::optiona
     if (ec) return fail(ec.message());
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       const fs::path entry = it->path();
-      const bool framework = entry.filename().string().ends_with(".framework");
+      // Only a real directory starts a framework: a link named like one is checked as a link.
+      const bool framework = entry.filename().string().ends_with(".framework") &&
+                             it->symlink_status(ec).type() == fs::file_type::directory;
+      if (ec) return fail("cannot examine " + entry.string() + ": " + ec.message());
       auto ok = validate_bundle_tree(entry, framework ? std::optional<fs::path>(entry) : framework_root);
       if (!ok) return ok;
     }
