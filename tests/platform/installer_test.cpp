@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -150,7 +152,7 @@ TEST_F(SilentRootUpdate, PreparesTheWorkDirectoryAndLaunchesTheScriptDetached) {
   EXPECT_EQ(run.sleeps[0], std::chrono::seconds(3));
 
   // The script's shell: its only argument the script, a process group of its own, stdio on the
-  // null device, the fixed environment; it leaves no zombie behind.
+  // null device, the fixed environment; it is no child of the service, which never waits for it.
   ASSERT_TRUE(FakeMacRoot::wait_for([&] { return run.script_started(); }));
   auto rec = bash_record(run.mac);
   EXPECT_EQ(rec["args"], script.string());
@@ -159,8 +161,10 @@ TEST_F(SilentRootUpdate, PreparesTheWorkDirectoryAndLaunchesTheScriptDetached) {
   EXPECT_EQ(rec["stdout"], "/dev/null");
   EXPECT_EQ(rec["env"].find("BASH_ENV"), std::string::npos);
   EXPECT_NE(rec["env"].find("LC_ALL=C "), std::string::npos);
-  const fs::path proc = fs::path("/proc") / rec["pid"];
-  EXPECT_TRUE(FakeMacRoot::wait_for([&] { return !fs::exists(proc); }, std::chrono::seconds(10)));
+  int status = 0;
+  errno = 0;
+  EXPECT_EQ(::waitpid(std::stoi(rec["pid"]), &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 
   EXPECT_TRUE(log.contains("[root-update] Starting silent root update from " + run.image.string()));
   EXPECT_TRUE(log.contains("[root-update] DMG extracted to " + work[0].string()));

@@ -6,7 +6,9 @@
 #include "support/fake_mac_root.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,38 @@ using testing::socket_answer;
 constexpr const char* kName = "Vexaloom";
 // A user with a graphical session besides the login window, when the tests run as root.
 constexpr uid_t kOtherUser = 12345;
+
+// The detached start of the runner without its hand-over to init, so that the test can collect
+// the script's exit status.
+std::optional<pid_t> spawn_script(const std::string& bash, const std::string& script) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv{const_cast<char*>(bash.c_str()), const_cast<char*>(script.c_str()), nullptr};
+  std::vector<char*> envp;
+  for (auto e : kCommandEnvironment) envp.push_back(const_cast<char*>(e.data()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, bash.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::nullopt;
+  return pid;
+}
 
 struct ScriptRun {
   FakeMacRoot mac;
@@ -96,10 +131,10 @@ struct ScriptRun {
   }
 
   // Runs the script as the installer does (its own process group, stdio on the null device, the
-  // fixed environment) and returns its wait status; `meanwhile` runs while it does.
+  // fixed environment), but as a child of this process, and returns its wait status; `meanwhile`
+  // runs while it does.
   int run_script(const std::function<void(pid_t)>& meanwhile = {}) {
-    auto pid = system_command_runner().spawn_detached(mac.layout().path("/bin/bash").string(),
-                                                      {(work / "vexaloom_update.sh").string()});
+    auto pid = spawn_script(mac.layout().path("/bin/bash").string(), (work / "vexaloom_update.sh").string());
     EXPECT_TRUE(pid);
     if (!pid) return -1;
     if (meanwhile) meanwhile(*pid);

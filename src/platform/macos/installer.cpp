@@ -9,11 +9,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <thread>
 
 namespace libvexaloom::platform::macos {
@@ -155,15 +153,6 @@ qor_common::Status write_new_file(const fs::path& path, std::string_view text) {
   }
   if (::close(file.release()) != 0) return fail(errno_text(errno));
   return {};
-}
-
-// The script is no child anyone waits for; a thread collects its exit status so that it leaves no
-// zombie behind (it outlives this process in the normal case, which makes the thread moot).
-void reap_in_background(pid_t pid) {
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-  }).detach();
 }
 
 bool path_is_inside(const fs::path& inner, const fs::path& root) {
@@ -447,7 +436,6 @@ qor_common::Status silent_root_update(const fs::path& image_path, const std::str
 
   auto launched = env.runner->spawn_detached(tool(env, "/bin/bash"), {script.string()});
   if (!launched) return launched.error();
-  reap_in_background(*launched);
   QLOG_INFO(kLogTarget, "[root-update] Update script launched.");
   return {};
 }
