@@ -383,21 +383,32 @@ stop_daemon() {
 # Rewriting the property lists with the new binary: 60 s at most, then 124.
 
 write_new_plists() {
-  local pass
+  local pass status
   "$APP/Contents/MacOS/service" --write-plists >"$WORK/write-plists.log" 2>&1 &
   write_pid=$!
   for pass in $("$SEQ" 1 60); do
     if ! kill -0 "$write_pid" 2>/dev/null; then
       wait "$write_pid"
-      return $?
+      status=$?
+      # Collected: the pid is no longer ours to signal.
+      write_pid=""
+      return "$status"
     fi
     sleep 1
   done
+  end_plist_writer
+  return 124
+}
+
+# The writer of the rejected bundle runs as root: TERM, then KILL, and it is collected.
+end_plist_writer() {
+  [ -n "$write_pid" ] || return 0
   kill -TERM "$write_pid" 2>/dev/null
   sleep 1
   kill -KILL "$write_pid" 2>/dev/null
   wait "$write_pid" 2>/dev/null
-  return 124
+  write_pid=""
+  return 0
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -432,6 +443,8 @@ rollback_transaction() {
   [ "$rollback_done" = "1" ] && return 0
   rollback_done=1
   restore_failed=0
+  # Ended while the new binary wrote the lists: that writer goes before anything is restored.
+  end_plist_writer
   stop_daemon || restore_failed=1
   capture_stopping_agent_pids
   stop_agents || restore_failed=1

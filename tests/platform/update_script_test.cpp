@@ -306,5 +306,44 @@ TEST(UpdateScript, TerminatedMidSwapRollsBack) {
   run.expect_restored();
 }
 
+// The pids of the processes whose command line holds `word` and a path under `root`.
+std::vector<pid_t> processes_with(const fs::path& root, const std::string& word) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read_file(e.path() / "cmdline");
+    for (auto& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    if (cmdline.find(word) != std::string::npos && cmdline.find(root.string() + "/") != std::string::npos &&
+        testing::process_alive(std::stoi(name))) {
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
+TEST(UpdateScript, TerminatedWhileTheNewBinaryWritesTheListsEndsTheWriterFirst) {
+  FakeMacRoot::Bundle staged;
+  staged.generation = "new";
+  // A writer that hangs and ignores TERM.
+  staged.marks = {"write-plists-hangs"};
+  ScriptRun run(staged);
+  const int status = run.run_script([&](pid_t pid) {
+    ASSERT_TRUE(FakeMacRoot::wait_for([&] { return !processes_with(run.mac.root(), "--write-plists").empty(); },
+                                      std::chrono::seconds(120)));
+    // The script alone is told to stop; its writer keeps hanging.
+    ::kill(pid, SIGTERM);
+  });
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The rejected bundle's writer did not outlive the rollback.
+  EXPECT_EQ(processes_with(run.mac.root(), "--write-plists"), std::vector<pid_t>{});
+  const std::string log = run.log();
+  EXPECT_EQ(log.find("[root-update] Plist definitions written by new binary"), std::string::npos) << log;
+  expect_lines_in_order(log, {"[root-update] Rollback daemon and agents verified healthy"});
+  run.expect_restored();
+}
+
 }  // namespace
 }  // namespace libvexaloom::platform::macos
