@@ -229,25 +229,35 @@ TEST_P(UpdateScriptRollback, RestoresTheOldInstallation) {
   run.expect_restored();
 }
 
-INSTANTIATE_TEST_SUITE_P(NewBundleFaults, UpdateScriptRollback,
-                         ::testing::Values(Rollback{"AgentNeverReady",
-                                                    {"agent-exits"},
-                                                    {"[root-update] Plist definitions written by new binary",
-                                                     "[root-update] CRITICAL: agent bootstrap failed, rolling back"}},
-                                           Rollback{
-                                               "DaemonDiesAfterLoad",
-                                               {"service-exits"},
-                                               {"[root-update] Plist definitions written by new binary",
-                                                "[root-update] CRITICAL: daemon failed readiness check, restoring"}},
-                                           // The writer's own output follows the line.
-                                           Rollback{"WritePlistsFails",
-                                                    {"write-plists-fails"},
-                                                    {"[root-update] CRITICAL: new binary failed to write plists",
-                                                     "Failed to write plists: simulated failure of new"}},
-                                           Rollback{"WritePlistsHangs",
-                                                    {"write-plists-hangs"},
-                                                    {"[root-update] CRITICAL: new binary failed to write plists"}}),
-                         [](const ::testing::TestParamInfo<Rollback>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    NewBundleFaults, UpdateScriptRollback,
+    ::testing::Values(Rollback{"AgentNeverReady",
+                               {"agent-exits"},
+                               {"[root-update] Plist definitions written by new binary",
+                                "[root-update] CRITICAL: agent bootstrap failed, rolling back"}},
+                      Rollback{"DaemonDiesAfterLoad",
+                               {"service-exits"},
+                               {"[root-update] Plist definitions written by new binary",
+                                "[root-update] CRITICAL: daemon failed readiness check, restoring"}},
+                      // Running without a socket of its own: the one the old job left
+                      // behind proves nothing.
+                      Rollback{"DaemonNeverBinds",
+                               {"service-never-binds"},
+                               {"[root-update] Plist definitions written by new binary",
+                                "[root-update] CRITICAL: daemon failed readiness check, restoring"}},
+                      Rollback{"AgentNeverBinds",
+                               {"agent-never-binds"},
+                               {"[root-update] Plist definitions written by new binary",
+                                "[root-update] CRITICAL: agent bootstrap failed, rolling back"}},
+                      // The writer's own output follows the line.
+                      Rollback{"WritePlistsFails",
+                               {"write-plists-fails"},
+                               {"[root-update] CRITICAL: new binary failed to write plists",
+                                "Failed to write plists: simulated failure of new"}},
+                      Rollback{"WritePlistsHangs",
+                               {"write-plists-hangs"},
+                               {"[root-update] CRITICAL: new binary failed to write plists"}}),
+    [](const ::testing::TestParamInfo<Rollback>& p) { return std::string(p.param.name); });
 
 TEST(UpdateScript, UnhealthyOldAgentStopsBeforeAnythingIsTouched) {
   FakeMacRoot::Bundle staged;
