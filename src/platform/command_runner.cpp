@@ -87,6 +87,12 @@ int close_others(FileActions& fa) {
 #endif
 }
 
+// The program's path beside the system's reason: "No such file or directory" alone does not say
+// which tool is missing.
+std::string start_failure(const std::string& program, int error) {
+  return "cannot start " + program + ": " + errno_text(error);
+}
+
 qor_common::Result<int> wait_for(pid_t pid) {
   int status = 0;
   for (;;) {
@@ -123,7 +129,7 @@ class SystemCommandRunner final : public CommandRunner {
     auto envp = make_envp();
     pid_t pid = -1;
     rc = ::posix_spawn(&pid, program.c_str(), &fa.value, &attr.value, argv.data(), envp.data());
-    if (rc != 0) return fail(errno_text(rc));
+    if (rc != 0) return fail(start_failure(program, rc));
     out_w.reset();
     err_w.reset();
 
@@ -185,7 +191,7 @@ class SystemCommandRunner final : public CommandRunner {
     auto ended = wait_for(middle);
     if (!ended) return ended.error();
     if (got != sizeof report) return fail("the launching process failed");
-    if (report.rc != 0) return fail(errno_text(report.rc));
+    if (report.rc != 0) return fail(start_failure(program, report.rc));
     return report.pid;
   }
 

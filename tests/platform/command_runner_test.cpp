@@ -34,9 +34,10 @@ TEST(CommandRunner, RefusesRelativeProgramsAndReportsStartFailures) {
     EXPECT_EQ(r.error().message, std::string("program path is not absolute: ") + program);
     EXPECT_FALSE(runner.spawn_detached(program, {}));
   }
+  // The failure names the program that is missing.
   auto missing = runner.run("/nonexistent/tool", {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "No such file or directory");
+  EXPECT_EQ(missing.error().message, "cannot start /nonexistent/tool: No such file or directory");
   EXPECT_FALSE(runner.run("/bin/echo", {std::string("a\0b", 3)}));
 }
 
@@ -140,7 +141,7 @@ TEST(CommandRunner, DetachedProgramLeadsItsOwnGroupAsNoChildOfOurs) {
   // A program that cannot be started is still reported.
   auto missing = system_command_runner().spawn_detached("/nonexistent/tool", {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "No such file or directory");
+  EXPECT_EQ(missing.error().message, "cannot start /nonexistent/tool: No such file or directory");
 }
 
 TEST(LossyUtf8, ReplacesEachMaximalInvalidPart) {

@@ -229,8 +229,10 @@ TEST_F(SilentRootUpdate, RefusalsBeforeAndDuringExtraction) {
       {"slash in the name", [](InstallerRun&) { set_name("Vexa/loom"); }, "[root-update] unsafe application name",
        Work::none},
       {"empty name", [](InstallerRun&) { set_name(""); }, "[root-update] unsafe application name", Work::none},
-      {"no mktemp", [](InstallerRun& r) { fs::remove(r.mac.root() / "usr/bin/mktemp"); }, "No such file or directory",
-       Work::none},
+      {"no mktemp", [](InstallerRun& r) { fs::remove(r.mac.root() / "usr/bin/mktemp"); },
+       "cannot start {root}/usr/bin/mktemp: No such file or directory", Work::none},
+      {"no hdiutil", [](InstallerRun& r) { fs::remove(r.mac.root() / "usr/bin/hdiutil"); },
+       "cannot start {root}/usr/bin/hdiutil: No such file or directory", Work::kept},
       {"busy before extraction", [](InstallerRun& r) { r.session_answers = {false}; },
        "[root-update] Active session detected, deferring update.", Work::kept},
       {"attach fails", [](InstallerRun& r) { r.mac.fail("hdiutil-attach"); },
@@ -430,6 +432,14 @@ TEST(ValidateBundleTree, LinksOnlyInsideFrameworks) {
        },
        "[root-update] unsupported file in update bundle: {app}/Contents/Frameworks/Kit.framework/p"},
   };
+  {
+    // A tree that cannot be examined names the path.
+    qor_common::testing::TempDir dir;
+    const fs::path gone = dir.path() / "Gone.app";
+    auto result = validate_bundle_tree(gone);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "cannot examine " + gone.string() + ": No such file or directory");
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     qor_common::testing::TempDir dir;
