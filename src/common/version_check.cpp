@@ -169,7 +169,13 @@ boost::asio::awaitable<qor_common::Status> check_software_update() {
   qor_common::tls::upsert_tls_cache(url, kind, false);
 
   auto page = decode_version_reply(outcome->body);
-  if (!page) co_return page.error();
+  if (!page) {
+    // An error page instead of the reply: its status says more than the parser.
+    if (outcome->status < 200 || outcome->status > 299) {
+      co_return qor_common::fail(page.error().message + " (HTTP status " + std::to_string(outcome->status) + ")");
+    }
+    co_return page.error();
+  }
   const auto slash = page->rfind('/');
   const std::string candidate = slash == std::string::npos ? *page : page->substr(slash + 1);
   if (qor_common::version_to_number(candidate) > qor_common::version_to_number(kBuiltinVersion)) {

@@ -380,24 +380,59 @@ stop_daemon() {
 }
 
 # ---------------------------------------------------------------------------------------------
+# Sockets left behind. A stopped job leaves its socket file in place, so a socket only proves
+# readiness when the jobs' old ones were removed after they stopped: whatever exists afterwards
+# was bound by a new process. Only a socket is removed, never through a linked directory.
+
+remove_stale_socket() {
+  [ -d "$1" ] && [ ! -L "$1" ] || return 0
+  [ -S "$1/$2" ] && [ ! -L "$1/$2" ] || return 0
+  rm -f "$1/$2" 2>/dev/null
+  return 0
+}
+
+remove_stale_daemon_socket() {
+  remove_stale_socket "$IPC_ROOT/$NAME-service" ipc_service
+}
+
+remove_stale_agent_sockets() {
+  local uid
+  for uid in $UIDS; do
+    remove_stale_socket "$IPC_ROOT/$NAME-$uid" ipc
+  done
+  return 0
+}
+
+# ---------------------------------------------------------------------------------------------
 # Rewriting the property lists with the new binary: 60 s at most, then 124.
 
 write_new_plists() {
-  local pass
+  local pass status
   "$APP/Contents/MacOS/service" --write-plists >"$WORK/write-plists.log" 2>&1 &
   write_pid=$!
   for pass in $("$SEQ" 1 60); do
     if ! kill -0 "$write_pid" 2>/dev/null; then
       wait "$write_pid"
-      return $?
+      status=$?
+      # Collected: the pid is no longer ours to signal.
+      write_pid=""
+      return "$status"
     fi
     sleep 1
   done
+  end_plist_writer
+  return 124
+}
+
+# The writer of the rejected bundle runs as root: TERM, then KILL, and it is collected.
+end_plist_writer() {
+  [ -n "$write_pid" ] || return 0
   kill -TERM "$write_pid" 2>/dev/null
   sleep 1
   kill -KILL "$write_pid" 2>/dev/null
   wait "$write_pid" 2>/dev/null
-  return 124
+  write_pid=""
+  return 0
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -432,9 +467,20 @@ rollback_transaction() {
   [ "$rollback_done" = "1" ] && return 0
   rollback_done=1
   restore_failed=0
-  stop_daemon || restore_failed=1
+  # Ended while the new binary wrote the lists: that writer goes before anything is restored.
+  end_plist_writer
+  # A socket is removed only once its job is known to have stopped.
+  if stop_daemon; then
+    remove_stale_daemon_socket
+  else
+    restore_failed=1
+  fi
   capture_stopping_agent_pids
-  stop_agents || restore_failed=1
+  if stop_agents; then
+    remove_stale_agent_sockets
+  else
+    restore_failed=1
+  fi
   restore_old_bundle || restore_failed=1
   cp "$DAEMON_BACKUP" "$DAEMON_LIST" || restore_failed=1
   cp "$AGENT_BACKUP" "$AGENT_LIST" || restore_failed=1
@@ -482,6 +528,8 @@ stop_daemon || abort "[root-update] daemon did not stop before bundle swap"
 stop_agents || abort "[root-update] old LaunchAgent did not stop before bundle swap"
 # No process may keep the old bundle mapped across the swap.
 stop_user_bundle_processes || abort "[root-update] Vexaloom GUI process did not stop before bundle swap"
+remove_stale_daemon_socket
+remove_stale_agent_sockets
 
 if [ -e "$staged_bundle" ] || [ -L "$staged_bundle" ]; then
   abort "[root-update] staged bundle path already exists, aborting"

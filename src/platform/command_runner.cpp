@@ -87,6 +87,12 @@ int close_others(FileActions& fa) {
 #endif
 }
 
+// The program's path beside the system's reason: "No such file or directory" alone does not say
+// which tool is missing.
+std::string start_failure(const std::string& program, int error) {
+  return "cannot start " + program + ": " + errno_text(error);
+}
+
 qor_common::Result<int> wait_for(pid_t pid) {
   int status = 0;
   for (;;) {
@@ -123,7 +129,7 @@ class SystemCommandRunner final : public CommandRunner {
     auto envp = make_envp();
     pid_t pid = -1;
     rc = ::posix_spawn(&pid, program.c_str(), &fa.value, &attr.value, argv.data(), envp.data());
-    if (rc != 0) return fail(errno_text(rc));
+    if (rc != 0) return fail(start_failure(program, rc));
     out_w.reset();
     err_w.reset();
 
@@ -151,11 +157,42 @@ class SystemCommandRunner final : public CommandRunner {
     if (rc != 0) return fail(errno_text(rc));
     auto argv = make_argv(program, args);
     auto envp = make_envp();
-    pid_t pid = -1;
-    // The child is not waited for: it outlives this process (it is the job that replaces it).
-    rc = ::posix_spawn(&pid, program.c_str(), &fa.value, &attr.value, argv.data(), envp.data());
-    if (rc != 0) return fail(errno_text(rc));
-    return pid;
+
+    // The program is nobody's child: an intermediate process starts it and exits at once, so it
+    // is handed to init (it outlives this process, being the job that replaces it) and nothing
+    // here has to wait for it. The intermediate reports the spawn's outcome through a pipe.
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno_text(errno));
+    qor_common::fs::UniqueFd report_r(p[0]), report_w(p[1]);
+    const pid_t middle = ::fork();
+    if (middle < 0) return fail(errno_text(errno));
+    if (middle == 0) {
+      // Only the spawn and plain system calls from here on (the parent may have other threads).
+      struct Report {
+        int rc;
+        pid_t pid;
+      } report{0, -1};
+      report.rc = ::posix_spawn(&report.pid, program.c_str(), &fa.value, &attr.value, argv.data(), envp.data());
+      const ssize_t n = ::write(report_w.get(), &report, sizeof report);
+      ::_exit(n == static_cast<ssize_t>(sizeof report) ? 0 : 1);
+    }
+    report_w.reset();
+    struct {
+      int rc;
+      pid_t pid;
+    } report{0, -1};
+    std::size_t got = 0;
+    while (got < sizeof report) {
+      const ssize_t n = ::read(report_r.get(), reinterpret_cast<char*>(&report) + got, sizeof report - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    auto ended = wait_for(middle);
+    if (!ended) return ended.error();
+    if (got != sizeof report) return fail("the launching process failed");
+    if (report.rc != 0) return fail(start_failure(program, report.rc));
+    return report.pid;
   }
 
  private:

@@ -41,10 +41,12 @@ class CommandRunner {
   virtual ~CommandRunner() = default;
   /// Runs `program` (an absolute path) with `args` (argv[1..]), waits for it and returns its status
   /// and both outputs. Fails with a text when it cannot be started: "program path is not absolute: "
-  /// + path, or the system's error text (e.g. "No such file or directory").
+  /// + path, or "cannot start " + path + ": " + the system's error text (e.g. "No such file or
+  /// directory").
   virtual qor_common::Result<CommandOutput> run(const std::string& program, const std::vector<std::string>& args) = 0;
   /// Starts `program` with `args` as the leader of a new process group, standard input, output and
-  /// error on the null device, and does not wait for it. Returns its pid.
+  /// error on the null device, as no child of this process (it is handed to init at once, so
+  /// nothing has to wait for it). Returns its pid.
   virtual qor_common::Result<pid_t> spawn_detached(const std::string& program,
                                                    const std::vector<std::string>& args) = 0;
 };

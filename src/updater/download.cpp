@@ -48,7 +48,7 @@ struct ImageWriter {
   qor_common::Status open() {
     opened = true;
     const int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (f < 0) return fail(errno_text(errno));
+    if (f < 0) return fail("cannot create " + path.string() + ": " + errno_text(errno));
     fd.reset(f);
     return {};
   }
@@ -60,7 +60,7 @@ struct ImageWriter {
       const std::size_t want = std::min(bytes.size(), kPiece);
       const ssize_t n = ::write(fd.get(), bytes.data(), want);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(errno_text(errno));
+      if (n < 0) return fail("cannot write " + path.string() + ": " + errno_text(errno));
       if (n == 0) return fail("failed to write whole buffer");
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -193,7 +193,9 @@ qor_common::Result<DownloadedImage> download_update_image(const std::string& url
     (void)qor_common::fs::remove_tree(directory);
     return qor_common::fail(std::move(text));
   };
-  if (::chmod(directory.c_str(), 0700) != 0) return failed(errno_text(errno));
+  if (::chmod(directory.c_str(), 0700) != 0) {
+    return failed("cannot set the mode of " + directory.string() + ": " + errno_text(errno));
+  }
 
   const auto slash = url.rfind('/');
   ImageWriter writer;
@@ -210,7 +212,8 @@ qor_common::Result<DownloadedImage> download_update_image(const std::string& url
   if (!writer.opened) {
     if (auto created = writer.open(); !created) return failed(created.error().message);
   }
-  if (::close(writer.fd.release()) != 0) return failed(errno_text(errno));
+  if (::close(writer.fd.release()) != 0)
+    return failed("cannot write " + writer.path.string() + ": " + errno_text(errno));
   QLOG_INFO(kLogTarget, "[root-update] Downloaded to {}", writer.path.string());
   return DownloadedImage{directory, writer.path};
 }

@@ -174,9 +174,10 @@ void failure_backoff(const SchedulerEnv& env) {
 qor_common::Result<UniqueFd> acquire_update_lock(const SchedulerEnv& env) {
   const fs::path path = update_lock_path(*env.layout);
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return qor_common::fail(errno_text(errno));
+  if (fd.get() < 0) return qor_common::fail("cannot open " + path.string() + ": " + errno_text(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return qor_common::fail(errno_text(errno));
+  if (::fstat(fd.get(), &st) != 0)
+    return qor_common::fail("cannot examine " + path.string() + ": " + errno_text(errno));
   if (!S_ISREG(st.st_mode) || st.st_uid != env.owner_uid)
     return qor_common::fail("[root-update] update lock is not a root-owned regular file");
   while (::fchmod(fd.get(), 0600) != 0) {

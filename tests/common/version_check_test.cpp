@@ -125,14 +125,17 @@ TEST_F(VersionCheck, ReplyTable) {
     int status;
     std::string body;
     bool ok;
-    std::string url;  // SOFTWARE_UPDATE_URL after
+    std::string url;    // SOFTWARE_UPDATE_URL after
+    std::string error;  // when not empty, the failure's text
   };
   const Case cases[] = {
       {200, R"({"url":"https://h/releases/tag/1.5.0"})", true, ""},
       {200, R"({"url":"https://h/releases/tag/1.5.1"})", true, "https://h/releases/tag/1.5.1"},
       {200, R"({"url":"https://h/releases/tag/"})", true, ""},
       {200, R"({})", false, "unchanged"},
-      {502, "<html><body>Bad Gateway</body></html>", false, "unchanged"},
+      // An error page says which status came instead of the reply.
+      {502, "<html><body>Bad Gateway</body></html>", false, "unchanged", "expected value (HTTP status 502)"},
+      {200, "<html></html>", false, "unchanged", "expected value"},
       {200, R"(["https://h/releases/tag/1.6.0"])", true, "https://h/releases/tag/1.6.0"},
       {200, R"({"x":1,"url":"https://h/releases/tag/2.0.0","y":[]})", true, "https://h/releases/tag/2.0.0"},
       {200, R"({"url":5})", false, "unchanged"},
@@ -153,6 +156,9 @@ TEST_F(VersionCheck, ReplyTable) {
     EXPECT_EQ(r.has_value(), c.ok) << c.body.substr(0, 80);
     if (!r) {
       EXPECT_FALSE(r.error().message.empty());
+      if (!c.error.empty()) {
+        EXPECT_EQ(r.error().message, c.error);
+      }
     }
     EXPECT_EQ(common::software_update_url(), c.url) << c.body.substr(0, 80);
   }

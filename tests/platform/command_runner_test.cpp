@@ -1,13 +1,19 @@
 #include "platform/command_runner.hpp"
 
+#include "qor_common/testing/temp_dir.hpp"
 #include "support/scripted_command_runner.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,9 +34,10 @@ TEST(CommandRunner, RefusesRelativeProgramsAndReportsStartFailures) {
     EXPECT_EQ(r.error().message, std::string("program path is not absolute: ") + program);
     EXPECT_FALSE(runner.spawn_detached(program, {}));
   }
+  // The failure names the program that is missing.
   auto missing = runner.run("/nonexistent/tool", {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "No such file or directory");
+  EXPECT_EQ(missing.error().message, "cannot start /nonexistent/tool: No such file or directory");
   EXPECT_FALSE(runner.run("/bin/echo", {std::string("a\0b", 3)}));
 }
 
@@ -91,15 +98,50 @@ TEST(CommandRunner, ChildInheritsNoDescriptorAndDefaultSigpipe) {
   EXPECT_EQ(mask & 0x1000u, 0u);
 }
 
-TEST(CommandRunner, DetachedProgramLeadsItsOwnProcessGroup) {
-  auto pid = system_command_runner().spawn_detached("/bin/sleep", {"5"});
+// The parent pid of `pid` (the fourth field of /proc/PID/stat), or -1.
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  pid_t parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
+
+TEST(CommandRunner, DetachedProgramLeadsItsOwnGroupAsNoChildOfOurs) {
+  // Orphans must go to init, not to this process.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+  qor_common::testing::TempDir dir;
+  const std::string report = (dir.path() / "report").string();
+  auto pid = system_command_runner().spawn_detached(
+      "/bin/sh", {"-c", "readlink /proc/$$/fd/0 >\"$1.tmp\"; env >>\"$1.tmp\"; mv \"$1.tmp\" \"$1\"; exec sleep 30",
+                  "sh", report});
   ASSERT_TRUE(pid) << pid.error().message;
-  // The group is set before exec, so it holds as soon as the spawn has returned.
+  // The group is set before exec, so it holds as soon as the spawn has returned; and nothing here
+  // has to collect its status: it is not our child.
   EXPECT_EQ(::getpgid(*pid), *pid);
   EXPECT_NE(::getpgid(*pid), ::getpgrp());
-  ::kill(*pid, SIGKILL);
+  EXPECT_NE(parent_of(*pid), ::getpid());
   int st = 0;
-  EXPECT_EQ(::waitpid(*pid, &st, 0), *pid);
+  errno = 0;
+  EXPECT_EQ(::waitpid(*pid, &st, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  for (int i = 0; i < 3000 && !std::filesystem::exists(report); ++i) ::usleep(10000);
+  ASSERT_TRUE(std::filesystem::exists(report));
+  std::ifstream in(report);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.substr(0, text.find('\n')), "/dev/null");
+  EXPECT_NE(text.find("\nPATH=/usr/bin:/bin:/usr/sbin:/sbin\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("HOME="), std::string::npos) << text;
+  ::kill(*pid, SIGKILL);
+
+  // A program that cannot be started is still reported.
+  auto missing = system_command_runner().spawn_detached("/nonexistent/tool", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "cannot start /nonexistent/tool: No such file or directory");
 }
 
 TEST(LossyUtf8, ReplacesEachMaximalInvalidPart) {

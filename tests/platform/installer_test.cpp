@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -150,7 +152,7 @@ TEST_F(SilentRootUpdate, PreparesTheWorkDirectoryAndLaunchesTheScriptDetached) {
   EXPECT_EQ(run.sleeps[0], std::chrono::seconds(3));
 
   // The script's shell: its only argument the script, a process group of its own, stdio on the
-  // null device, the fixed environment; it leaves no zombie behind.
+  // null device, the fixed environment; it is no child of the service, which never waits for it.
   ASSERT_TRUE(FakeMacRoot::wait_for([&] { return run.script_started(); }));
   auto rec = bash_record(run.mac);
   EXPECT_EQ(rec["args"], script.string());
@@ -159,8 +161,10 @@ TEST_F(SilentRootUpdate, PreparesTheWorkDirectoryAndLaunchesTheScriptDetached) {
   EXPECT_EQ(rec["stdout"], "/dev/null");
   EXPECT_EQ(rec["env"].find("BASH_ENV"), std::string::npos);
   EXPECT_NE(rec["env"].find("LC_ALL=C "), std::string::npos);
-  const fs::path proc = fs::path("/proc") / rec["pid"];
-  EXPECT_TRUE(FakeMacRoot::wait_for([&] { return !fs::exists(proc); }, std::chrono::seconds(10)));
+  int status = 0;
+  errno = 0;
+  EXPECT_EQ(::waitpid(std::stoi(rec["pid"]), &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 
   EXPECT_TRUE(log.contains("[root-update] Starting silent root update from " + run.image.string()));
   EXPECT_TRUE(log.contains("[root-update] DMG extracted to " + work[0].string()));
@@ -225,8 +229,10 @@ TEST_F(SilentRootUpdate, RefusalsBeforeAndDuringExtraction) {
       {"slash in the name", [](InstallerRun&) { set_name("Vexa/loom"); }, "[root-update] unsafe application name",
        Work::none},
       {"empty name", [](InstallerRun&) { set_name(""); }, "[root-update] unsafe application name", Work::none},
-      {"no mktemp", [](InstallerRun& r) { fs::remove(r.mac.root() / "usr/bin/mktemp"); }, "No such file or directory",
-       Work::none},
+      {"no mktemp", [](InstallerRun& r) { fs::remove(r.mac.root() / "usr/bin/mktemp"); },
+       "cannot start {root}/usr/bin/mktemp: No such file or directory", Work::none},
+      {"no hdiutil", [](InstallerRun& r) { fs::remove(r.mac.root() / "usr/bin/hdiutil"); },
+       "cannot start {root}/usr/bin/hdiutil: No such file or directory", Work::kept},
       {"busy before extraction", [](InstallerRun& r) { r.session_answers = {false}; },
        "[root-update] Active session detected, deferring update.", Work::kept},
       {"attach fails", [](InstallerRun& r) { r.mac.fail("hdiutil-attach"); },
@@ -388,6 +394,26 @@ TEST(ValidateBundleTree, LinksOnlyInsideFrameworks) {
          fs::create_symlink("../Kit.framework2", fw / "near");
        },
        "[root-update] symlink outside framework: {app}/Contents/Frameworks/Kit.framework/near"},
+      {"link named as a framework beside the frameworks",
+       [](const fs::path& app) {
+         fs::create_directories(app / "Contents/Frameworks");
+         fs::create_symlink("../MacOS", app / "Contents/Frameworks/Kit.framework");
+       },
+       "[root-update] symlink in update bundle: {app}/Contents/Frameworks/Kit.framework"},
+      {"link named as a framework inside a framework, pointing out of it",
+       [](const fs::path& app) {
+         const auto fw = app / "Contents/Frameworks/Kit.framework";
+         fs::create_directories(fw / "Versions/A");
+         fs::create_symlink("../../../MacOS", fw / "Versions/Inner.framework");
+       },
+       "[root-update] symlink outside framework: {app}/Contents/Frameworks/Kit.framework/Versions/Inner.framework"},
+      {"link named as a framework inside a framework, pointing inside it",
+       [](const fs::path& app) {
+         const auto fw = app / "Contents/Frameworks/Kit.framework";
+         fs::create_directories(fw / "Versions/A");
+         fs::create_symlink("A", fw / "Versions/Current.framework");
+       },
+       ""},
       {"link in the resources",
        [](const fs::path& app) { fs::create_symlink("../MacOS", app / "Contents/Resources/x"); },
        "[root-update] symlink in update bundle: {app}/Contents/Resources/x"},
@@ -406,6 +432,14 @@ TEST(ValidateBundleTree, LinksOnlyInsideFrameworks) {
        },
        "[root-update] unsupported file in update bundle: {app}/Contents/Frameworks/Kit.framework/p"},
   };
+  {
+    // A tree that cannot be examined names the path.
+    qor_common::testing::TempDir dir;
+    const fs::path gone = dir.path() / "Gone.app";
+    auto result = validate_bundle_tree(gone);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "cannot examine " + gone.string() + ": No such file or directory");
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     qor_common::testing::TempDir dir;

@@ -6,7 +6,9 @@
 #include "support/fake_mac_root.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,38 @@ using testing::socket_answer;
 constexpr const char* kName = "Vexaloom";
 // A user with a graphical session besides the login window, when the tests run as root.
 constexpr uid_t kOtherUser = 12345;
+
+// The detached start of the runner without its hand-over to init, so that the test can collect
+// the script's exit status.
+std::optional<pid_t> spawn_script(const std::string& bash, const std::string& script) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv{const_cast<char*>(bash.c_str()), const_cast<char*>(script.c_str()), nullptr};
+  std::vector<char*> envp;
+  for (auto e : kCommandEnvironment) envp.push_back(const_cast<char*>(e.data()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, bash.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::nullopt;
+  return pid;
+}
 
 struct ScriptRun {
   FakeMacRoot mac;
@@ -96,10 +131,10 @@ struct ScriptRun {
   }
 
   // Runs the script as the installer does (its own process group, stdio on the null device, the
-  // fixed environment) and returns its wait status; `meanwhile` runs while it does.
+  // fixed environment), but as a child of this process, and returns its wait status; `meanwhile`
+  // runs while it does.
   int run_script(const std::function<void(pid_t)>& meanwhile = {}) {
-    auto pid = system_command_runner().spawn_detached(mac.layout().path("/bin/bash").string(),
-                                                      {(work / "vexaloom_update.sh").string()});
+    auto pid = spawn_script(mac.layout().path("/bin/bash").string(), (work / "vexaloom_update.sh").string());
     EXPECT_TRUE(pid);
     if (!pid) return -1;
     if (meanwhile) meanwhile(*pid);
@@ -194,25 +229,35 @@ TEST_P(UpdateScriptRollback, RestoresTheOldInstallation) {
   run.expect_restored();
 }
 
-INSTANTIATE_TEST_SUITE_P(NewBundleFaults, UpdateScriptRollback,
-                         ::testing::Values(Rollback{"AgentNeverReady",
-                                                    {"agent-exits"},
-                                                    {"[root-update] Plist definitions written by new binary",
-                                                     "[root-update] CRITICAL: agent bootstrap failed, rolling back"}},
-                                           Rollback{
-                                               "DaemonDiesAfterLoad",
-                                               {"service-exits"},
-                                               {"[root-update] Plist definitions written by new binary",
-                                                "[root-update] CRITICAL: daemon failed readiness check, restoring"}},
-                                           // The writer's own output follows the line.
-                                           Rollback{"WritePlistsFails",
-                                                    {"write-plists-fails"},
-                                                    {"[root-update] CRITICAL: new binary failed to write plists",
-                                                     "Failed to write plists: simulated failure of new"}},
-                                           Rollback{"WritePlistsHangs",
-                                                    {"write-plists-hangs"},
-                                                    {"[root-update] CRITICAL: new binary failed to write plists"}}),
-                         [](const ::testing::TestParamInfo<Rollback>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    NewBundleFaults, UpdateScriptRollback,
+    ::testing::Values(Rollback{"AgentNeverReady",
+                               {"agent-exits"},
+                               {"[root-update] Plist definitions written by new binary",
+                                "[root-update] CRITICAL: agent bootstrap failed, rolling back"}},
+                      Rollback{"DaemonDiesAfterLoad",
+                               {"service-exits"},
+                               {"[root-update] Plist definitions written by new binary",
+                                "[root-update] CRITICAL: daemon failed readiness check, restoring"}},
+                      // Running without a socket of its own: the one the old job left
+                      // behind proves nothing.
+                      Rollback{"DaemonNeverBinds",
+                               {"service-never-binds"},
+                               {"[root-update] Plist definitions written by new binary",
+                                "[root-update] CRITICAL: daemon failed readiness check, restoring"}},
+                      Rollback{"AgentNeverBinds",
+                               {"agent-never-binds"},
+                               {"[root-update] Plist definitions written by new binary",
+                                "[root-update] CRITICAL: agent bootstrap failed, rolling back"}},
+                      // The writer's own output follows the line.
+                      Rollback{"WritePlistsFails",
+                               {"write-plists-fails"},
+                               {"[root-update] CRITICAL: new binary failed to write plists",
+                                "Failed to write plists: simulated failure of new"}},
+                      Rollback{"WritePlistsHangs",
+                               {"write-plists-hangs"},
+                               {"[root-update] CRITICAL: new binary failed to write plists"}}),
+    [](const ::testing::TestParamInfo<Rollback>& p) { return std::string(p.param.name); });
 
 TEST(UpdateScript, UnhealthyOldAgentStopsBeforeAnythingIsTouched) {
   FakeMacRoot::Bundle staged;
@@ -265,6 +310,45 @@ TEST(UpdateScript, TerminatedMidSwapRollsBack) {
     fs::remove(run.mac.fake_dir() / "chown-reached");
   });
   EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string log = run.log();
+  EXPECT_EQ(log.find("[root-update] Plist definitions written by new binary"), std::string::npos) << log;
+  expect_lines_in_order(log, {"[root-update] Rollback daemon and agents verified healthy"});
+  run.expect_restored();
+}
+
+// The pids of the processes whose command line holds `word` and a path under `root`.
+std::vector<pid_t> processes_with(const fs::path& root, const std::string& word) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read_file(e.path() / "cmdline");
+    for (auto& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    if (cmdline.find(word) != std::string::npos && cmdline.find(root.string() + "/") != std::string::npos &&
+        testing::process_alive(std::stoi(name))) {
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
+TEST(UpdateScript, TerminatedWhileTheNewBinaryWritesTheListsEndsTheWriterFirst) {
+  FakeMacRoot::Bundle staged;
+  staged.generation = "new";
+  // A writer that hangs and ignores TERM.
+  staged.marks = {"write-plists-hangs"};
+  ScriptRun run(staged);
+  const int status = run.run_script([&](pid_t pid) {
+    ASSERT_TRUE(FakeMacRoot::wait_for([&] { return !processes_with(run.mac.root(), "--write-plists").empty(); },
+                                      std::chrono::seconds(120)));
+    // The script alone is told to stop; its writer keeps hanging.
+    ::kill(pid, SIGTERM);
+  });
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The rejected bundle's writer did not outlive the rollback.
+  EXPECT_EQ(processes_with(run.mac.root(), "--write-plists"), std::vector<pid_t>{});
   const std::string log = run.log();
   EXPECT_EQ(log.find("[root-update] Plist definitions written by new binary"), std::string::npos) << log;
   expect_lines_in_order(log, {"[root-update] Rollback daemon and agents verified healthy"});

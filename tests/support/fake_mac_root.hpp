@@ -40,8 +40,8 @@ class FakeMacRoot {
     std::string generation = "old";
     std::string version = "1.5.1";
     std::optional<std::string> team = std::string("TEAM123456");
-    /// Fault files of the bundle's programs: "service-exits", "agent-exits", "write-plists-fails",
-    /// "write-plists-hangs".
+    /// Fault files of the bundle's programs: "service-exits", "agent-exits", "service-never-binds",
+    /// "agent-never-binds", "write-plists-fails", "write-plists-hangs".
     std::vector<std::string> marks;
   };
   /// Builds a bundle `<dir>/<name>.app` whose service and agent are the fake bundle program.

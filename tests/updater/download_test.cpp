@@ -161,6 +161,15 @@ TEST_F(UpdateDownload, FailuresRemoveTheDirectory) {
   }
   // The redirect was never followed.
   for (const auto& r : plain_server().requests()) EXPECT_NE(r.path, "/big/10");
+
+  // A file name the file system refuses: the error names the file.
+  const std::string long_name = std::string(300, '0') + "10";
+  auto got = updater::download_update_image(builtin_server().url("/big/" + long_name), env_);
+  ASSERT_FALSE(got);
+  const std::string prefix = "cannot create " + (layout_.tmp() / ".vexaloomdownload-").string();
+  EXPECT_EQ(got.error().message.substr(0, prefix.size()), prefix) << got.error().message;
+  EXPECT_TRUE(got.error().message.ends_with("/" + long_name + ": File name too long")) << got.error().message;
+  EXPECT_TRUE(work_dirs().empty());
 }
 
 // With no TLS kind remembered (as after every start), the strict client's probe follows no redirect
@@ -245,7 +254,7 @@ TEST_F(UpdateDownload, MktempOutcomes) {
   answer(dir.string() + "\n", "", 0);
   got = updater::download_update_image(url, env_);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "File exists");
+  EXPECT_EQ(got.error().message, "cannot create " + (dir / "10").string() + ": File exists");
   EXPECT_FALSE(fs::exists(dir));
 }
 

@@ -267,7 +267,8 @@ TEST_F(UpdateScheduler, UpdateLock) {
   fs::create_symlink(target, lock());
   cap_.clear();
   EXPECT_EQ(updater::run_update_round(env_), 1800s);
-  EXPECT_EQ(lines().back(), "ERROR [root-update] Update check failed: Too many levels of symbolic links");
+  EXPECT_EQ(lines().back(), "ERROR [root-update] Update check failed: cannot open " + lock().string() +
+                                ": Too many levels of symbolic links");
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_NE(st.st_mode & 07777, 0600u);
 

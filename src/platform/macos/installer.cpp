@@ -9,11 +9,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <thread>
 
 namespace libvexaloom::platform::macos {
@@ -142,28 +140,19 @@ qor_common::Status check_signature(const fs::path& staged, const fs::path& insta
 
 qor_common::Status write_new_file(const fs::path& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errno_text(errno));
+  if (fd < 0) return fail("cannot create " + path.string() + ": " + errno_text(errno));
   qor_common::fs::UniqueFd file(fd);
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno_text(errno));
+      return fail("cannot write " + path.string() + ": " + errno_text(errno));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(file.release()) != 0) return fail(errno_text(errno));
+  if (::close(file.release()) != 0) return fail("cannot write " + path.string() + ": " + errno_text(errno));
   return {};
-}
-
-// The script is no child anyone waits for; a thread collects its exit status so that it leaves no
-// zombie behind (it outlives this process in the normal case, which makes the thread moot).
-void reap_in_background(pid_t pid) {
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-  }).detach();
 }
 
 bool path_is_inside(const fs::path& inner, const fs::path& root) {
@@ -178,19 +167,22 @@ bool path_is_inside(const fs::path& inner, const fs::path& root) {
 
 qor_common::Status validate_bundle_tree(const fs::path& path, const std::optional<fs::path>& framework_root) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(errno_text(errno));
+  if (::lstat(path.c_str(), &st) != 0) return fail("cannot examine " + path.string() + ": " + errno_text(errno));
   if (S_ISREG(st.st_mode)) return {};
   if (S_ISDIR(st.st_mode)) {
     std::error_code ec;
     fs::directory_iterator it(path, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail("cannot list " + path.string() + ": " + ec.message());
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       const fs::path entry = it->path();
-      const bool framework = entry.filename().string().ends_with(".framework");
+      // Only a real directory starts a framework: a link named like one is checked as a link.
+      const bool framework = entry.filename().string().ends_with(".framework") &&
+                             it->symlink_status(ec).type() == fs::file_type::directory;
+      if (ec) return fail("cannot examine " + entry.string() + ": " + ec.message());
       auto ok = validate_bundle_tree(entry, framework ? std::optional<fs::path>(entry) : framework_root);
       if (!ok) return ok;
     }
-    if (ec) return fail(ec.message());
+    if (ec) return fail("cannot list " + path.string() + ": " + ec.message());
     return {};
   }
   if (S_ISLNK(st.st_mode)) {
@@ -219,14 +211,14 @@ qor_common::Status backup_installed_plist(const fs::path& installed, const fs::p
   struct stat st {};
   if (::lstat(installed.c_str(), &st) != 0) {
     if (errno == ENOENT) return fail("[root-update] required installed plist is missing: " + installed.string());
-    return fail(errno_text(errno));
+    return fail("cannot examine " + installed.string() + ": " + errno_text(errno));
   }
   if (!S_ISREG(st.st_mode)) return fail("[root-update] plist is not a regular file: " + installed.string());
   std::error_code ec;
   fs::copy_file(installed, backup, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail("cannot copy " + installed.string() + " to " + backup.string() + ": " + ec.message());
   fs::permissions(backup, static_cast<fs::perms>(st.st_mode & 07777), ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail("cannot set the mode of " + backup.string() + ": " + ec.message());
   return {};
 }
 
@@ -347,7 +339,8 @@ qor_common::Status silent_root_update(const fs::path& image_path, const std::str
   const std::string work_text = trim(made->stdout_bytes);
   if (work_text.empty() || !made->success()) return fail("[root-update] Failed to create temp directory");
   const fs::path work(work_text);
-  if (::chmod(work.c_str(), 0700) != 0) return fail(errno_text(errno));
+  if (::chmod(work.c_str(), 0700) != 0)
+    return fail("cannot set the mode of " + work.string() + ": " + errno_text(errno));
 
   QLOG_INFO(kLogTarget, "[root-update] Starting silent root update from {}", image_path.string());
 
@@ -401,7 +394,7 @@ qor_common::Status silent_root_update(const fs::path& image_path, const std::str
     if (errno != ENOENT) {
       const int err = errno;
       clean_quietly(work);
-      return fail(errno_text(err));
+      return fail("cannot examine " + leftover.string() + ": " + errno_text(err));
     }
   }
 
@@ -444,7 +437,6 @@ qor_common::Status silent_root_update(const fs::path& image_path, const std::str
 
   auto launched = env.runner->spawn_detached(tool(env, "/bin/bash"), {script.string()});
   if (!launched) return launched.error();
-  reap_in_background(*launched);
   QLOG_INFO(kLogTarget, "[root-update] Update script launched.");
   return {};
 }
