@@ -195,7 +195,10 @@ class Impostor {
       char buf[512];
       pollfd q{c, POLLIN, 0};
       if (::poll(&q, 1, 1000) == 1 && ::read(c, buf, sizeof buf) > 0) {
-        if (::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL) > 0) ++answered_;
+        // Counted before the reply leaves: the prober may act on the reply before this thread
+        // runs again.
+        ++answered_;
+        (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
       }
       ::close(c);
     }
