@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -202,17 +204,87 @@ Status remove_stale_parent_tree(int dir_fd, const std::string& dir, const std::s
   return remove_stale_parent_entry(dir_fd, dir, name);
 }
 
-// Removes the socket and pid file entries; `whole`: directories found there with all they hold.
-Status scrub(const Paths& p, std::string_view postfix, bool whole) {
-  UniqueFd fd = open_dir_nofollow(p.dir);
-  if (!fd) {
+// A name in the socket directory that nobody else can guess: a planted tree is moved there.
+std::string aside_name(const std::string& name) {
+  std::uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+    r = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<std::uint64_t>(::getpid()) << 32);
+  }
+  return fmt::format(".{}.stale-{:016x}", name, r);
+}
+
+// Frees the name of a planted directory at once, however fast its planter keeps growing it: the
+// directory is renamed within its parent (not followed, nothing replaced) under a fresh name and
+// removed later. Returns that name; none when the entry was no directory and went at once.
+Result<std::optional<std::string>> move_stale_parent_tree_aside(int dir_fd, const std::string& dir,
+                                                                const std::string& name) {
+  const auto failed = [&](const std::string& err) {
+    return fail(fmt::format("failed to remove preexisting ipc parent dir tree by fd: parent={}, entry={}, err={}", dir,
+                            name, err));
+  };
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return failed(errno_text(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (auto r = remove_stale_parent_entry(dir_fd, dir, name); !r) return r.error();
+    return std::optional<std::string>();
+  }
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string to = aside_name(name);
+    if (::renameat2(dir_fd, name.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return std::optional(to);
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == EINVAL) {
+      // A file system that cannot rename without replacing: removed in place instead.
+      if (auto r = remove_stale_parent_tree(dir_fd, dir, name); !r) return r.error();
+      return std::optional<std::string>();
+    }
+    if (errno != EEXIST) return failed(errno_text(errno));
+  }
+  return failed(errno_text(EEXIST));
+}
+
+// What a scrub moved aside, and the directory it lies in.
+struct MovedAside {
+  UniqueFd dir;
+  std::vector<std::string> names;
+};
+
+// Removes the socket and pid file entries; `whole`: directories found there are moved aside whole.
+Result<MovedAside> scrub(const Paths& p, std::string_view postfix, bool whole) {
+  MovedAside moved;
+  moved.dir = open_dir_nofollow(p.dir);
+  if (!moved.dir) {
     return fail(fmt::format("failed to open ipc parent dir for scrub (no-follow): postfix={}, parent={}, err={}",
                             postfix, p.dir, errno_text(errno)));
   }
-  const auto remove = whole ? remove_stale_parent_tree : remove_stale_parent_entry;
   const std::string base = "ipc" + std::string(postfix);
-  if (auto r = remove(fd.get(), p.dir, base); !r) return r;
-  return remove(fd.get(), p.dir, base + ".pid");
+  for (const std::string& name : {base, base + ".pid"}) {
+    if (!whole) {
+      if (auto r = remove_stale_parent_entry(moved.dir.get(), p.dir, name); !r) return r.error();
+      continue;
+    }
+    auto aside = move_stale_parent_tree_aside(moved.dir.get(), p.dir, name);
+    if (!aside) return aside.error();
+    if (*aside) moved.names.push_back(std::move(**aside));
+  }
+  return moved;
+}
+
+// What was moved aside goes now, within a short time; a tree that someone still grows stays
+// behind under its fresh name.
+constexpr std::chrono::milliseconds kMovedAsideRemovalBound{100};
+
+void remove_moved_aside(const MovedAside& moved, const std::string& dir) {
+  const auto deadline = std::chrono::steady_clock::now() + kMovedAsideRemovalBound;
+  for (const std::string& name : moved.names) {
+    if (auto r = qor_common::fs::remove_tree_at(moved.dir.get(), name, deadline); !r) {
+      QLOG_DEBUG(kLogTarget, "Left moved-aside ipc parent dir entry: parent={}, entry={}, err={}", dir, name,
+                 r.error().message);
+    }
+  }
 }
 
 Result<int> bind_listening_socket(const std::string& path) {
@@ -311,6 +383,7 @@ boost::asio::awaitable<Result<Incoming>> new_listener(std::string postfix) {
   // A directory someone else could plant entries in holds nothing to trust: whatever answers on
   // its socket is not ours, so it is removed instead of probed.
   bool alive = false;
+  MovedAside moved;
   if (!dir->untrusted) {
     if (const std::uint32_t pid = read_pid_file(p.pid_file); pid != 0) {
       const auto recorded = platform::process_name(static_cast<pid_t>(pid));
@@ -335,7 +408,9 @@ boost::asio::awaitable<Result<Incoming>> new_listener(std::string postfix) {
     // Whatever a local user planted in an untrusted directory goes whole, so it cannot keep the
     // server from starting.
     if (dir->repaired || dir->untrusted) {
-      if (auto r = scrub(p, postfix, dir->untrusted); !r) co_return r.error();
+      auto scrubbed = scrub(p, postfix, dir->untrusted);
+      if (!scrubbed) co_return scrubbed.error();
+      moved = std::move(*scrubbed);
     }
   }
 
@@ -371,6 +446,7 @@ boost::asio::awaitable<Result<Incoming>> new_listener(std::string postfix) {
     QLOG_WARN(kLogTarget, "Failed to write pid file for postfix '{}', path='{}', err={}", postfix, p.pid_file,
               r.error().message);
   }
+  remove_moved_aside(moved, p.dir);
   co_return incoming;
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -228,12 +229,15 @@ std::chrono::seconds run_update_round(const SchedulerEnv& env) {
     return kBusyWait;
   }
   auto outcome = locked_round(env);
+  release_round_memory();
   if (!outcome) {
     QLOG_ERROR(kLogTarget, "[root-update] Update check failed: {}", outcome.error().message);
     return kErrorWait;
   }
   return *outcome;
 }
+
+void release_round_memory() { (void)::malloc_trim(0); }
 
 void run_scheduler(const SchedulerEnv& env, const std::function<bool()>& keep_going) {
   QLOG_INFO(kLogTarget, "[root-update] Auto-update scheduler thread started.");

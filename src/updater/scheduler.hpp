@@ -92,8 +92,13 @@ qor_common::Result<qor_common::fs::UniqueFd> acquire_update_lock(const Scheduler
 /// 1800 s old, exactly mode 0700 and owned by the owner; never follows a link.
 void remove_stale_work_dirs(const SchedulerEnv& env);
 
-/// One round; returns the wait its outcome selects. The lock is released before it returns.
+/// One round; returns the wait its outcome selects. The lock is released before it returns, and
+/// so is the memory the round's transfers left free (release_round_memory).
 std::chrono::seconds run_update_round(const SchedulerEnv& env);
+
+/// Gives the heap a round's transfers freed (in every allocator arena, the transfer threads' among
+/// them) back to the system, so the service does not keep a round's peak for the day it idles.
+void release_round_memory();
 
 /// The thread's body: start line, start delay, back-off, then rounds and their waits for as long
 /// as `keep_going` (checked before each round) says so.

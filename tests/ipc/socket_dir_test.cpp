@@ -9,18 +9,26 @@
 #include "ipc/encode.hpp"
 #include "qor_common/bytes_codec.hpp"
 #include "qor_common/config/config.hpp"
+#include "qor_common/fs.hpp"
 #include "qor_common/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <span>
 #include <thread>
@@ -276,6 +284,107 @@ TEST_F(SocketDir, PlantedTreesInAnUntrustedDirectoryAreRemovedWholeLinksNotFollo
     EXPECT_EQ(owner_of(root_ / rel), 65534u) << rel;
   }
   EXPECT_EQ(mode_of(root_ / "outside"), outside_mode);
+}
+
+// A local user who keeps growing directory trees where the socket and the pid file belong while
+// the service starts: a child process (as uid 65534 when we are root) that makes the trees ever
+// deeper and holds descriptors of the newest levels, so it can go on adding below whatever is
+// locked or moved above them. It gives up on its own after a while.
+class Planter {
+ public:
+  Planter(const fs::path& dir, const std::string& entry, uid_t uid) {
+    int ready[2];
+    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const std::string pid_entry = entry + ".pid";
+    const char* names[2] = {entry.c_str(), pid_entry.c_str()};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      grow(dir.c_str(), names, uid, ready[1]);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    pollfd p{ready[0], POLLIN, 0};
+    EXPECT_TRUE(::poll(&p, 1, 10000) == 1 && ::read(ready[0], &c, 1) == 1) << "the planter did not get going";
+    ::close(ready[0]);
+  }
+  ~Planter() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  // Runs in the forked child: system calls only.
+  static void grow(const char* dir, const char* const names[2], uid_t uid, int ready) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) return;
+    timespec start{}, now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    const int top = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    constexpr int kHeld = 64;
+    int held[2][kHeld];
+    int count[2] = {0, 0};
+    for (int t = 0; t < 2; ++t) {
+      if (::mkdirat(top, names[t], 0755) != 0) return;
+      held[t][count[t]++] = ::openat(top, names[t], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    for (long levels = 0;; ++levels) {
+      for (int t = 0; t < 2; ++t) {
+        const int deepest = held[t][(count[t] - 1) % kHeld];
+        if (::mkdirat(deepest, "d", 0755) != 0) continue;
+        const int next = ::openat(deepest, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) continue;
+        if (count[t] >= kHeld) ::close(held[t][count[t] % kHeld]);
+        held[t][count[t]++ % kHeld] = next;
+      }
+      if (levels == 200) (void)!::write(ready, "r", 1);
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      if (now.tv_sec - start.tv_sec > 15) return;
+    }
+  }
+
+  pid_t pid_ = -1;
+};
+
+TEST_F(SocketDir, APlanterGrowingTheTreesMeanwhileDoesNotDelayTheStart) {
+  const bool root = ::geteuid() == 0;
+  const std::string postfix = root ? "_service" : "_planted";
+  const fs::path dir = root ? service_dir() : user_dir();
+  const std::string entry = "ipc" + postfix;
+  // The directory as its user left it: made by them and writable by all.
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms(0777));
+  const uid_t planter_uid = root ? 65534 : ::geteuid();
+  if (root) {
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    // The planter must reach the directory through the temporary root.
+    fs::permissions(root_, fs::perms(0711));
+    fs::permissions(root_ / "tmp", fs::perms(0711));
+  }
+
+  {
+    Planter planter(dir, entry, planter_uid);
+    qor_common::log::CaptureLog cap;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start(postfix)) << cap.all_text();
+    const auto took = std::chrono::steady_clock::now() - started;
+    // Removing the trees one level at a time took a minute and more with such a planter.
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_TRUE(planter.running()) << "the trees were not growing all the while";
+    EXPECT_TRUE(fs::is_socket(fs::symlink_status(dir / entry)));
+    EXPECT_EQ(read_file(dir / (entry + ".pid")), std::to_string(::getpid()));
+    // The planted trees were moved aside within the directory (and are left there while growing).
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (name == entry || name == entry + ".pid") continue;
+      EXPECT_TRUE(name.starts_with("." + entry + ".stale-") || name.starts_with("." + entry + ".pid.stale-")) << name;
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(e.path()))) << name;
+    }
+  }
+  // The planter is gone; what it left is removed before the temporary directory goes.
+  EXPECT_TRUE(qor_common::fs::remove_tree(dir));
 }
 
 TEST_F(SocketDir, OwnerOtherThanTheUserIsRefused) {

@@ -255,6 +255,15 @@ TEST(RemoveTree, RemovesDeepTreesWithoutFollowingLinks) {
 
   EXPECT_TRUE(remove_tree(tree));
   EXPECT_TRUE(remove_tree(dir.path() / "no" / "such"));
+  // Past its deadline a removal stops where it is and says so.
+  std::filesystem::create_directories(tree / "a" / "b");
+  UniqueFd parent(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto late = remove_tree_at(parent.get(), "tree", std::chrono::steady_clock::now());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "out of time");
+  EXPECT_TRUE(std::filesystem::is_directory(tree / "a" / "b"));
+  EXPECT_TRUE(remove_tree_at(parent.get(), "tree", std::chrono::steady_clock::now() + std::chrono::minutes(1)));
+  EXPECT_FALSE(std::filesystem::exists(tree));
   // A link given as the path itself is removed, not what it names.
   std::filesystem::create_directory_symlink(outside, dir.path() / "top-link");
   EXPECT_TRUE(remove_tree(dir.path() / "top-link"));

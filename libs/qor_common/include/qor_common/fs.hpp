@@ -4,8 +4,10 @@
 // Also the owner of a descriptor and the system's text for an errno value.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -90,11 +92,14 @@ WriteResult write_atomic(const std::filesystem::path& target, std::string_view b
 /// root) before it is emptied, so nothing can be added meanwhile. Subdirectory contents are moved
 /// up into the entry and the emptied subdirectories removed, so neither the depth of the tree nor
 /// the descriptor count grows with it. An error carries the system's text, prefixed by the inner
-/// path ("sub: ", "sub/x: ") where the failure lies below the entry.
-qor_common::Status empty_directory_at(int dir_fd, const std::string& name);
+/// path ("sub: ", "sub/x: ") where the failure lies below the entry. With a deadline it stops once
+/// that has passed, with the error "out of time" and what is left still in place.
+qor_common::Status empty_directory_at(int dir_fd, const std::string& name,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 /// Removes the entry `name` of `dir_fd` with everything under it, as empty_directory_at does; a
 /// missing entry is no error.
-qor_common::Status remove_tree_at(int dir_fd, const std::string& name);
+qor_common::Status remove_tree_at(int dir_fd, const std::string& name,
+                                  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 /// The same for a path (its parent directory opened without following a link at its last step); a
 /// missing parent or entry is no error.
 qor_common::Status remove_tree(const std::filesystem::path& path);

@@ -230,16 +230,20 @@ qor_common::Result<UniqueFd> open_and_lock_subdir(int parent_fd, const std::stri
 
 }  // namespace
 
-qor_common::Status empty_directory_at(int dir_fd, const std::string& name) {
+qor_common::Status empty_directory_at(int dir_fd, const std::string& name,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+  const auto out_of_time = [&] { return deadline && std::chrono::steady_clock::now() >= *deadline; };
   auto top = open_and_lock_subdir(dir_fd, name);
   if (!top) return top.error();
   std::uint64_t moved = 0;
   struct stat st {};
   for (;;) {
+    if (out_of_time()) return qor_common::fail("out of time");
     auto names = list_entries(top->get());
     if (!names) return names.error();
     if (names->empty()) return {};
     for (const std::string& n : *names) {
+      if (out_of_time()) return qor_common::fail("out of time");
       if (::fstatat(top->get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;
         return qor_common::fail(errno_text(errno));
@@ -269,14 +273,15 @@ qor_common::Status empty_directory_at(int dir_fd, const std::string& name) {
   }
 }
 
-qor_common::Status remove_tree_at(int dir_fd, const std::string& name) {
+qor_common::Status remove_tree_at(int dir_fd, const std::string& name,
+                                  std::optional<std::chrono::steady_clock::time_point> deadline) {
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return qor_common::fail(errno_text(errno));
   }
   if (S_ISDIR(st.st_mode)) {
-    if (auto emptied = empty_directory_at(dir_fd, name); !emptied) return emptied;
+    if (auto emptied = empty_directory_at(dir_fd, name, deadline); !emptied) return emptied;
   }
   if (::unlinkat(dir_fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
     return qor_common::fail(errno_text(errno));
