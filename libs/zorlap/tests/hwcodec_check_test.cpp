@@ -225,7 +225,11 @@ TEST(HwcodecCheck, RealTimingKillsAHangingChildAfterThirtySeconds) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 30030ms);
   EXPECT_LT(took, 60s);
-  EXPECT_TRUE(log.contains("Check hwcodec config, exit with: signal: 9")) << log.all_text();
+  // A loaded machine may not have reaped the killed child by the poll after the kill; the check
+  // then waits for it, which names the same signal in its other line.
+  EXPECT_TRUE(log.contains("Check hwcodec config, exit with: signal: 9") ||
+              log.contains("Check hwcodec config, wait result: signal: 9"))
+      << log.all_text();
   EXPECT_FALSE(has_child());
 }
 
