@@ -187,11 +187,47 @@ inline void append_utf8(std::string& out, char32_t c) {
   qor_common::utf8::append(out, c);
 }
 
+/// A character as it stands between the quotes of the log form: the quote, the backslash and the
+/// control characters are escaped ('\0', '\t', '\n', '\r', '\'', '\\', other controls as \u{hex}),
+/// so a log line never carries a raw control character.
+inline void append_quoted_char(std::string& out, char32_t c) {
+  switch (c) {
+    case U'\0':
+      out.append("\\0");
+      return;
+    case U'\t':
+      out.append("\\t");
+      return;
+    case U'\n':
+      out.append("\\n");
+      return;
+    case U'\r':
+      out.append("\\r");
+      return;
+    case U'\'':
+      out.append("\\'");
+      return;
+    case U'\\':
+      out.append("\\\\");
+      return;
+    default:
+      break;
+  }
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+    constexpr char kHex[] = "0123456789abcdef";
+    std::string digits;
+    for (char32_t v = c; v != 0; v >>= 4) digits.insert(digits.begin(), kHex[v & 0xF]);
+    out.append("\\u{").append(digits).append("}");
+    return;
+  }
+  append_utf8(out, c);
+}
+
 inline std::string Key::fmt_debug() const {
   std::string out(key_name(id_));
   if (id_ == Layout) {
     out.append("('");
-    append_utf8(out, character());
+    append_quoted_char(out, character());
     out.append("')");
   } else if (id_ == Raw) {
     out.append("(").append(std::to_string(raw_code())).append(")");
