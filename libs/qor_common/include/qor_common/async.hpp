@@ -496,15 +496,15 @@ class OneShot {
       };
       auto wait = detail::park(state, ready);
       auto [ec] = co_await std::move(wait);
-      if (ec) co_return Result<T>(fail(std::string(kCancelled)));
+      if (ec) co_return Result<T>(boost::system::in_place_error, fail(std::string(kCancelled)));
       std::optional<T> v;
       {
         std::lock_guard lock(state->mutex);
         if (state->value) v.emplace(std::move(*state->value));
         state->value.reset();
       }
-      if (!v) co_return Result<T>(fail(std::string(kChannelClosed)));
-      co_return Result<T>(std::move(*v));
+      if (!v) co_return Result<T>(boost::system::in_place_error, fail(std::string(kChannelClosed)));
+      co_return Result<T>(boost::system::in_place_value, std::move(*v));
     }
 
    private:
