@@ -52,6 +52,7 @@ asio::awaitable<Status> FakeDataChannel::close() {
     failure = close_failure_;
     closed_ = true;
     open_ = false;
+    if (stall_tx_ptr_) stall_tx_ptr_->send(false);
   }
   if (failure) co_return Status(fail(*failure));
   incoming_.close();
@@ -170,11 +171,22 @@ asio::awaitable<Result<std::size_t>> FakeDataChannel::read(std::span<std::uint8_
 }
 
 FakePeerConnection::FakePeerConnection(int id, webrtc::EngineSettings settings, webrtc::Configuration configuration,
-                                       asio::any_io_executor executor)
+                                       asio::any_io_executor executor, async::Watch<bool>::Receiver hold)
     : id_(id),
       settings_(std::move(settings)),
       configuration_(std::move(configuration)),
-      executor_(std::move(executor)) {}
+      executor_(std::move(executor)),
+      hold_(std::move(hold)) {}
+
+namespace {
+asio::awaitable<void> wait_released(async::Watch<bool>::Receiver hold) {
+  while (hold.borrow_and_update()) {
+    auto wait = hold.changed();
+    Status changed = co_await std::move(wait);
+    if (!changed) co_return;
+  }
+}
+}  // namespace
 
 std::string FakePeerConnection::fingerprint() const {
   char buf[64];
@@ -206,6 +218,8 @@ asio::awaitable<Result<std::shared_ptr<webrtc::DataChannel>>> FakePeerConnection
 
 asio::awaitable<Result<SessionDescription>> FakePeerConnection::create_offer() {
   using R = Result<SessionDescription>;
+  auto held = wait_released(hold_);
+  co_await std::move(held);
   if (auto f = failure("create_offer")) co_return R(fail(*f));
   co_return R(SessionDescription{SdpType::offer, "v=0\r\no=- " + std::to_string(id_) +
                                                      " 1 IN IP4 0.0.0.0\r\ns=-\r\nm=application 9 UDP/DTLS/SCTP "
@@ -216,6 +230,8 @@ asio::awaitable<Result<SessionDescription>> FakePeerConnection::create_offer() {
 
 asio::awaitable<Result<SessionDescription>> FakePeerConnection::create_answer() {
   using R = Result<SessionDescription>;
+  auto held = wait_released(hold_);
+  co_await std::move(held);
   if (auto f = failure("create_answer")) co_return R(fail(*f));
   {
     std::lock_guard lock(mutex_);
@@ -326,10 +342,17 @@ Result<std::shared_ptr<webrtc::PeerConnection>> FakeStack::create_peer_connectio
   using R = Result<std::shared_ptr<webrtc::PeerConnection>>;
   std::lock_guard lock(mutex_);
   if (create_failure_) return R(fail(*create_failure_));
-  auto pc = std::make_shared<FakePeerConnection>(static_cast<int>(pcs_.size()) + 1, settings, configuration, executor_);
+  auto pc = std::make_shared<FakePeerConnection>(static_cast<int>(pcs_.size()) + 1, settings, configuration, executor_,
+                                                 *hold_rx_);
   for (const auto& [step, text] : step_failures_) pc->fail_step(step, text);
   pcs_.push_back(pc);
   return R(std::shared_ptr<webrtc::PeerConnection>(pc));
+}
+
+FakeStack::FakeStack(asio::any_io_executor executor) : executor_(std::move(executor)) {
+  auto [tx, rx] = async::Watch<bool>::make(false);
+  hold_tx_ = std::make_shared<async::Watch<bool>::Sender>(std::move(tx));
+  hold_rx_.emplace(std::move(rx));
 }
 
 std::shared_ptr<webrtc::DataChannel> FakeStack::placeholder_channel() {

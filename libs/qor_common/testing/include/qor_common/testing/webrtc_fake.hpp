@@ -91,7 +91,7 @@ class FakeDataChannel : public webrtc::DataChannel, public std::enable_shared_fr
 class FakePeerConnection : public webrtc::PeerConnection, public std::enable_shared_from_this<FakePeerConnection> {
  public:
   FakePeerConnection(int id, webrtc::EngineSettings settings, webrtc::Configuration configuration,
-                     boost::asio::any_io_executor executor);
+                     boost::asio::any_io_executor executor, async::Watch<bool>::Receiver hold);
 
   boost::asio::awaitable<Result<std::shared_ptr<webrtc::DataChannel>>> create_data_channel(std::string label) override;
   boost::asio::awaitable<Result<webrtc::SessionDescription>> create_offer() override;
@@ -144,12 +144,13 @@ class FakePeerConnection : public webrtc::PeerConnection, public std::enable_sha
   std::optional<webrtc::SessionDescription> remote_;
   bool closed_ = false;
   bool report_closed_on_close_ = true;
+  async::Watch<bool>::Receiver hold_;
   std::atomic<int> closes_{0};
 };
 
 class FakeStack : public webrtc::Stack {
  public:
-  explicit FakeStack(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  explicit FakeStack(boost::asio::any_io_executor executor);
 
   Result<std::shared_ptr<webrtc::PeerConnection>> create_peer_connection(
       const webrtc::EngineSettings& settings, const webrtc::Configuration& configuration) override;
@@ -164,9 +165,13 @@ class FakeStack : public webrtc::Stack {
   void fail_create(std::string text);
   /// Applied to every peer connection created from now on.
   void fail_step(std::string step, std::string text);
+  /// While held, create_offer and create_answer wait (the setup stalls there).
+  void hold_descriptions(bool held) { hold_tx_->send(held); }
 
  private:
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<async::Watch<bool>::Sender> hold_tx_;
+  std::optional<async::Watch<bool>::Receiver> hold_rx_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<FakePeerConnection>> pcs_;
   std::optional<std::string> create_failure_;
