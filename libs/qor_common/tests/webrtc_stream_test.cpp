@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -558,6 +560,77 @@ asio::awaitable<void> drops_and_races(ScopedFakeStack* fake) {
 }
 
 TEST_F(WebRtcStreamTest, DroppedConnectsAndReleasedStreams) { run(io_, drops_and_races(&fake_)); }
+
+asio::awaitable<void> send_and_store(WebRtcStream s, Bytes message, std::optional<SendResult>* out) {
+  auto op = s.send(message);
+  SendResult r = co_await std::move(op);
+  out->emplace(std::move(r));
+}
+
+asio::awaitable<void> unbounded_sends_queue_at_the_gate(ScopedFakeStack* fake) {
+  auto op = WebRtcStream::connect("", 0, false);
+  auto s = co_await std::move(op);
+  CO_ASSERT(s);
+  auto ch = (*fake)->peer_connections().back()->local_channels()[0];
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<SendResult> first, second;
+  asio::co_spawn(ex, send_and_store(*s, Bytes{'a'}, &first), asio::detached);
+  asio::co_spawn(ex, send_and_store(*s, Bytes{'b'}, &second), asio::detached);
+  for (int i = 0; i < 20; ++i) co_await pause();
+  // The first holds the gate while it waits for the connection; the second waits at the gate.
+  EXPECT_FALSE(first || second);
+  EXPECT_EQ(s->send_gate->available(), 0u);
+  ch->open();
+  bool done = co_await eventually([&] { return first && second; });
+  CO_ASSERT(done);
+  EXPECT_TRUE(*first && *second);
+  EXPECT_EQ(ch->written(), (std::vector<Bytes>{Bytes{FRAG_END, 'a'}, Bytes{FRAG_END, 'b'}}));
+}
+
+TEST_F(WebRtcStreamTest, WithoutATimeoutSendersWaitInTurnAtTheGate) {
+  run(io_, unbounded_sends_queue_at_the_gate(&fake_));
+}
+
+asio::awaitable<void> cache_reuse_rules(ScopedFakeStack* fake) {
+  const std::string endpoint = offer_endpoint("sha-256 12:34");
+  auto first_op = WebRtcStream::connect(endpoint, 5000, false);
+  auto first = co_await std::move(first_op);
+  CO_ASSERT(first);
+  // The other relay-only flag: a new session that replaces the entry without closing the first.
+  auto relay_op = WebRtcStream::connect(endpoint, 5000, true);
+  auto relay = co_await std::move(relay_op);
+  CO_ASSERT(relay);
+  EXPECT_NE(relay->peer_connection, first->peer_connection);
+  EXPECT_EQ((*fake)->peer_connection_count(), 2u);
+  EXPECT_EQ((*fake)->peer_connections().back()->configuration().policy, IceTransportPolicy::relay);
+  EXPECT_EQ((*fake)->peer_connections().front()->close_count(), 0);
+  {
+    auto& cache = peer_cache();
+    auto g = cache.lock.try_lock();
+    CO_ASSERT(g);
+    CO_ASSERT(cache.map.size() == 1);
+    EXPECT_EQ(cache.map.begin()->second.peer_connection, relay->peer_connection);
+  }
+  // A session marked as abandoned, or disconnected, is not handed out again.
+  relay->handover->abandoned_close.store(true);
+  auto third_op = WebRtcStream::connect(endpoint, 5000, true);
+  auto third = co_await std::move(third_op);
+  CO_ASSERT(third);
+  EXPECT_NE(third->peer_connection, relay->peer_connection);
+  third->disconnected->store(true);
+  auto fourth_op = WebRtcStream::connect(endpoint, 5000, true);
+  auto fourth = co_await std::move(fourth_op);
+  CO_ASSERT(fourth);
+  EXPECT_NE(fourth->peer_connection, third->peer_connection);
+  EXPECT_EQ((*fake)->peer_connection_count(), 4u);
+}
+
+TEST_F(WebRtcStreamTest, CachedSessionsAreReusedOnlyWhenUsable) {
+  log::CaptureLog capture;
+  run(io_, cache_reuse_rules(&fake_));
+  EXPECT_TRUE(capture.contains("Ignoring cached webrtc peer (relay_only false, wanted true)"));
+  EXPECT_TRUE(capture.contains("Ignoring cached webrtc peer (relay_only true, wanted true)"));
+}
 
 int threads_named(const std::string& name) {
   int n = 0;
