@@ -19,32 +19,19 @@
 #include "qor_common/result.hpp"
 #include "qor_common/tcp/secure_channel.hpp"
 #include "qor_common/tcp/framed_stream.hpp"
+#include "qor_common/webrtc/stream.hpp"
 #include "qor_common/websocket.hpp"
 
 namespace qor_common::stream {
 
 using tcp::Bytes;
 
-inline constexpr std::string_view kWebRtcUnavailable = "WebRTC transport is not available in this build";
+using webrtc::kWebRtcUnavailable;
 inline constexpr std::string_view kVersion1OnWebRtc = "key exchange version 1 does not apply to WebRTC";
 
-/// The WebRTC data-channel stream. This build has no WebRTC transport: connecting, sending and
-/// receiving fail with kWebRtcUnavailable. The shared flag is the one the key exchange sets.
-class WebRtcStream {
- public:
-  using Item = Result<std::optional<Bytes>>;
-
-  static boost::asio::awaitable<Result<WebRtcStream>> connect(std::string endpoint, std::uint64_t timeout_ms,
-                                                              bool relay_only);
-  boost::asio::awaitable<Status> send(std::shared_ptr<const Bytes> message);
-  boost::asio::awaitable<Item> next();
-
-  /// Seen by every copy of the stream; set when a version-0 key exchange completes on it.
-  const std::shared_ptr<std::atomic<bool>>& exchanged_key_flag() const { return exchanged_key_; }
-
- private:
-  std::shared_ptr<std::atomic<bool>> exchanged_key_ = std::make_shared<std::atomic<bool>>(false);
-};
+/// The WebRTC data-channel stream (qor_common::webrtc). Without a registered stack, connecting
+/// fails with kWebRtcUnavailable, and so do the sends and receives of a record without a session.
+using WebRtcStream = webrtc::WebRtcStream;
 
 class Stream {
  public:
@@ -55,6 +42,10 @@ class Stream {
   explicit Stream(tcp::FramedStream s) : v_(std::move(s)) {}
   explicit Stream(websocket::WebSocketStream s) : v_(std::move(s)) {}
   explicit Stream(WebRtcStream s) : v_(std::move(s)) {}
+  Stream(Stream&&) noexcept = default;
+  Stream& operator=(Stream&& o) noexcept;
+  /// Releasing a WebRTC stream closes its session in the background, for every holder.
+  ~Stream();
 
   /// Serialises message and sends it as one frame (sealed when keys are installed).
   boost::asio::awaitable<Status> send(const rendezvous::RendezvousMessage& message);
@@ -86,6 +77,7 @@ class Stream {
   }
 
  private:
+  void release();
   Variant v_;
 };
 

@@ -8,18 +8,22 @@ namespace qor_common::stream {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<WebRtcStream>> WebRtcStream::connect(std::string endpoint, std::uint64_t timeout_ms,
-                                                            bool relay_only) {
-  (void)endpoint, (void)timeout_ms, (void)relay_only;
-  co_return fail(std::string(kWebRtcUnavailable));
+void Stream::release() {
+  if (auto* rtc = std::get_if<WebRtcStream>(&v_)) {
+    rtc->close_in_background();
+    *rtc = WebRtcStream();
+  }
 }
 
-asio::awaitable<Status> WebRtcStream::send(std::shared_ptr<const Bytes> message) {
-  (void)message;
-  co_return fail(std::string(kWebRtcUnavailable));
-}
+Stream::~Stream() { release(); }
 
-asio::awaitable<WebRtcStream::Item> WebRtcStream::next() { co_return fail(std::string(kWebRtcUnavailable)); }
+Stream& Stream::operator=(Stream&& o) noexcept {
+  if (this != &o) {
+    release();
+    v_ = std::move(o.v_);
+  }
+  return *this;
+}
 
 asio::awaitable<Status> Stream::send(const rendezvous::RendezvousMessage& message) {
   Bytes bytes = message.write_to_bytes();
@@ -31,9 +35,10 @@ asio::awaitable<Status> Stream::send(const rendezvous::RendezvousMessage& messag
     Status sent = co_await w->send(std::move(bytes));
     co_return sent;
   }
-  auto shared = std::make_shared<const Bytes>(std::move(bytes));
-  Status sent = co_await std::get<WebRtcStream>(v_).send(std::move(shared));
-  co_return sent;
+  auto rtc_op = std::get<WebRtcStream>(v_).send(bytes);
+  webrtc::SendResult rtc_sent = co_await std::move(rtc_op);
+  if (!rtc_sent) co_return Status(rtc_sent.error().error());
+  co_return Status();
 }
 
 asio::awaitable<Stream::Item> Stream::next() {
@@ -45,8 +50,10 @@ asio::awaitable<Stream::Item> Stream::next() {
     Item item = co_await w->next();
     co_return item;
   }
-  Item item = co_await std::get<WebRtcStream>(v_).next();
-  co_return item;
+  auto rtc_op = std::get<WebRtcStream>(v_).next();
+  webrtc::NextResult rtc_item = co_await std::move(rtc_op);
+  if (!rtc_item) co_return Item(rtc_item.error().error());
+  co_return Item(std::move(*rtc_item));
 }
 
 asio::awaitable<Stream::Item> Stream::next_timeout(std::uint64_t timeout_ms) {
@@ -59,10 +66,10 @@ asio::awaitable<Stream::Item> Stream::next_timeout(std::uint64_t timeout_ms) {
     Item item = co_await w->next_timeout(timeout_ms);
     co_return item;
   }
-  auto receive = std::get<WebRtcStream>(v_).next();
-  Item item = co_await timeout::with_timeout(timeout_ms, std::move(receive));
-  if (!item && timeout::is_timeout(item.error())) co_return Item(std::optional<Bytes>());
-  co_return item;
+  auto rtc_op = std::get<WebRtcStream>(v_).next_timeout(timeout_ms);
+  webrtc::NextResult rtc_item = co_await std::move(rtc_op);
+  if (!rtc_item) co_return Item(rtc_item.error().error());
+  co_return Item(std::move(*rtc_item));
 }
 
 const tcp::SessionKeys* Stream::keys() const {
