@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -43,6 +44,10 @@ qor_common::Throttle& resource_rejections() {
   static auto* throttle = new qor_common::Throttle(std::chrono::seconds(5));
   return *throttle;
 }
+
+// The probes of the peer's process (testing::set_peer_probes).
+std::atomic<decltype(testing::PeerProbes::pidfd)> g_pidfd_probe{platform::peer_pidfd};
+std::atomic<decltype(testing::PeerProbes::start_time)> g_start_time_probe{platform::process_start_time};
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -92,13 +97,14 @@ qor_common::Status check_executable(int socket_fd, const std::optional<pid_t>& p
   // then passes; pid-based checks on Linux cannot tell that apart.
   // Without a descriptor or memory to read them, the facts are unknown, not changed.
   int pidfd_error = 0;
-  const platform::UniqueFd pidfd = platform::peer_pidfd(socket_fd, &pidfd_error);
+  const auto start_time = g_start_time_probe.load();
+  const platform::UniqueFd pidfd = g_pidfd_probe.load()(socket_fd, &pidfd_error);
   if (!pidfd && platform::is_resource_error(pidfd_error)) {
     resource_error = true;
     return check_failed(postfix, *pid, pidfd_error);
   }
   int start_error = 0;
-  const auto started = pidfd ? std::nullopt : platform::process_start_time(*pid, &start_error);
+  const auto started = pidfd ? std::nullopt : start_time(*pid, &start_error);
   if (!pidfd && !started) {
     resource_error = platform::is_resource_error(start_error);
     return check_failed(postfix, *pid, start_error);
@@ -111,7 +117,7 @@ qor_common::Status check_executable(int socket_fd, const std::optional<pid_t>& p
   if (pidfd) {
     same_process = platform::pidfd_alive(pidfd.get());
   } else {
-    const auto again = platform::process_start_time(*pid, &start_error);
+    const auto again = start_time(*pid, &start_error);
     if (!again && platform::is_resource_error(start_error)) {
       resource_error = true;
       return check_failed(postfix, *pid, start_error);
@@ -198,6 +204,13 @@ bool authenticate_peer(int socket_fd, std::string_view postfix, const std::strin
   }
   return true;
 }
+
+namespace testing {
+void set_peer_probes(PeerProbes probes) {
+  g_pidfd_probe.store(probes.pidfd);
+  g_start_time_probe.store(probes.start_time);
+}
+}  // namespace testing
 
 }  // namespace ipc_auth
 }  // namespace libvexaloom::ipc

@@ -5,12 +5,15 @@
 #include "qor_common/log.hpp"
 
 #include <gtest/gtest.h>
+#include "qor_common/testing/private_mounts.hpp"
 #include "qor_common/testing/temp_dir.hpp"
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +21,9 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -236,8 +241,10 @@ TEST_F(ServerAuth, ForeignUidIsRefusedUnlessItOwnsTheConsole) {
         service.log_has("Rejected unauthorized connection on protected service-scoped IPC channel: "
                         "postfix=_service, peer_uid=Some(65534), active_uid=Some(0)\n"));
   }
-  ASSERT_EQ(::chown((root_ / "dev" / "console").c_str(), 65534, 65534), 0);
-  {
+  // The console user is the file's owner, never its group.
+  for (const gid_t group : {gid_t{0}, gid_t{65534}}) {
+    SCOPED_TRACE(group);
+    ASSERT_EQ(::chown((root_ / "dev" / "console").c_str(), 65534, group), 0);
     Server service(server_exe, root_, "_service");
     EXPECT_EQ(send(client, service, kSync, true).out, "served");
   }
@@ -358,6 +365,168 @@ TEST(PeerCheck, LackOfDescriptorsIsRefusedAsSuchAndThrottled) {
   ::unlink(console);
   ::close(sv[0]);
   ::close(sv[1]);
+}
+
+// Two files of the same inode number on two file systems are two files.
+TEST(SamePath, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  qor_common::testing::TempDir dir{"samepath_"};
+  const fs::path a = dir.path() / "a", b = dir.path() / "b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  const fs::path report = dir.path() / "report";
+  const int code = qor_common::testing::run_in_private_mounts([&] {
+    const auto failed = [&](const std::string& why) {
+      std::ofstream(report) << why;
+      return 1;
+    };
+    for (const fs::path& m : {a, b})
+      if (::mount("tmpfs", m.c_str(), "tmpfs", 0, "size=64k") != 0) return failed("mount: " + m.string());
+    std::ofstream(a / "f") << "a";
+    std::ofstream(b / "f") << "b";
+    struct stat sa {
+    }, sb{};
+    if (::stat((a / "f").c_str(), &sa) != 0 || ::stat((b / "f").c_str(), &sb) != 0) return failed("stat");
+    if (sa.st_ino != sb.st_ino) return 2;  // fresh mounts number their first files alike, else nothing to show
+    if (libvexaloom::ipc::ipc_auth::same_path((a / "f").string(), (b / "f").string()))
+      return failed("same inode number on two file systems taken for the same file");
+    if (!libvexaloom::ipc::ipc_auth::same_path((a / "f").string(), (a / "." / "f").string()))
+      return failed("one file under two spellings not taken for the same file");
+    return 0;
+  });
+  if (code == 2) GTEST_SKIP() << "the two mounts gave their files different inode numbers";
+  EXPECT_EQ(code, 0) << read_file(report);
+}
+
+// The pid of a peer that exits can be handed to another process running the same executable. A
+// child in a pid namespace of its own makes that happen on purpose (ns_last_pid), once before the
+// check (the pidfd pinned at connect tells) and once while it runs on a kernel without pidfds (the
+// start time read before and after the executable tells).
+struct PidReuse {
+  pid_t peer = -1;
+  int peer_go = -1;     // the peer exits once this is written to
+  int taker_hold = -1;  // the process given the peer's pid lives until this is closed
+  bool done = false;
+  std::string error;
+};
+
+PidReuse* g_reuse = nullptr;
+
+// Clock ticks since boot, the unit of process start times.
+std::uint64_t ticks_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  return static_cast<std::uint64_t>(ts.tv_sec) * hz + static_cast<std::uint64_t>(ts.tv_nsec) * hz / 1'000'000'000u;
+}
+
+// Lets the peer exit, reaps it and starts a process under its pid, a clock tick later at least.
+void take_over(PidReuse& r) {
+  r.done = true;
+  const auto started = libvexaloom::platform::process_start_time(r.peer);
+  if (::write(r.peer_go, "x", 1) != 1 || ::waitpid(r.peer, nullptr, 0) != r.peer || !started) {
+    r.error = "the peer did not exit";
+    return;
+  }
+  while (ticks_now() <= *started + 1) ::usleep(1000);
+  int hold[2];
+  if (::pipe2(hold, O_CLOEXEC) != 0) {
+    r.error = "no pipe";
+    return;
+  }
+  std::ofstream("/proc/sys/kernel/ns_last_pid") << r.peer - 1;
+  const pid_t taker = ::fork();
+  if (taker == 0) {
+    ::close(hold[1]);
+    char c;
+    if (::read(hold[0], &c, 1) < 0) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  r.taker_hold = hold[1];
+  if (taker != r.peer) r.error = "the peer's pid went to no new process: " + std::to_string(taker);
+}
+
+libvexaloom::platform::UniqueFd no_pidfd(int, int* error) {
+  if (error) *error = ENOPROTOOPT;
+  return {};
+}
+
+std::optional<std::uint64_t> start_time_then_take_over(pid_t pid, int* error) {
+  auto started = libvexaloom::platform::process_start_time(pid, error);
+  if (g_reuse && !g_reuse->done) take_over(*g_reuse);
+  return started;
+}
+
+// One peer connected to a fresh listener; returns the accepted socket (-1 on failure).
+int connect_peer(PidReuse& r, const std::string& name) {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());  // abstract namespace
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener, 4) != 0) return -1;
+  int go[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) return -1;
+  r.peer = ::fork();
+  if (r.peer == 0) {
+    const int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&addr), len) != 0) ::_exit(1);
+    char x;
+    if (::read(go[0], &x, 1) < 0) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  r.peer_go = go[1];
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  return accepted;
+}
+
+TEST(PeerCheck, PeerWhosePidWentToAnotherProcessIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  namespace ipc_auth = libvexaloom::ipc::ipc_auth;
+  qor_common::testing::TempDir dir{"pidreuse_"};
+  const fs::path report = dir.path() / "report";
+  const std::string name = "pid_reuse_test_" + std::to_string(::getpid());
+  const int code = qor_common::testing::run_in_private_mounts(
+      [&] {
+        std::string failures;
+        for (const bool fallback : {false, true}) {
+          const std::string path = fallback ? "start-time check: " : "pidfd check: ";
+          if (fallback) ipc_auth::testing::set_peer_probes({no_pidfd, start_time_then_take_over});
+          PidReuse r;
+          const int sock = connect_peer(r, name + (fallback ? "_b" : "_a"));
+          if (sock < 0) {
+            std::ofstream(report) << failures << path << "no peer connected\n";
+            return 1;
+          }
+          // While the peer lives it passes.
+          if (!ipc_auth::authenticate_peer(sock, "_service", "/dev/null"))
+            failures += path + "the live peer was refused\n";
+          if (!fallback) take_over(r);
+          g_reuse = &r;
+          qor_common::log::CaptureLog cap;
+          const bool accepted = ipc_auth::authenticate_peer(sock, "_service", "/dev/null");
+          g_reuse = nullptr;
+          if (!r.error.empty()) failures += path + r.error + "\n";
+          if (accepted) failures += path + "the process under the reused pid was accepted\n";
+          const std::string line =
+              "Peer process changed while resolving its executable on ipc channel '_service': "
+              "peer_pid=" +
+              std::to_string(r.peer);
+          if (!has(cap.all_text(), line)) failures += path + "no line \"" + line + "\" in: " + cap.all_text() + "\n";
+          if (r.taker_hold >= 0) ::close(r.taker_hold);
+          ::close(r.peer_go);
+          ::close(sock);
+          while (::waitpid(-1, nullptr, 0) > 0) {}
+        }
+        ipc_auth::testing::set_peer_probes({});
+        std::ofstream(report) << failures;
+        return failures.empty() ? 0 : 1;
+      },
+      /*new_pid_namespace=*/true);
+  EXPECT_EQ(code, 0) << read_file(report);
 }
 
 }  // namespace

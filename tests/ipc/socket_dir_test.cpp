@@ -247,6 +247,42 @@ TEST_F(SocketDir, ImpostorAnsweringLikeALiveServiceIsBelievedOnlyInATrustedDirec
   EXPECT_EQ(owner_of(service_dir() / "ipc_service.pid"), 0u);
 }
 
+// Directories whose entries someone else could have planted: another user's made before the
+// service (closed to others, so the mode alone gives nothing away), or the right owner's but
+// writable by its group. Each holds an impostor answering like a live server and a pid file naming
+// a process of our own name: nothing in it is asked, both entries are replaced, the start succeeds.
+TEST_F(SocketDir, ImpostorInADirectoryOthersCouldWriteIsNeverAsked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const struct {
+    const char* what;
+    std::string postfix;
+    fs::path dir;
+    uid_t owner;
+    mode_t mode;
+    mode_t want_mode;
+  } cases[] = {
+      {"another user's, mode 0711", "_service", service_dir(), 65534, 0711, 0711},
+      {"root's, group-writable", "_service", service_dir(), 0, 0731, 0711},
+      {"the user's own, group-writable", "", user_dir(), ::geteuid(), 0770, 0700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(c.dir);
+    fs::create_directories(c.dir);
+    ASSERT_EQ(::chown(c.dir.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(c.dir.c_str(), c.mode), 0);
+    const fs::path socket = c.dir / ("ipc" + c.postfix);
+    std::ofstream(socket.string() + ".pid") << ::getpid();
+    Impostor impostor(socket);
+    ASSERT_TRUE(start(c.postfix));
+    EXPECT_EQ(impostor.answered(), 0);
+    EXPECT_EQ(owner_of(c.dir), ::geteuid());
+    EXPECT_EQ(mode_of(c.dir), c.want_mode);
+    EXPECT_TRUE(fs::is_socket(fs::symlink_status(socket)));
+    EXPECT_EQ(read_file(socket.string() + ".pid"), std::to_string(::getpid()));
+  }
+}
+
 TEST_F(SocketDir, PlantedTreesInAnUntrustedDirectoryAreRemovedWholeLinksNotFollowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   // What a local user can leave while the service is stopped: the directory made by them, writable
@@ -395,6 +431,19 @@ TEST_F(SocketDir, OwnerOtherThanTheUserIsRefused) {
   auto r = start("");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "unsafe ipc parent owner, postfix=, expected uid 0, got 65534: " + user_dir().string());
+}
+
+// A socket path fills the address with its terminating NUL: 103 bytes are the most it may have.
+TEST_F(SocketDir, SocketPathOfMoreThan103BytesIsRefused) {
+  const std::size_t fixed = (user_dir() / "ipc").string().size();
+  ASSERT_LT(fixed, 100u);
+  const std::string fits(103 - fixed, 'p'), too_long(104 - fixed, 'q');
+  ASSERT_TRUE(start(fits));
+  EXPECT_TRUE(fs::is_socket(user_dir() / ("ipc" + fits)));
+  auto r = start(too_long);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "socket path too long (104 bytes)");
+  EXPECT_FALSE(fs::exists(user_dir() / ("ipc" + too_long)));
 }
 
 TEST(RemoveStaleParentEntry, RefusesNamesWithSlashAndPassesMissingEntries) {

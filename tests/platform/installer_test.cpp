@@ -285,6 +285,12 @@ TEST_F(SilentRootUpdate, RefusalsOfTheStagedCopy) {
       {"installed bundle unsigned",
        [](InstallerRun& r) { fs::remove(r.mac.app(kName) / "Contents/_CodeSignature/team"); },
        "[root-update] installed bundle has no team identifier", Work::removed},
+      {"both bundles with an empty team",
+       [](InstallerRun& r) {
+         std::ofstream(r.staged_image_app() / "Contents/_CodeSignature/team", std::ios::trunc) << "\n";
+         std::ofstream(r.mac.app(kName) / "Contents/_CodeSignature/team", std::ios::trunc) << "\n";
+       },
+       "[root-update] installed bundle has no team identifier", Work::removed},
       {"other team",
        [](InstallerRun& r) {
          std::ofstream(r.staged_image_app() / "Contents/_CodeSignature/team", std::ios::trunc) << "OTHERTEAM\n";

@@ -10,8 +10,14 @@
 
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace libvexaloom::platform {
 namespace {
@@ -88,6 +94,56 @@ TEST(PeerCredentials, ExitedPeerIsDetectedByPidfdOrStartTime) {
             "Failed to query peer process path from pid " + std::to_string(child));
   ::close(ready[0]);
   ::close(ready[1]);
+}
+
+// Field 22 of /proc/PID/stat, read here on its own: the fields after the name in parentheses.
+std::optional<std::uint64_t> stat_field_22(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  std::istringstream rest(line.substr(line.rfind(')') + 1));
+  std::vector<std::string> fields{std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
+  if (fields.size() < 20) return std::nullopt;
+  return std::stoull(fields[22 - 3]);
+}
+
+std::uint64_t ticks_since_boot() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  return static_cast<std::uint64_t>(ts.tv_sec) * hz + static_cast<std::uint64_t>(ts.tv_nsec) * hz / 1'000'000'000u;
+}
+
+TEST(ProcessStartTime, IsField22AndTellsApartProcessesStartedATickApart) {
+  int hold[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const auto child = [&] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(hold[1]);
+      char c;
+      if (::read(hold[0], &c, 1) < 0) ::_exit(1);
+      ::_exit(0);
+    }
+    return pid;
+  };
+  const pid_t first = child();
+  ASSERT_GT(first, 0);
+  const auto first_start = process_start_time(first);
+  ASSERT_TRUE(first_start);
+  // The second starts two clock ticks later at least (10 ms each at the usual 100 Hz).
+  while (ticks_since_boot() <= *first_start + 1) ::usleep(1000);
+  const pid_t second = child();
+  ASSERT_GT(second, 0);
+  const auto second_start = process_start_time(second);
+  EXPECT_EQ(first_start, stat_field_22(first));
+  EXPECT_EQ(second_start, stat_field_22(second));
+  ASSERT_TRUE(second_start);
+  EXPECT_GT(*second_start, *first_start);
+  ::close(hold[1]);
+  ::close(hold[0]);
+  ::waitpid(first, nullptr, 0);
+  ::waitpid(second, nullptr, 0);
 }
 
 TEST(PathOwner, FollowsLinksAndIsAbsentForMissingFiles) {

@@ -183,10 +183,24 @@ TEST(UpdateScript, CommitsTheNewBundleAndReopensOnlyTheWindowsThatWereOpen) {
   FakeMacRoot::Bundle staged;
   staged.generation = "new";
   ScriptRun run(staged);
+  // Entries the image left writable by group or others.
+  const fs::path open_dir = run.work / "Vexaloom.app/Contents/Resources/open";
+  fs::create_directory(open_dir);
+  std::ofstream(open_dir / "file") << "x";
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((open_dir / "file").c_str(), 0666), 0);
   const int status = run.run_script();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << run.log();
 
   EXPECT_EQ(run.generation(run.app), "new\n");
+  // The daemon runs code from the installed bundle: nothing in it is writable by group or others.
+  EXPECT_TRUE(fs::exists(run.app / "Contents/Resources/open/file"));
+  for (const auto& e : fs::recursive_directory_iterator(run.app)) {
+    if (e.is_symlink()) continue;
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 022, 0u) << e.path();
+  }
   EXPECT_FALSE(fs::exists(fs::symlink_status(run.app.string() + ".bak")));
   EXPECT_FALSE(fs::exists(run.work));
   EXPECT_FALSE(run.marker());

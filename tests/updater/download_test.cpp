@@ -49,6 +49,7 @@ TEST(UpdateAllowlist, Table) {
       {kBase + "/a.dmg", false},                                                        // empty tag
       {kBase + "1.4.3/a.dmg/", false},                                                  // trailing "/"
       {"https://releases.vexaloom.net/other/vexaloom/releases/download/1.4.3/a.dmg", false},
+      {"https://releases.vexaloom.net/vexaloom/vexaloom/releases/tag/1.4.3/a.dmg", false},  // not "download"
       {kBase + "1.4.3/.", false},
       {kBase + "1.4.3/..", false},
       {kBase + "../a.dmg", false},
@@ -147,8 +148,12 @@ TEST_F(UpdateDownload, FailuresRemoveTheDirectory) {
   } cases[] = {
       {"/status/404", "[root-update] Failed to download: 404 Not Found"},
       {"/status/500", "[root-update] Failed to download: 500 Internal Server Error"},
-      {"/stall-body", "error reading response"},         // stalled for longer than the limit
-      {"/to/" + http_target, "\"http\" not supported"},  // a redirect off https
+      // A 3xx answer that is no redirect to follow is no image either, whatever its body.
+      {"/status/300", "[root-update] Failed to download: 300 Multiple Choices"},
+      {"/status/304", "[root-update] Failed to download: 304 Not Modified"},
+      {"/status/302", "[root-update] Failed to download: 302 Found"},  // without Location
+      {"/stall-body", "error reading response"},                       // stalled for longer than the limit
+      {"/to/" + http_target, "\"http\" not supported"},                // a redirect off https
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -238,26 +238,32 @@ TEST_F(UpdateScheduler, UpdateLock) {
   ASSERT_EQ(::stat(lock().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  // Another process holds it.
-  qor_common::testing::ChildProcess holder;
-  const fs::path held = root_.path() / "held";
-  // It holds the lock until the test removes the file it made.
-  ASSERT_TRUE(
-      holder.start("/usr/bin/flock",
-                   {"-n", lock().string(), "/bin/sh", "-c",
-                    "touch '" + held.string() + "' && while [ -e '" + held.string() + "' ]; do sleep 0.05; done"},
-                   root_.path() / "flock.log"));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!fs::exists(held)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "flock never took the lock";
-    std::this_thread::sleep_for(10ms);
+  // Another process holds it, exclusively or shared: either one keeps a second round out.
+  for (const std::vector<std::string>& mode : {std::vector<std::string>{"-n"}, std::vector<std::string>{"-s", "-n"}}) {
+    SCOPED_TRACE(mode.size() == 1 ? "exclusive holder" : "shared holder");
+    qor_common::testing::ChildProcess holder;
+    const fs::path held = root_.path() / "held";
+    // It holds the lock until the test removes the file it made.
+    std::vector<std::string> args = mode;
+    for (const std::string& a :
+         {lock().string(), std::string("/bin/sh"), std::string("-c"),
+          "touch '" + held.string() + "' && while [ -e '" + held.string() + "' ]; do sleep 0.05; done"})
+      args.push_back(a);
+    ASSERT_TRUE(holder.start("/usr/bin/flock", args, root_.path() / "flock.log"));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(held)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "flock never took the lock";
+      std::this_thread::sleep_for(10ms);
+    }
+    cap_.clear();
+    events_.clear();
+    EXPECT_EQ(updater::run_update_round(env_), 1800s);
+    EXPECT_EQ(lines().back(),
+              "ERROR [root-update] Update check failed: [root-update] another update is already running");
+    EXPECT_EQ(events_, std::vector<std::string>{"session"});
+    fs::remove(held);
+    EXPECT_EQ(holder.wait(), 0);
   }
-  cap_.clear();
-  EXPECT_EQ(updater::run_update_round(env_), 1800s);
-  EXPECT_EQ(lines().back(), "ERROR [root-update] Update check failed: [root-update] another update is already running");
-  EXPECT_EQ(events_, std::vector<std::string>{"session"});
-  fs::remove(held);
-  EXPECT_EQ(holder.wait(), 0);
   EXPECT_TRUE(updater::acquire_update_lock(env_));
 
   // A link at the lock path is never followed, whatever it points at.

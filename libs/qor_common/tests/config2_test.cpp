@@ -1,6 +1,7 @@
 #include "qor_common/config/config.hpp"
 
 #include "qor_common/log.hpp"
+#include "qor_common/password_security.hpp"
 #include "qor_common/toml.hpp"
 #include "qor_common/testing/config.hpp"
 #include "qor_common/testing/config2_env.hpp"
@@ -219,6 +220,16 @@ TEST_F(Config2Record, PlainSecretsAreSealedAtStartUpAndKeptByteForByte) {
   // No plain secret reaches a log line, the trace of a loaded record included.
   for (const char* secret : {"123456", "654321", "proxy-pw"})
     EXPECT_EQ(cap.all_text().find(secret), std::string::npos) << secret;
+}
+
+TEST_F(Config2Record, APlainPinAloneIsSealedAtStartUp) {
+  // No proxy section whose password would have the record stored anyway.
+  start_with_file("unlock_pin = '123456'\n");
+  EXPECT_EQ(Config2::get().unlock_pin, "123456");
+  auto sealed = Config2::from_toml_text(file_text());
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->unlock_pin.rfind("00", 0), 0u) << sealed->unlock_pin;
+  EXPECT_EQ(password_security::decrypt_str(sealed->unlock_pin).text, "123456");
 }
 
 TEST_F(Config2Record, UnopenableSealedTextsStayAsTheyAre) {

@@ -222,6 +222,14 @@ TEST_F(ConfigRecord, ValidatePasswordStorageTable) {
   const std::string foreign = ps::encrypt_str("pw", 128);
   use_uid(qor_common::testing::kTestUid);
   const std::string sealed = ps::encrypt_str("opened pw", 128);
+  // Digest storages sealed under this machine's key whose digest is a byte too long or too short.
+  const auto sealed_digest_of = [](std::size_t n) {
+    const std::string inner = "00" + ps::base64_encode(seq(n));
+    auto bytes =
+        ps::symmetric_crypt(std::span(reinterpret_cast<const std::uint8_t*>(inner.data()), inner.size()), true);
+    return "01" + ps::base64_encode(*bytes);
+  };
+  const std::string digest33 = sealed_digest_of(33), digest31 = sealed_digest_of(31);
   struct Case {
     std::string password, salt;
     std::string want_password;  // after the check
@@ -237,6 +245,8 @@ TEST_F(ConfigRecord, ValidatePasswordStorageTable) {
       {digest, "s", digest, nullptr},
       {digest, "", digest, "Permanent password hash storage requires a non-empty salt"},
       {v01_other, "s", v01_other, "Invalid permanent password encrypted hash storage"},
+      {digest33, "s", digest33, "Invalid permanent password encrypted hash storage"},
+      {digest31, "s", digest31, "Invalid permanent password encrypted hash storage"},
   };
   for (const auto& c : cases) {
     Config r;

@@ -20,6 +20,9 @@
 #include <string>
 
 #include "qor_common/testing/fs.hpp"
+#include "qor_common/testing/private_mounts.hpp"
+
+#include <sys/mount.h>
 
 namespace qor_common::fs {
 namespace {
@@ -268,6 +271,38 @@ TEST(RemoveTree, RemovesDeepTreesWithoutFollowingLinks) {
   std::filesystem::create_directory_symlink(outside, dir.path() / "top-link");
   EXPECT_TRUE(remove_tree(dir.path() / "top-link"));
   EXPECT_TRUE(std::filesystem::exists(outside / "kept" / "file"));
+}
+
+// A file system mounted inside the tree is no part of it: the removal stops there and what that
+// file system holds stays.
+TEST(RemoveTree, RefusesToCrossIntoAnotherFileSystem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  const auto tree = dir.path() / "tree";
+  const auto mnt = tree / "mnt";
+  std::filesystem::create_directories(tree / "sub");
+  std::filesystem::create_directories(mnt);
+  const auto report = dir.path() / "report";
+  const int code = qor_common::testing::run_in_private_mounts([&] {
+    const auto failed = [&](const std::string& why) {
+      std::ofstream(report) << why;
+      return 1;
+    };
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) return failed("mount");
+    std::ofstream(mnt / "file") << "keep";
+    struct stat before {};
+    if (::stat(mnt.c_str(), &before) != 0) return failed("stat");
+    auto removed = remove_tree(tree);
+    if (removed) return failed("removed across the mount");
+    if (removed.error().message.find("on another file system") == std::string::npos)
+      return failed("another failure: " + removed.error().message);
+    struct stat after {};
+    if (slurp(mnt / "file") != "keep" || ::stat(mnt.c_str(), &after) != 0 || after.st_mode != before.st_mode ||
+        after.st_uid != before.st_uid)
+      return failed("the mounted file system was changed");
+    return 0;
+  });
+  EXPECT_EQ(code, 0) << slurp(report);
 }
 
 }  // namespace
