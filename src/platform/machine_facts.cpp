@@ -63,6 +63,8 @@ std::optional<std::uint64_t> megahertz_to_hertz(std::string_view text) {
     six.resize(6, '0');
     fraction = *parse_decimal(six);
   }
+  // The whole megahertz fit, but with the fraction the sum may still pass 64 bits.
+  if (*whole * 1'000'000 > std::numeric_limits<std::uint64_t>::max() - fraction) return std::nullopt;
   return *whole * 1'000'000 + fraction;
 }
 

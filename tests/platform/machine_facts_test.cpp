@@ -159,6 +159,10 @@ TEST(ParseCpuinfo, ProcessorsFrequencyAndPhysicalCores) {
       {"core ids without package ids", no_physical_id, std::nullopt, 2, "Virtual CPU", 3'000'000'000, 1},
       {"no processors", "", 2'000'000, 0, "", 0, std::nullopt},
       {"clock beyond 64 bits", "processor: 0\ncpu MHz: 99999999999999999.5\n", std::nullopt, 1, "", 0, std::nullopt},
+      {"clock whose fraction passes 64 bits", "processor: 0\ncpu MHz: 18446744073709.6\n", std::nullopt, 1, "", 0,
+       std::nullopt},
+      {"largest clock that fits", "processor: 0\ncpu MHz: 18446744073709.551615\n", std::nullopt, 1, "",
+       18'446'744'073'709'551'615u, std::nullopt},
       {"clock not a number", "processor: 0\ncpu MHz: fast\n", std::nullopt, 1, "", 0, std::nullopt},
   };
   for (const Case& c : cases) {
