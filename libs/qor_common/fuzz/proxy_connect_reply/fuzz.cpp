@@ -33,7 +33,8 @@ namespace {
 
 using Peer = asio::generic::seq_packet_protocol::socket;
 
-// Takes the CONNECT request, then sends each piece as one record and closes.
+// Takes the CONNECT request, then sends each piece as one record and closes; stops early when the
+// client has hung up (it has decided before the reply ended).
 asio::awaitable<void> play_proxy(Peer& peer, std::vector<std::string_view> pieces) {
   std::string request(1024, '\0');
   asio::socket_base::message_flags flags = 0;
@@ -42,7 +43,8 @@ asio::awaitable<void> play_proxy(Peer& peer, std::vector<std::string_view> piece
   for (std::string_view piece : pieces) {
     auto [sec, sent] =
         co_await peer.async_send(asio::buffer(piece.data(), piece.size()), 0, asio::as_tuple(asio::use_awaitable));
-    if (sec || sent != piece.size()) std::abort();
+    if (sec) break;
+    if (sent != piece.size()) std::abort();
   }
   peer.close();
 }
@@ -53,6 +55,8 @@ asio::awaitable<void> run_client(TcpSocket& sock, std::optional<ProxyResult<qor_
   auto exchange = http_connect(sock, std::move(scheme), std::move(dest));
   auto r = co_await std::move(exchange);
   out = std::move(r);
+  // The proxy may still be sending: the hang-up ends its wait for room.
+  sock.close();
 }
 
 }  // namespace
