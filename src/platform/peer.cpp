@@ -101,17 +101,23 @@ std::optional<std::uint64_t> process_start_time(pid_t pid, int* error) {
     if (n == 0) break;
     line.append(buf, static_cast<std::size_t>(n));
   }
+  const auto start = stat_start_time(line);
+  if (!start) return failed(EINVAL);
+  return start;
+}
+
+std::optional<std::uint64_t> stat_start_time(std::string_view line) {
   // The name in field 2 is in parentheses and may hold blanks or ')'; fields count from the last ')'.
   const auto close = line.rfind(')');
-  if (close == std::string::npos) return failed(EINVAL);
-  std::istringstream rest(line.substr(close + 1));
+  if (close == std::string_view::npos) return std::nullopt;
+  std::istringstream rest{std::string(line.substr(close + 1))};
   std::string field;
   // Field 3 (state) is the first after ')'; the start time is field 22.
   for (int i = 3; i < 22; ++i) {
-    if (!(rest >> field)) return failed(EINVAL);
+    if (!(rest >> field)) return std::nullopt;
   }
   std::uint64_t start = 0;
-  if (!(rest >> start)) return failed(EINVAL);
+  if (!(rest >> start)) return std::nullopt;
   return start;
 }
 

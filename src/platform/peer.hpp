@@ -40,6 +40,8 @@ qor_common::Result<std::string> process_executable(pid_t pid);
 /// reason in `error` when given (ENOENT: no such process). Two equal values for one pid mean one
 /// process (the pid was not reused in between).
 std::optional<std::uint64_t> process_start_time(pid_t pid, int* error = nullptr);
+/// The start time (field 22) of a line of /proc/PID/stat; absent when the line has none.
+std::optional<std::uint64_t> stat_start_time(std::string_view line);
 
 /// True for the errors that tell of a lack of resources (descriptors, memory) in this process or
 /// the system, not of anything about the process asked for.
