@@ -514,7 +514,9 @@ asio::awaitable<void> drops_and_races(ScopedFakeStack* fake) {
   // A connect given up before its setup ends: the session is marked and closed in the background.
   (*fake)->hold_descriptions(true);
   auto op = WebRtcStream::connect("", 5000, false);
-  auto given_up = co_await timeout::with_timeout(20, std::move(op));
+  // The descriptions are held, so the connect cannot end first; the time only has to let the setup
+  // make its peer connection on the I/O runtime, which a loaded machine may not do within a few ms.
+  auto given_up = co_await timeout::with_timeout(500, std::move(op));
   EXPECT_FALSE(given_up);
   CO_ASSERT((*fake)->peer_connection_count() == 1);
   auto abandoned = (*fake)->peer_connections().back();
