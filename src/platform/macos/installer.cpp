@@ -323,6 +323,23 @@ qor_common::Result<std::string> root_update_script_text(const ScriptValues& valu
   return fill_script_template(*text, values);
 }
 
+qor_common::Status check_staged_version(const qor_common::Result<CommandOutput>& printed, const std::string& version) {
+  if (!printed) return printed.error();
+  if (!printed->success()) {
+    return fail("[root-update] failed to read staged bundle version: " + trim(lossy_utf8(printed->stderr_bytes)));
+  }
+  if (auto err = qor_common::utf8::error_text(printed->stdout_bytes)) {
+    return fail("[root-update] staged bundle version is not UTF-8: " + *err);
+  }
+  const std::string staged_version = trim(printed->stdout_bytes);
+  if (staged_version.empty()) return fail("[root-update] staged bundle version is empty");
+  if (staged_version != version) {
+    return fail("[root-update] staged bundle version mismatch: expected " + in_quotes(version) + ", found " +
+                in_quotes(staged_version));
+  }
+  return {};
+}
+
 qor_common::Status silent_root_update(const fs::path& image_path, const std::string& version, const InstallerEnv& env) {
   const std::string name = qor_common::config::app_name();
   if (!valid_app_name(name)) return fail("[root-update] unsafe application name");
@@ -359,22 +376,7 @@ qor_common::Status silent_root_update(const fs::path& image_path, const std::str
 
   auto printed = env.runner->run(tool(env, "/usr/libexec/PlistBuddy"), {"-c", "Print :CFBundleShortVersionString",
                                                                         (staged / "Contents/Info.plist").string()});
-  qor_common::Status version_error;
-  std::string staged_version;
-  if (!printed) {
-    version_error = printed.error();
-  } else if (!printed->success()) {
-    version_error =
-        fail("[root-update] failed to read staged bundle version: " + trim(lossy_utf8(printed->stderr_bytes)));
-  } else if (auto err = qor_common::utf8::error_text(printed->stdout_bytes)) {
-    version_error = fail("[root-update] staged bundle version is not UTF-8: " + *err);
-  } else if ((staged_version = trim(printed->stdout_bytes)).empty()) {
-    version_error = fail("[root-update] staged bundle version is empty");
-  } else if (staged_version != version) {
-    version_error = fail("[root-update] staged bundle version mismatch: expected " + in_quotes(version) + ", found " +
-                         in_quotes(staged_version));
-  }
-  if (!version_error) {
+  if (auto version_error = check_staged_version(printed, version); !version_error) {
     clean(work);
     return version_error;
   }

@@ -38,6 +38,10 @@ struct InstallerEnv {
 qor_common::Status silent_root_update(const std::filesystem::path& image_path, const std::string& version,
                                       const InstallerEnv& env);
 
+/// Checks what "PlistBuddy" printed of the staged bundle's short version (`printed`: its run)
+/// against `version`; the error carries the text the round ends with.
+qor_common::Status check_staged_version(const qor_common::Result<CommandOutput>& printed, const std::string& version);
+
 /// Attaches the image on a private mount directory, copies `<app_name>.app` out of it into
 /// `work_dir` and detaches it again (on every path after the attach).
 qor_common::Status extract_app_from_dmg(const std::filesystem::path& image_path, const std::filesystem::path& work_dir,

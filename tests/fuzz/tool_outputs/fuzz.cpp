@@ -7,6 +7,8 @@
 //   2: /proc/cpuinfo (the second part, when there is one, a maximum frequency in kHz)
 //   3: one "cpu MHz" value
 //   4: a line of /proc/PID/stat
+//   5: PlistBuddy's print of the staged bundle's version (the second part, when there is one, the
+//      version the round expects; bit 7 of the first byte: the tool failed)
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 
 #include "platform/layout.hpp"
 #include "platform/machine_facts.hpp"
+#include "platform/macos/installer.hpp"
 #include "platform/macos/macos.hpp"
 #include "platform/peer.hpp"
 #include "support/scripted_command_runner.hpp"
@@ -209,13 +212,33 @@ void stat_line(std::string_view line) {
   }
 }
 
+void staged_version(const std::vector<std::string>& parts, bool tool_failed) {
+  const std::string expected = parts.size() > 1 ? parts[1] : "1.4.3";
+  qor_common::Result<CommandOutput> run = printed(parts[0], !tool_failed);
+  const auto checked = macos::check_staged_version(run, expected);
+  // Accepted exactly when the tool succeeded and printed the expected version, blanks around it
+  // aside; every refusal is a text of the round.
+  if (checked) {
+    if (tool_failed || expected.empty()) std::abort();
+    const auto at = parts[0].find(expected);
+    if (at == std::string::npos) std::abort();
+    for (std::size_t i = 0; i < parts[0].size(); ++i) {
+      if ((i < at || i >= at + expected.size()) && !is_space(parts[0][i]) &&
+          static_cast<unsigned char>(parts[0][i]) < 0x80)
+        std::abort();
+    }
+  } else if (!checked.error().message.starts_with("[root-update] ")) {
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   const std::vector<std::string> parts = parts_of(text);
-  switch ((data[0] & 0x7F) % 5) {
+  switch ((data[0] & 0x7F) % 6) {
     case 0:
       gui_sessions(parts, data[0] & 0x80);
       break;
@@ -228,8 +251,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3:
       megahertz(text);
       break;
-    default:
+    case 4:
       stat_line(text);
+      break;
+    default:
+      staged_version(parts, data[0] & 0x80);
       break;
   }
   return 0;
