@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -225,6 +227,18 @@ TEST_F(SwitchGrant, FailedPostIsLogged) {
   ASSERT_EQ(got.size(), 1u) << cap.all_text();
   EXPECT_TRUE(got[0].starts_with("Failed to register switch grant: ")) << got[0];
   EXPECT_EQ(cap.all_text().find("code-3"), std::string::npos);
+}
+
+TEST_F(SwitchGrant, ShortDeviceKeyIsRefused) {
+  const auto file = config::Config::file_path("");
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "id = \"123456789\"\nkey_pair = [[1, 2, 3], [4, 5]]\n";
+  config::Config::reset_for_testing();
+  plain_server().set_reply(200, R"({"accepted":true})");
+  CaptureLog cap;
+  run("code-5");
+  EXPECT_TRUE(grants().empty());
+  EXPECT_EQ(lines(cap), std::vector<std::string>{"Failed to register switch grant: no device key"});
 }
 
 TEST_F(SwitchGrant, NothingIsSentWithoutAnApiBase) {
