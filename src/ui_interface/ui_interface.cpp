@@ -5,6 +5,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -20,7 +22,33 @@ std::optional<std::string> host_of(std::string_view address) {
   return std::nullopt;
 }
 
+struct OptionsCache {
+  std::mutex mutex;
+  std::optional<std::map<std::string, std::string, std::less<>>> options;
+};
+OptionsCache& options_cache() {
+  static auto* cache = new OptionsCache();
+  return *cache;
+}
+
 }  // namespace
+
+std::string get_option(std::string_view key) {
+  auto& cache = options_cache();
+  std::lock_guard lock(cache.mutex);
+  if (!cache.options) {
+    cache.options.emplace();
+    for (auto& [k, v] : qor_common::config::Config::get_options()) cache.options->emplace(k, v);
+  }
+  auto it = cache.options->find(key);
+  return it == cache.options->end() ? std::string() : it->second;
+}
+
+void reset_options_cache_for_testing() {
+  auto& cache = options_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.options.reset();
+}
 
 bool is_public_server_host(std::string_view address) {
   auto host = host_of(address);

@@ -17,6 +17,12 @@ std::string get_local_option_with_defaults(std::string_view key);
 /// under it; one trailing dot is ignored.
 bool is_public_server_host(std::string_view address);
 
+/// The option from the UI-side options cache: a copy of the merged options (Config::get_options)
+/// taken on the first call and never refreshed; "" when absent.
+std::string get_option(std::string_view key);
+/// Test aid: forgets the cache so that the next read takes a fresh copy.
+void reset_options_cache_for_testing();
+
 /// LocalConfig's option, and its change (the empty value removes it).
 std::string local_option(std::string_view key);
 void set_local_option(std::string key, std::string value);

@@ -3,7 +3,15 @@
 Usage: fake_rendezvous.py SCENARIO. Prints "<port> <server key in Base64>" once listening, serves
 one client on 127.0.0.1, then exits. After a completed exchange it opens one sealed frame from the
 client and answers with a sealed frame "<reply length>:<reply version>:<client body in hex>".
+
+The "proxy..." scenarios run the "v1" exchange and then take the client's sealed frame as a
+TcpProxyRequest: "proxy" answers a TcpProxyResponse (status 200) whose body is the request as JSON
+(method, path, headers as [name, value] pairs, body); "proxy_500" answers status 500 with the body
+"proxied error page"; "proxy_error" answers with the error "upstream refused"; "proxy_other" answers
+a TestNatResponse; "proxy_garbage" a frame that is no message; "proxy_close" closes without an
+answer; "proxy_silent" never answers.
 """
+import json
 import base64
 import hashlib
 import socket
@@ -114,6 +122,33 @@ def params(sign, public_key, version, label=b"vemq-params"):
     return sign(label + field_bytes(1, public_key) + field_varint(2, version) + field_bytes(9, b"ignored"))
 
 
+def proxy_answer(scenario, frame):
+    request = dict(parse_fields(frame))[27]
+    fields = parse_fields(request)
+    seen = {"method": "", "path": "", "headers": [], "body": ""}
+    for number, value in fields:
+        if number == 1:
+            seen["method"] = value.decode()
+        elif number == 2:
+            seen["path"] = value.decode()
+        elif number == 3:
+            entry = dict(parse_fields(value))
+            seen["headers"].append([entry.get(1, b"").decode(), entry.get(2, b"").decode()])
+        elif number == 4:
+            seen["body"] = value.decode("latin-1")
+    if scenario == "proxy":
+        return field_bytes(28, field_varint(1, 200) + field_bytes(3, json.dumps(seen).encode()))
+    if scenario == "proxy_500":
+        return field_bytes(28, field_varint(1, 500) + field_bytes(3, b"proxied error page"))
+    if scenario == "proxy_error":
+        return field_bytes(28, field_varint(1, 502) + field_bytes(4, b"upstream refused"))
+    if scenario == "proxy_other":
+        return field_bytes(21, b"")
+    if scenario == "proxy_garbage":
+        return b"\xff\xff\xff"
+    return None
+
+
 def main():
     scenario = sys.argv[1]
     server = nacl.signing.SigningKey.generate()
@@ -125,9 +160,13 @@ def main():
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
+    listener.settimeout(60)  # a client that never comes ends the run
     print(listener.getsockname()[1], base64.b64encode(bytes(server.verify_key)).decode(), flush=True)
     conn, _ = listener.accept()
 
+    proxy = scenario.startswith("proxy")
+    if proxy:
+        scenario, proxy = "v1", scenario
     version = {"v0": 0, "v1": 1, "v5": 5, "params_version": 2}.get(scenario, 1)
     sk, pk = ephemeral(top_bit=scenario in ("v1", "topbit_no_params"))
     first = {
@@ -175,6 +214,14 @@ def main():
             return hashlib.blake2b(data, key=sym, digest_size=32).digest()
         recv_key, send_key = derive(1), derive(2)
     body = nb.crypto_secretbox_open(recv_frame(conn), nonce(1), recv_key)
+    if proxy:
+        answer = proxy_answer(proxy, body)
+        if answer is None:
+            if proxy == "proxy_silent":
+                conn.recv(1)
+            return
+        send_frame(conn, nb.crypto_secretbox(answer, nonce(1), send_key))
+        return
     answer = b"%d:%d:%s" % (len(reply), reply_version, body.hex().encode())
     send_frame(conn, nb.crypto_secretbox(answer, nonce(1), send_key))
 

@@ -15,6 +15,7 @@ is appended to --log as one JSON line (method, path, headers, body). What a path
   /stall           accepts the request and never answers
   /stall-body      200 with a length of 1000 bytes, sends 10 of them and then nothing
   /reply           the status in REPLY_DIR/status (default 200) and the body in REPLY_DIR/body
+  /api/...         the same as /reply
   anything else    200 "hello"
 """
 import argparse, gzip, http.server, json, os, socket, ssl, subprocess, sys, threading, time
@@ -110,7 +111,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
                 time.sleep(600)
             return
-        if p == "/reply" or p.startswith("/version/"):
+        if p == "/reply" or p.startswith("/version/") or p.startswith("/api/"):
             d = args.reply_dir
             status = 200
             body = b""
