@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -23,16 +24,20 @@ class Verdict {
   static Verdict keep() { return Verdict(); }
   static Verdict close(std::string reason) {
     Verdict v;
-    v.close_ = true;
     v.reason_ = std::move(reason);
     return v;
   }
-  bool closes() const { return close_; }
-  const std::string& reason() const { return reason_; }
+  bool closes() const { return reason_.has_value(); }
+  /// The reason of a close ("" when kept).
+  const std::string& reason() const { return reason_ ? *reason_ : empty(); }
 
  private:
-  bool close_ = false;
-  std::string reason_;
+  static const std::string& empty() {
+    static const std::string* e = new std::string();
+    return *e;
+  }
+  // Empty while kept: a kept verdict moves without touching a string.
+  std::optional<std::string> reason_;
 };
 
 /// Serves one message that came on `conn`: the request handler in the service, a stand-in in

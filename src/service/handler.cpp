@@ -163,50 +163,46 @@ struct Outcome {
   bool close_process = false;
 };
 
-Outcome answer(Data reply) {
-  Outcome out;
-  out.reply = std::move(reply);
-  return out;
-}
-
-// What a request kind's function may use besides the stores every handler reaches.
+// What a request kind's function may use besides the stores every handler reaches, and where it
+// leaves its outcome.
 struct Context {
   const HandlerDeps& deps;
   const asio::any_io_executor& executor;
+  Outcome& out;
+
+  void answer(Data reply) { out.reply.emplace(std::move(reply)); }
 };
 
 // ---- one function per request kind, in the order of the message variants
 
-Outcome serve(data::SystemInfo&, const Context&) {
-  return answer(data::SystemInfo{"log_path: " + path_text(Config::log_path()) +
-                                 ", config: " + path_text(Config::file_path("")) +
-                                 ", username: " + platform::macos::current_user_name()});
+void serve(data::SystemInfo&, Context& cx) {
+  return cx.answer(data::SystemInfo{"log_path: " + path_text(Config::log_path()) +
+                                    ", config: " + path_text(Config::file_path("")) +
+                                    ", username: " + platform::macos::current_user_name()});
 }
 
-Outcome serve(data::ClickTime&, const Context&) { return answer(data::ClickTime{click_time().load()}); }
+void serve(data::ClickTime&, Context& cx) { return cx.answer(data::ClickTime{click_time().load()}); }
 
-Outcome serve(data::MouseMoveTime&, const Context&) { return answer(data::MouseMoveTime{mouse_move_time().load()}); }
+void serve(data::MouseMoveTime&, Context& cx) { return cx.answer(data::MouseMoveTime{mouse_move_time().load()}); }
 
-Outcome serve(data::Close&, const Context&) {
-  Outcome out;
-  out.close_process = true;
-  return out;
+void serve(data::Close&, Context& cx) {
+  cx.out.close_process = true;
+  return;
 }
 
-Outcome serve(data::OnlineStatus&, const Context&) {
-  return answer(data::OnlineStatus{std::pair{max_server_latency(), Config::get_key_confirmed()}});
+void serve(data::OnlineStatus&, Context& cx) {
+  return cx.answer(data::OnlineStatus{std::pair{max_server_latency(), Config::get_key_confirmed()}});
 }
 
 // A query answers the value; a write of a known name changes it, answering only a permanent
 // password (with whether it was taken).
-Outcome serve(data::Config& m, const Context&) {
+void serve(data::Config& m, Context& cx) {
   auto& [name, value] = m.value;
-  if (!value) return answer(data::Config{{name, config_query(name)}});
-  Outcome out;
+  if (!value) return cx.answer(data::Config{{name, config_query(name)}});
   if (name == "id") {
     if (value->empty()) {
       QLOG_WARN(kTarget, "Ignoring empty id write over IPC");
-      return out;
+      return;
     }
     Config::set_key_confirmed(false);
     Config::set_id(*value);
@@ -225,40 +221,40 @@ Outcome serve(data::Config& m, const Context&) {
     } else {
       ok = Config::set_permanent_password(*value);
     }
-    out.reply = Data(data::Config{{name, yes_no(ok)}});
-    if (ok) out.updated_after_reply = name;
-    return out;
+    cx.out.reply = Data(data::Config{{name, yes_no(ok)}});
+    if (ok) cx.out.updated_after_reply = name;
+    return;
   } else {
-    return out;
+    return;
   }
   QLOG_INFO(kTarget, "{} updated", name);
-  return out;
+  return;
 }
 
-Outcome serve(data::Options& m, const Context& cx) {
-  if (!m.value) return answer(data::Options{Config::get_options()});
+void serve(data::Options& m, Context& cx) {
+  if (!m.value) return cx.answer(data::Options{Config::get_options()});
   WatchedOptions snapshot = snapshot_watched_options();
   const bool previous_direct = is_direct_connection();
   if (auto it = m.value->find("privacy-mode-impl-key"); it != m.value->end()) {
     cx.deps.privacy_mode->switch_impl(it->second);
   }
   Config::set_options(std::move(*m.value));
-  Outcome out = answer(data::Options{});
-  out.effects.arm(std::move(snapshot), previous_direct, cx.deps);
-  return out;
+  cx.answer(data::Options{});
+  cx.out.effects.arm(std::move(snapshot), previous_direct, cx.deps);
+  return;
 }
 
-Outcome serve(data::NatType&, const Context&) { return answer(data::NatType{Config::get_nat_type()}); }
+void serve(data::NatType&, Context& cx) { return cx.answer(data::NatType{Config::get_nat_type()}); }
 
-Outcome serve(data::ConfirmedKey& m, const Context&) {
-  if (m.value) return {};
+void serve(data::ConfirmedKey& m, Context& cx) {
+  if (m.value) return;
   data::ConfirmedKey reply;
   if (Config::get_key_confirmed()) reply.value = Config::get_key_pair();
-  return answer(std::move(reply));
+  return cx.answer(std::move(reply));
 }
 
-Outcome serve(data::Socks& m, const Context& cx) {
-  if (!m.value) return answer(data::Socks{Config::get_socks()});
+void serve(data::Socks& m, Context& cx) {
+  if (!m.value) return cx.answer(data::Socks{Config::get_socks()});
   const bool previous_direct = is_direct_connection();
   if (m.value->proxy.empty()) {
     Config::set_socks(std::nullopt);
@@ -268,35 +264,33 @@ Outcome serve(data::Socks& m, const Context& cx) {
   rendezvous_mediator::restart();
   QLOG_INFO(kTarget, "socks updated");
   cx.deps.probes->maybe_start_nat_test(previous_direct);
-  return {};
+  return;
 }
 
-Outcome serve(data::SyncConfig& m, const Context& cx) {
-  Outcome out;
+void serve(data::SyncConfig& m, Context& cx) {
   if (!m.value) {
-    out.written_reply = &write_sync_config_answer;
-    return out;
+    cx.out.written_reply = &write_sync_config_answer;
+    return;
   }
   WatchedOptions snapshot = snapshot_watched_options();
   Config::set(std::move(m.value->first));
   Config2::set(std::move(m.value->second));
-  out.reply = Data(data::SyncConfig{});
-  out.effects.arm(std::move(snapshot), std::nullopt, cx.deps);
-  return out;
+  cx.out.reply = Data(data::SyncConfig{});
+  cx.out.effects.arm(std::move(snapshot), std::nullopt, cx.deps);
+  return;
 }
 
-Outcome serve(data::TestRendezvousServer&, const Context& cx) {
-  Outcome out;
+void serve(data::TestRendezvousServer&, Context& cx) {
   if (auto started = common::spawn_latency_probe_thread(*cx.deps.probes); !started) {
-    out.close_reason = "failed to start the latency thread: " + started.error().message;
+    cx.out.close_reason = "failed to start the latency thread: " + started.error().message;
   }
-  return out;
+  return;
 }
 
-Outcome serve(data::Deployed&, const Context&) {
+void serve(data::Deployed&, Context&) {
   deploy_flag().exchange(false);
   rendezvous_mediator::restart();
-  return {};
+  return;
 }
 
 asio::awaitable<void> register_switch_grant_task(sync::SwitchGrant* grant, std::string code) {
@@ -304,17 +298,17 @@ asio::awaitable<void> register_switch_grant_task(sync::SwitchGrant* grant, std::
   co_return;
 }
 
-Outcome serve(data::SwitchSidesRequest& m, const Context& cx) {
+void serve(data::SwitchSidesRequest& m, Context& cx) {
   const auto uuid = conn_book::new_uuid_v4();
   conn_book::insert_switch_sides_uuid(m.value, uuid);
   const std::string text = conn_book::uuid_text(uuid);
   asio::co_spawn(cx.executor, register_switch_grant_task(cx.deps.switch_grant, text), asio::detached);
-  return answer(data::SwitchSidesRequest{text});
+  return cx.answer(data::SwitchSidesRequest{text});
 }
 
-Outcome serve(data::SwitchSidesUuid& m, const Context&) {
+void serve(data::SwitchSidesUuid& m, Context& cx) {
   auto& [text, peer_id, mode, result] = m.value;
-  if (result) return {};
+  if (result) return;
   bool accepted = false;
   if (auto uuid = conn_book::parse_uuid(text)) {
     const auto book_mode =
@@ -323,73 +317,73 @@ Outcome serve(data::SwitchSidesUuid& m, const Context&) {
   }
   data::SwitchSidesUuid reply;
   reply.value = {text, peer_id, mode, accepted};
-  return answer(std::move(reply));
+  return cx.answer(std::move(reply));
 }
 
-Outcome serve(data::CheckHwcodec&, const Context& cx) {
+void serve(data::CheckHwcodec&, Context& cx) {
   cx.deps.hwcodec->start_check();
-  return {};
+  return;
 }
 
-Outcome serve(data::VideoConnCount& m, const Context&) {
-  if (m.value) return {};
-  return answer(data::VideoConnCount{conn_book::video_conn_count()});
+void serve(data::VideoConnCount& m, Context& cx) {
+  if (m.value) return;
+  return cx.answer(data::VideoConnCount{conn_book::video_conn_count()});
 }
 
-Outcome serve(data::WaylandScreencastRestoreToken& m, const Context&) {
+void serve(data::WaylandScreencastRestoreToken& m, Context& cx) {
   auto& [key, op] = m.value;
   if (op == "get") {
-    return answer(data::WaylandScreencastRestoreToken{{key, ui_interface::get_local_option_with_defaults(key)}});
+    return cx.answer(data::WaylandScreencastRestoreToken{{key, ui_interface::get_local_option_with_defaults(key)}});
   }
   if (op == "clear") {
     ui_interface::set_local_option(key, "");
-    return answer(data::WaylandScreencastRestoreToken{{key, std::string()}});
+    return cx.answer(data::WaylandScreencastRestoreToken{{key, std::string()}});
   }
-  return {};
+  return;
 }
 
-Outcome serve(data::HwCodecConfig& m, const Context& cx) {
+void serve(data::HwCodecConfig& m, Context& cx) {
   if (m.value) {
     cx.deps.hwcodec->set_config(std::move(*m.value));
-    return {};
+    return;
   }
   data::HwCodecConfig reply;
   if (auto config = cx.deps.hwcodec->get_config()) {
     auto json = hwcodec::hwcodec_config_json(*config);
     reply.value = json ? std::move(*json) : std::string();
   }
-  return answer(std::move(reply));
+  return cx.answer(std::move(reply));
 }
 
-Outcome serve(data::RemoveTrustedDevices& m, const Context&) {
+void serve(data::RemoveTrustedDevices& m, Context&) {
   Config::remove_trusted_devices(m.value);
-  return {};
+  return;
 }
 
-Outcome serve(data::ClearTrustedDevices&, const Context&) {
+void serve(data::ClearTrustedDevices&, Context&) {
   Config::set_trusted_devices({});
-  return {};
+  return;
 }
 
-Outcome serve(data::ControllingSessionCount& m, const Context&) {
+void serve(data::ControllingSessionCount& m, Context&) {
   conn_book::controlling_session_count().exchange(m.value);
-  return {};
+  return;
 }
 
-Outcome serve(data::SocksWs& m, const Context&) {
-  if (m.value) return {};
+void serve(data::SocksWs& m, Context& cx) {
+  if (m.value) return;
   data::SocksWs reply;
   reply.value = std::pair{Config::get_socks(), Config::get_option("allow-websocket")};
-  return answer(std::move(reply));
+  return cx.answer(std::move(reply));
 }
 
-Outcome serve(data::HasNoActiveConns& m, const Context&) {
-  if (m.value) return {};
-  return answer(data::HasNoActiveConns{conn_book::has_no_active_conns()});
+void serve(data::HasNoActiveConns& m, Context& cx) {
+  if (m.value) return;
+  return cx.answer(data::HasNoActiveConns{conn_book::has_no_active_conns()});
 }
 
-Outcome serve(data::ControlPermissionsRemoteModify&, const Context&) {
-  return answer(data::ControlPermissionsRemoteModify{conn_book::control_permissions_remote_modify()});
+void serve(data::ControlPermissionsRemoteModify&, Context& cx) {
+  return cx.answer(data::ControlPermissionsRemoteModify{conn_book::control_permissions_remote_modify()});
 }
 
 // ---- the choice of function
@@ -411,21 +405,17 @@ using Ignored =
              data::FileReadError, data::FileDigestFromCM, data::AllFilesResult, data::InstallOption, data::Whiteboard>;
 
 template <class T>
-concept Served = requires(T& m, const Context& cx) {
-  { serve(m, cx) } -> std::same_as<Outcome>;
+concept Served = requires(T& m, Context& cx) {
+  { serve(m, cx) } -> std::same_as<void>;
 };
 
 // Carries out the request up to its answer.
-Outcome serve_message(Data& message, const Context& cx) {
-  return std::visit(
-      [&cx](auto& m) -> Outcome {
+void serve_message(Data& message, Context& cx) {
+  std::visit(
+      [&cx](auto& m) {
         using T = std::remove_cvref_t<decltype(m)>;
         static_assert(Served<T> != Ignored::has<T>, "a kind is either served or listed as ignored, never both");
-        if constexpr (Ignored::has<T>) {
-          return {};
-        } else {
-          return serve(m, cx);
-        }
+        if constexpr (!Ignored::has<T>) serve(m, cx);
       },
       message);
 }
@@ -472,11 +462,13 @@ asio::awaitable<void> handle_close(HandlerDeps deps) {
 
 }  // namespace
 
-asio::awaitable<Verdict> handle(Data message, Connection& conn, HandlerDeps deps) {
+asio::awaitable<Verdict> handle(Data message, Connection& conn, const HandlerDeps* deps) {
   auto executor = co_await asio::this_coro::executor;
-  Outcome out = serve_message(message, Context{deps, executor});
+  Outcome out;
+  Context cx{*deps, executor, out};
+  serve_message(message, cx);
   if (out.close_process) {
-    auto closing = handle_close(deps);
+    auto closing = handle_close(*deps);
     co_await std::move(closing);
     co_return Verdict::keep();
   }
@@ -494,7 +486,8 @@ asio::awaitable<Verdict> handle(Data message, Connection& conn, HandlerDeps deps
 }
 
 ipc::Handler make_handler(HandlerDeps deps) {
-  return [deps](Data message, Connection& conn) { return handle(std::move(message), conn, deps); };
+  // The handler's copy of deps lives as long as the handler, so beyond every task it starts.
+  return [deps](Data message, Connection& conn) { return handle(std::move(message), conn, &deps); };
 }
 
 bool is_direct_connection() { return !Config::get_socks().has_value() && Config::get_option("allow-websocket") != "Y"; }

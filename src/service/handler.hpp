@@ -55,9 +55,9 @@ struct HandlerDeps {
 /// rest (src/service/production_deps.cpp).
 HandlerDeps production_deps();
 
-/// Handles one message that came on `conn`. Closes the connection only when the latency thread
-/// cannot be started.
-boost::asio::awaitable<ipc::Verdict> handle(ipc::Data message, ipc::Connection& conn, HandlerDeps deps);
+/// Handles one message that came on `conn` with the subsystems `*deps`, which must outlive the
+/// task. Closes the connection only when the latency thread cannot be started.
+boost::asio::awaitable<ipc::Verdict> handle(ipc::Data message, ipc::Connection& conn, const HandlerDeps* deps);
 
 /// `handle` over `deps` as the IPC server's handler.
 ipc::Handler make_handler(HandlerDeps deps);

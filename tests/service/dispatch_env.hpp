@@ -81,7 +81,7 @@ class DispatchEnv : public ::testing::Test {
 
   // The handler's end is dropped once it returns, so an unanswered request shows as a closed peer.
   static asio::awaitable<void> run_and_close(Data message, std::unique_ptr<Connection> conn, HandlerDeps deps) {
-    auto handled = handle(std::move(message), *conn, deps);
+    auto handled = handle(std::move(message), *conn, &deps);
     (void)co_await std::move(handled);
     conn.reset();
   }

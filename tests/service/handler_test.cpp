@@ -182,7 +182,7 @@ TEST_F(SyncConfigArm, PeerGoneBeforeTheReplyStillStoresAndRunsSideEffectsOnce) {
   auto c2 = Config2::get();
   c2.options["audio-input"] = "usb-mic";
   qor_common::log::CaptureLog cap;
-  asio::co_spawn(loop, handle(sync_push(Config::get(), c2), server, deps_), asio::detached);
+  asio::co_spawn(loop, handle(sync_push(Config::get(), c2), server, &deps_), asio::detached);
   loop.run();
   EXPECT_EQ(Config2::get().options.at("audio-input"), "usb-mic");
   EXPECT_EQ(count_messages(cap, "restart the audio service, freezing now..."), 1u);
