@@ -144,10 +144,11 @@ void BM_IpcSyncConfigQuery(benchmark::State& state) {
   }
   // The server's loop ends with its connection, once the client's end is closed.
   asio::io_context server_loop(1);
-  asio::co_spawn(server_loop,
-                 handle_connection(Connection(Connection::Socket(server_loop, asio::local::stream_protocol(), fds[1])),
-                                   "_service", Handler(&libvexaloom::service::handle)),
-                 asio::detached);
+  asio::co_spawn(
+      server_loop,
+      handle_connection(Connection(Connection::Socket(server_loop, asio::local::stream_protocol(), fds[1])), "_service",
+                        libvexaloom::service::make_handler(libvexaloom::service::production_deps())),
+      asio::detached);
   // The client's CPU time is the benchmark's own CPU column (its loop runs on this thread); the
   // server thread's is counted here, per query.
   double server_cpu = 0;

@@ -511,6 +511,27 @@ constexpr bool unit_variants_are_empty(std::index_sequence<I...>) {
 static_assert(detail::unit_variants_are_empty(std::make_index_sequence<kDataVariantCount>{}),
               "exactly the variants without payload are empty structs");
 
+namespace detail {
+/// The unqualified name of T as the compiler spells it ("SyncConfig" for data::SyncConfig).
+template <class T>
+constexpr std::string_view short_type_name() {
+  constexpr std::string_view f = __PRETTY_FUNCTION__;  // "... [with T = libvexaloom::ipc::data::X; ...]"
+  constexpr std::string_view key = "T = ";
+  constexpr std::size_t start = f.find(key) + key.size();
+  constexpr std::size_t end = f.find_first_of(";]", start);
+  constexpr std::string_view full = f.substr(start, end - start);
+  return full.substr(full.rfind(':') + 1);
+}
+template <std::size_t... I>
+constexpr bool names_follow_the_alternatives(std::index_sequence<I...>) {
+  return ((short_type_name<std::variant_alternative_t<I, Data>>() == kDataVariants[I].name) && ...);
+}
+}  // namespace detail
+// Each alternative is named after its variant, so a name table out of the variant's order (two
+// entries swapped, one left out) does not compile.
+static_assert(detail::names_follow_the_alternatives(std::make_index_sequence<kDataVariantCount>{}),
+              "kDataVariants lists the names of the alternatives in variant order");
+
 /// The variant's name ("SyncConfig").
 inline std::string_view data_name(const Data& d) { return kDataVariants[d.index()].name; }
 

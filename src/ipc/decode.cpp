@@ -27,6 +27,7 @@ constexpr std::string_view kEnvelope = "adjacently tagged enum Data";
 struct PayloadDecoder {
   Result<Data> (*from_text)(TextReader&);
   Result<Data> (*from_tree)(TreeReader&);
+  std::size_t variant;  // the index the entry decodes to, checked against its place in the table
 };
 
 template <std::size_t I, class D, class R>
@@ -44,7 +45,7 @@ Result<Data> run_decoder(R& r) {
 /// A variant whose payload decoder D is known.
 template <std::size_t I, class D>
 constexpr PayloadDecoder payload() {
-  return {&run_decoder<I, D, TextReader>, &run_decoder<I, D, TreeReader>};
+  return {&run_decoder<I, D, TextReader>, &run_decoder<I, D, TreeReader>, I};
 }
 
 template <std::size_t I, class R>
@@ -57,7 +58,7 @@ Result<Data> run_unit(R& r) {
 template <std::size_t I>
 constexpr PayloadDecoder unit() {
   static_assert(kDataVariants[I].payload == PayloadClass::none);
-  return {&run_unit<I, TextReader>, &run_unit<I, TreeReader>};
+  return {&run_unit<I, TextReader>, &run_unit<I, TreeReader>, I};
 }
 
 template <std::size_t I, class R>
@@ -78,7 +79,7 @@ Result<Data> run_unavailable(R& r) {
 /// optional payload given as null is the absent one).
 template <std::size_t I>
 constexpr PayloadDecoder unavailable() {
-  return {&run_unavailable<I, TextReader>, &run_unavailable<I, TreeReader>};
+  return {&run_unavailable<I, TextReader>, &run_unavailable<I, TreeReader>, I};
 }
 
 using Text = Str;
@@ -149,6 +150,14 @@ constexpr std::array<PayloadDecoder, kDataVariantCount> kPayloadDecoders{{
     /* 58 Whiteboard                     */ payload<58, WhiteboardPayloadDe>(),
     /* 59 ControlPermissionsRemoteModify */ payload<59, Opt<Bool>>(),
 }};
+
+constexpr bool decoders_in_variant_order() {
+  for (std::size_t i = 0; i < kDataVariantCount; ++i)
+    if (kPayloadDecoders[i].variant != i) return false;
+  return true;
+}
+// Two entries swapped would hand a payload to another variant's decoder.
+static_assert(decoders_in_variant_order(), "kPayloadDecoders holds the decoder of variant i at place i");
 
 /// The value of a variant whose "c" was left out: its default is the absent payload.
 template <std::size_t... I>

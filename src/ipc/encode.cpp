@@ -81,12 +81,6 @@ void write(std::string& out, const BytesOrError& r) {
   o.close();
 }
 
-}  // namespace json_out
-
-namespace {
-
-// About the length of a record's text (escapes aside), so that the output grows once instead of
-// doubling its way up from the first guess.
 std::size_t text_room(const qor_common::config::Config& c) {
   std::size_t n = 128 + c.id.size() + c.enc_id.size() + c.password.size() + c.salt.size();
   n += 4 * (c.key_pair.first.size() + c.key_pair.second.size());
@@ -101,10 +95,14 @@ std::size_t text_room(const qor_common::config::Config2& c) {
   return n;
 }
 
+}  // namespace json_out
+
+namespace {
+
 std::size_t text_room(const Data& d) {
   constexpr std::size_t kSmall = 128;
   if (const auto* sync = std::get_if<data::SyncConfig>(&d); sync && sync->value)
-    return kSmall + text_room(sync->value->first) + text_room(sync->value->second);
+    return kSmall + json_out::text_room(sync->value->first) + json_out::text_room(sync->value->second);
   if (const auto* options = std::get_if<data::Options>(&d); options && options->value) {
     std::size_t n = kSmall;
     for (const auto& [k, v] : *options->value) n += k.size() + v.size() + 6;
@@ -135,20 +133,6 @@ void encode_data_to(const Data& d, std::string& out) {
   qor_common::json::write_string(out, data_name(d));
   std::visit([&](const auto& alt) { write_payload(out, alt); }, d);
   out.push_back('}');
-}
-
-void encode_sync_config_head(const qor_common::config::Config& c, std::string& out) {
-  out.clear();
-  out.reserve(128 + text_room(c));
-  out.append("{\"t\":\"SyncConfig\",\"c\":[");
-  json_out::write(out, c);
-  out.push_back(',');
-}
-
-void encode_sync_config_tail(const qor_common::config::Config2& c2, std::string& out) {
-  out.reserve(out.size() + text_room(c2));
-  json_out::write(out, c2);
-  out.append("]}");
 }
 
 std::string encode_data(const Data& d) {

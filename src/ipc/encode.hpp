@@ -23,11 +23,6 @@ namespace libvexaloom::ipc {
 std::string encode_data(const Data& d);
 /// The same text written into out, replacing its contents (and reusing its capacity).
 void encode_data_to(const Data& d, std::string& out);
-/// The text of `Data::SyncConfig` carrying two records, exactly as encode_data_to writes it,
-/// written from records the caller holds instead of from copies, in two steps so that each record
-/// can be written under its own lock: the first replaces out's contents, the second appends.
-void encode_sync_config_head(const qor_common::config::Config& c, std::string& out);
-void encode_sync_config_tail(const qor_common::config::Config2& c2, std::string& out);
 
 /// Writers of the value kinds, for the writers of nested payload types. Each appends the value's
 /// JSON form to out.
@@ -41,6 +36,10 @@ void write(std::string& out, const Socks5Server& s);
 void write(std::string& out, const qor_common::config::Config& c);
 void write(std::string& out, const qor_common::config::Config2& c);
 void write(std::string& out, const BytesOrError& r);
+/// About the length of a record's text (escapes aside), so that an output grows once instead of
+/// doubling its way up from a first guess.
+std::size_t text_room(const qor_common::config::Config& c);
+std::size_t text_room(const qor_common::config::Config2& c);
 /// Bytes as an array of byte values, written in one pass.
 void write(std::string& out, const std::vector<std::uint8_t>& v);
 /// A map of texts (the option maps): as the map writer below, a member in one piece where

@@ -74,7 +74,11 @@ asio::awaitable<void> handle_connection(Connection conn, std::string postfix, Ha
       co_return;
     }
     auto handled = handler(std::move(message), conn);
-    co_await std::move(handled);
+    const Verdict verdict = co_await std::move(handled);
+    if (verdict.closes()) {
+      QLOG_ERROR(kTarget, "ipc '{}' connection task failed: {}", postfix, verdict.reason());
+      co_return;
+    }
   }
 }
 

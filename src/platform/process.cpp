@@ -1,9 +1,20 @@
 #include "platform/process.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
 namespace libvexaloom::platform {
+namespace {
+
+class System final : public ProcessControl {
+ public:
+  void terminate_app() override {}
+  void exit_process(int status) override { std::exit(status); }
+  CommandRunner& command_runner() override { return system_command_runner(); }
+};
+
+}  // namespace
 
 const std::vector<std::string>& process_arguments() {
   static const auto* a = [] {
@@ -20,6 +31,11 @@ const std::vector<std::string>& process_arguments() {
     return p;
   }();
   return *a;
+}
+
+ProcessControl& system_process_control() {
+  static auto* s = new System();
+  return *s;
 }
 
 }  // namespace libvexaloom::platform

@@ -140,4 +140,18 @@ InputService& input_service() {
 
 void fix_key_down_timeout_at_exit() { input_service().fix_key_down_timeout_at_exit(); }
 
+namespace {
+
+class ProcessKeyRelease final : public KeyRelease {
+ public:
+  void fix_key_down_timeout_at_exit() override { input_service::fix_key_down_timeout_at_exit(); }
+};
+
+}  // namespace
+
+KeyRelease& process_key_release() {
+  static auto* release = new ProcessKeyRelease();
+  return *release;
+}
+
 }  // namespace libvexaloom::server::input_service

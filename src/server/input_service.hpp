@@ -112,6 +112,17 @@ class InputService {
 /// The process's input service, on the system backend and the process's main queue. Never destroyed.
 InputService& input_service();
 
+/// What the request handler asks of the input service.
+class KeyRelease {
+ public:
+  virtual ~KeyRelease() = default;
+  /// Releases every key still held down; returns at once.
+  virtual void fix_key_down_timeout_at_exit() = 0;
+};
+
+/// The process's input service (`input_service()`) as a `KeyRelease`. Never destroyed.
+KeyRelease& process_key_release();
+
 /// Releases every key still down, once per process: the request handler calls this for Close.
 void fix_key_down_timeout_at_exit();
 

@@ -1,21 +1,25 @@
 #include "service/handler.hpp"
 
 #include "common/custom_client.hpp"
-#include "common/neighbours.hpp"
-#include "ipc/encode.hpp"
+#include "common/probes.hpp"
+#include "hwcodec/hwcodec.hpp"
 #include "ipc/process_state.hpp"
 #include "ipc/socket_dir.hpp"
 #include "platform/macos/macos.hpp"
+#include "platform/process.hpp"
+#include "privacy_mode/privacy_mode.hpp"
 #include "qor_common/config/config.hpp"
-#include "qor_common/json.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/password_security.hpp"
 #include "qor_common/utf8.hpp"
 #include "rendezvous_mediator/rendezvous_mediator.hpp"
 #include "server/audio_service.hpp"
 #include "server/connection.hpp"
+#include "server/input_service.hpp"
 #include "service/side_effects.hpp"
+#include "service/sync_config_answer.hpp"
 #include "sync/feature_flag.hpp"
+#include "sync/switch_grant.hpp"
 #include "ui_interface/ui_interface.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,10 +35,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <shared_mutex>
+#include <concepts>
 #include <source_location>
-#include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace libvexaloom::service {
@@ -48,6 +53,7 @@ using ipc::deploy_flag;
 using ipc::is_server_process;
 using ipc::mouse_move_time;
 using ipc::no_role_argument;
+using ipc::Verdict;
 namespace data = ipc::data;
 using qor_common::config::Config;
 using qor_common::config::Config2;
@@ -80,17 +86,12 @@ std::int64_t max_server_latency() {
 
 std::string yes_no(bool b) { return b ? "Y" : "N"; }
 
-bool hide_cm() {
-  return Config::get_option("approve-mode") == "password" &&
-         Config::get_option("verification-method") == "use-permanent-password" &&
-         Config::get_option("allow-hide-cm") == "Y";
-}
-
 std::optional<std::string> config_query(const std::string& name) {
   if (name == "id") return Config::get_id();
   if (name == "salt") return Config::get_salt();
   if (name == "hide_cm") {
-    if (sync::feature_flag() || common::is_custom_client()) return std::string(hide_cm() ? "true" : "false");
+    if (sync::feature_flag() || common::is_custom_client())
+      return std::string(qor_common::password_security::hide_cm() ? "true" : "false");
     return std::nullopt;
   }
   if (name == "unlock-pin") return Config::get_unlock_pin();
@@ -121,88 +122,96 @@ class PendingEffects {
   PendingEffects() = default;
   PendingEffects(const PendingEffects&) = delete;
   PendingEffects& operator=(const PendingEffects&) = delete;
-  PendingEffects(PendingEffects&& o) noexcept : snapshot_(std::move(o.snapshot_)), nat_previous_(o.nat_previous_) {
+  PendingEffects(PendingEffects&& o) noexcept
+      : snapshot_(std::move(o.snapshot_)), nat_previous_(o.nat_previous_), deps_(o.deps_) {
     o.snapshot_.reset();
     o.nat_previous_.reset();
   }
   PendingEffects& operator=(PendingEffects&&) = delete;
   ~PendingEffects() { run(); }
 
-  void arm(WatchedOptions snapshot, std::optional<bool> nat_previous) {
+  void arm(WatchedOptions snapshot, std::optional<bool> nat_previous, const HandlerDeps& deps) {
     snapshot_ = std::move(snapshot);
     nat_previous_ = nat_previous;
+    deps_ = &deps;
   }
   void run() {
     if (!snapshot_) return;
     WatchedOptions s = std::move(*snapshot_);
     snapshot_.reset();
-    if (nat_previous_) common::neighbours().maybe_start_nat_test(*nat_previous_);
+    if (nat_previous_) deps_->probes->maybe_start_nat_test(*nat_previous_);
     nat_previous_.reset();
-    apply_option_side_effects(std::move(s));
+    apply_option_side_effects(std::move(s), *deps_->tls_cache);
   }
 
  private:
   std::optional<WatchedOptions> snapshot_;
   std::optional<bool> nat_previous_;
+  const HandlerDeps* deps_ = nullptr;
 };
 
-// What a synchronous arm leaves for the coroutine: the answer and the steps after it.
+// What a request kind's function leaves for the coroutine: the answer and the steps after it.
 struct Outcome {
   std::optional<Data> reply;
   // An answer written straight from where its parts are held, instead of `reply`.
   Connection::BodyWriter written_reply = nullptr;
   PendingEffects effects;
   std::optional<std::string> updated_after_reply;
+  // Set: the connection ends, for this reason.
+  std::optional<std::string> close_reason;
+  // Close: the process is to end.
+  bool close_process = false;
 };
 
-// A part of the configuration answer as last written on this thread, beside the generation of the
-// record it was written from; 0 before the first (a loaded record's generation is at least 1). A
-// write cut short leaves the older generation, which the record's never matches again.
-struct WrittenPart {
-  std::uint64_t generation = 0;
-  std::string text;
+// What a request kind's function may use besides the stores every handler reaches, and where it
+// leaves its outcome.
+struct Context {
+  const HandlerDeps& deps;
+  const asio::any_io_executor& executor;
+  Outcome& out;
+
+  void answer(Data reply) { out.reply.emplace(std::move(reply)); }
 };
 
-// Both records as the answer to a configuration query, each part taken under its record's own lock
-// (CONFIG, then CONFIG2, one after the other as reading a copy of each would). Session processes
-// ask far more often than the records change, so a part whose record is unchanged since this
-// thread last wrote it is copied instead of written again.
-void write_sync_config_reply(std::string& text) {
-  thread_local WrittenPart head;
-  thread_local WrittenPart tail;
-  {
-    std::shared_lock lock(Config::global_lock());
-    const std::uint64_t generation = Config::global_generation();
-    if (head.generation != generation) {
-      ipc::encode_sync_config_head(Config::global(), head.text);
-      head.generation = generation;
-    }
-  }
-  text.assign(head.text);
-  Config2::with_shared_generation([&text](const Config2& c2, std::uint64_t generation) {
-    if (tail.generation != generation) {
-      tail.text.clear();
-      ipc::encode_sync_config_tail(c2, tail.text);
-      tail.generation = generation;
-    }
-  });
-  text.append(tail.text);
+// ---- one function per request kind, in the order of the message variants
+
+void serve(data::SystemInfo&, Context& cx) {
+  return cx.answer(data::SystemInfo{"log_path: " + path_text(Config::log_path()) +
+                                    ", config: " + path_text(Config::file_path("")) +
+                                    ", username: " + platform::macos::current_user_name()});
 }
 
-void config_write(const std::string& name, const std::string& value, Outcome& out) {
+void serve(data::ClickTime&, Context& cx) { return cx.answer(data::ClickTime{click_time().load()}); }
+
+void serve(data::MouseMoveTime&, Context& cx) { return cx.answer(data::MouseMoveTime{mouse_move_time().load()}); }
+
+void serve(data::Close&, Context& cx) {
+  cx.out.close_process = true;
+  return;
+}
+
+void serve(data::OnlineStatus&, Context& cx) {
+  return cx.answer(data::OnlineStatus{std::pair{max_server_latency(), Config::get_key_confirmed()}});
+}
+
+// A query answers the value; a write of a known name changes it, answering only a permanent
+// password (with whether it was taken).
+void serve(data::Config& m, Context& cx) {
+  auto& [name, value] = m.value;
+  if (!value) return cx.answer(data::Config{{name, config_query(name)}});
   if (name == "id") {
-    if (value.empty()) {
+    if (value->empty()) {
       QLOG_WARN(kTarget, "Ignoring empty id write over IPC");
       return;
     }
     Config::set_key_confirmed(false);
-    Config::set_id(value);
+    Config::set_id(*value);
   } else if (name == "salt") {
-    Config::set_salt(value);
+    Config::set_salt(*value);
   } else if (name == "unlock-pin") {
-    Config::set_unlock_pin(value);
+    Config::set_unlock_pin(*value);
   } else if (name == "voice-call-input") {
-    server::audio_service::set_voice_call_input_device(value, true);
+    server::audio_service::set_voice_call_input_device(*value, true);
   } else if (name == "temporary-password") {
     qor_common::password_security::update_temporary_password();
   } else if (name == "permanent-password") {
@@ -210,160 +219,206 @@ void config_write(const std::string& name, const std::string& value, Outcome& ou
     if (Config::is_disable_change_permanent_password()) {
       QLOG_WARN(kTarget, "Changing permanent password is disabled");
     } else {
-      ok = Config::set_permanent_password(value);
+      ok = Config::set_permanent_password(*value);
     }
-    out.reply = Data(data::Config{{name, yes_no(ok)}});
-    if (ok) out.updated_after_reply = name;
+    cx.out.reply = Data(data::Config{{name, yes_no(ok)}});
+    if (ok) cx.out.updated_after_reply = name;
     return;
   } else {
     return;
   }
   QLOG_INFO(kTarget, "{} updated", name);
+  return;
 }
 
-void switch_sides_uuid(data::SwitchSidesUuid& m, Outcome& out) {
-  auto& [text, peer_id, mode, result] = m.value;
-  if (result) return;
-  bool answer = false;
-  if (auto uuid = conn_book::parse_uuid(text)) {
-    const auto book_mode =
-        mode == ipc::SwitchSidesUuidMode::Consume ? conn_book::UuidMode::consume : conn_book::UuidMode::check;
-    answer = conn_book::check_switch_sides_uuid(*uuid, book_mode, peer_id);
+void serve(data::Options& m, Context& cx) {
+  if (!m.value) return cx.answer(data::Options{Config::get_options()});
+  WatchedOptions snapshot = snapshot_watched_options();
+  const bool previous_direct = is_direct_connection();
+  if (auto it = m.value->find("privacy-mode-impl-key"); it != m.value->end()) {
+    cx.deps.privacy_mode->switch_impl(it->second);
   }
-  data::SwitchSidesUuid reply;
-  reply.value = {text, peer_id, mode, answer};
-  out.reply = Data(std::move(reply));
+  Config::set_options(std::move(*m.value));
+  cx.answer(data::Options{});
+  cx.out.effects.arm(std::move(snapshot), previous_direct, cx.deps);
+  return;
 }
 
-asio::awaitable<void> register_switch_grant_task(std::string code) {
-  common::neighbours().register_switch_grant(std::move(code));
+void serve(data::NatType&, Context& cx) { return cx.answer(data::NatType{Config::get_nat_type()}); }
+
+void serve(data::ConfirmedKey& m, Context& cx) {
+  if (m.value) return;
+  data::ConfirmedKey reply;
+  if (Config::get_key_confirmed()) reply.value = Config::get_key_pair();
+  return cx.answer(std::move(reply));
+}
+
+void serve(data::Socks& m, Context& cx) {
+  if (!m.value) return cx.answer(data::Socks{Config::get_socks()});
+  const bool previous_direct = is_direct_connection();
+  if (m.value->proxy.empty()) {
+    Config::set_socks(std::nullopt);
+  } else {
+    Config::set_socks(std::move(*m.value));
+  }
+  rendezvous_mediator::restart();
+  QLOG_INFO(kTarget, "socks updated");
+  cx.deps.probes->maybe_start_nat_test(previous_direct);
+  return;
+}
+
+void serve(data::SyncConfig& m, Context& cx) {
+  if (!m.value) {
+    cx.out.written_reply = &write_sync_config_answer;
+    return;
+  }
+  WatchedOptions snapshot = snapshot_watched_options();
+  Config::set(std::move(m.value->first));
+  Config2::set(std::move(m.value->second));
+  cx.out.reply = Data(data::SyncConfig{});
+  cx.out.effects.arm(std::move(snapshot), std::nullopt, cx.deps);
+  return;
+}
+
+void serve(data::TestRendezvousServer&, Context& cx) {
+  if (auto started = common::spawn_latency_probe_thread(*cx.deps.probes); !started) {
+    cx.out.close_reason = "failed to start the latency thread: " + started.error().message;
+  }
+  return;
+}
+
+void serve(data::Deployed&, Context&) {
+  deploy_flag().exchange(false);
+  rendezvous_mediator::restart();
+  return;
+}
+
+asio::awaitable<void> register_switch_grant_task(sync::SwitchGrant* grant, std::string code) {
+  auto registration = grant->register_switch_grant(std::move(code));
+  co_await std::move(registration);
   co_return;
 }
 
-// Carries out every arm up to its answer (Close excepted).
-Outcome serve(Data& message, const asio::any_io_executor& executor) {
-  Outcome out;
-  if (auto* req_systeminfo = std::get_if<data::SystemInfo>(&message)) {
-    (void)req_systeminfo;
-    out.reply = Data(data::SystemInfo{"log_path: " + path_text(Config::log_path()) +
-                                      ", config: " + path_text(Config::file_path("")) +
-                                      ", username: " + platform::macos::current_user_name()});
-  } else if (std::holds_alternative<data::ClickTime>(message)) {
-    out.reply = Data(data::ClickTime{click_time().load()});
-  } else if (std::holds_alternative<data::MouseMoveTime>(message)) {
-    out.reply = Data(data::MouseMoveTime{mouse_move_time().load()});
-  } else if (std::holds_alternative<data::OnlineStatus>(message)) {
-    out.reply = Data(data::OnlineStatus{std::pair{max_server_latency(), Config::get_key_confirmed()}});
-  } else if (auto* req_config = std::get_if<data::Config>(&message)) {
-    auto& [name, value] = req_config->value;
-    if (!value) {
-      out.reply = Data(data::Config{{name, config_query(name)}});
-    } else {
-      config_write(name, *value, out);
-    }
-  } else if (auto* req_options = std::get_if<data::Options>(&message)) {
-    if (!req_options->value) {
-      out.reply = Data(data::Options{Config::get_options()});
-    } else {
-      WatchedOptions snapshot = snapshot_watched_options();
-      const bool previous_direct = is_direct_connection();
-      if (auto it = req_options->value->find("privacy-mode-impl-key"); it != req_options->value->end()) {
-        common::neighbours().privacy_mode_switch_impl(it->second);
-      }
-      Config::set_options(std::move(*req_options->value));
-      out.reply = Data(data::Options{});
-      out.effects.arm(std::move(snapshot), previous_direct);
-    }
-  } else if (std::holds_alternative<data::NatType>(message)) {
-    out.reply = Data(data::NatType{Config::get_nat_type()});
-  } else if (auto* req_confirmedkey = std::get_if<data::ConfirmedKey>(&message)) {
-    if (!req_confirmedkey->value) {
-      data::ConfirmedKey reply;
-      if (Config::get_key_confirmed()) reply.value = Config::get_key_pair();
-      out.reply = Data(std::move(reply));
-    }
-  } else if (auto* req_socks = std::get_if<data::Socks>(&message)) {
-    if (!req_socks->value) {
-      out.reply = Data(data::Socks{Config::get_socks()});
-    } else {
-      const bool previous_direct = is_direct_connection();
-      if (req_socks->value->proxy.empty()) {
-        Config::set_socks(std::nullopt);
-      } else {
-        Config::set_socks(std::move(*req_socks->value));
-      }
-      rendezvous_mediator::restart();
-      QLOG_INFO(kTarget, "socks updated");
-      common::neighbours().maybe_start_nat_test(previous_direct);
-    }
-  } else if (auto* req_syncconfig = std::get_if<data::SyncConfig>(&message)) {
-    if (!req_syncconfig->value) {
-      out.written_reply = &write_sync_config_reply;
-    } else {
-      WatchedOptions snapshot = snapshot_watched_options();
-      Config::set(std::move(req_syncconfig->value->first));
-      Config2::set(std::move(req_syncconfig->value->second));
-      out.reply = Data(data::SyncConfig{});
-      out.effects.arm(std::move(snapshot), std::nullopt);
-    }
-  } else if (std::holds_alternative<data::TestRendezvousServer>(message)) {
-    if (auto started = spawn_latency_probe_thread(); !started) {
-      // Ends this connection's task (and so the connection); the server logs it.
-      throw std::runtime_error("failed to start the latency thread: " + started.error().message);
-    }
-  } else if (std::holds_alternative<data::Deployed>(message)) {
-    deploy_flag().exchange(false);
-    rendezvous_mediator::restart();
-  } else if (auto* req_switchsidesrequest = std::get_if<data::SwitchSidesRequest>(&message)) {
-    const auto uuid = conn_book::new_uuid_v4();
-    conn_book::insert_switch_sides_uuid(req_switchsidesrequest->value, uuid);
-    const std::string text = conn_book::uuid_text(uuid);
-    asio::co_spawn(executor, register_switch_grant_task(text), asio::detached);
-    out.reply = Data(data::SwitchSidesRequest{text});
-  } else if (auto* req_switchsidesuuid = std::get_if<data::SwitchSidesUuid>(&message)) {
-    switch_sides_uuid(*req_switchsidesuuid, out);
-  } else if (std::holds_alternative<data::CheckHwcodec>(message)) {
-    common::neighbours().start_hwcodec_check_process();
-  } else if (auto* req_videoconncount = std::get_if<data::VideoConnCount>(&message)) {
-    if (!req_videoconncount->value) out.reply = Data(data::VideoConnCount{conn_book::video_conn_count()});
-  } else if (auto* req_waylandscreencastrestoretoken = std::get_if<data::WaylandScreencastRestoreToken>(&message)) {
-    auto& [key, op] = req_waylandscreencastrestoretoken->value;
-    if (op == "get") {
-      out.reply = Data(data::WaylandScreencastRestoreToken{{key, ui_interface::get_local_option_with_defaults(key)}});
-    } else if (op == "clear") {
-      ui_interface::set_local_option(key, "");
-      out.reply = Data(data::WaylandScreencastRestoreToken{{key, std::string()}});
-    }
-  } else if (auto* req_hwcodecconfig = std::get_if<data::HwCodecConfig>(&message)) {
-    if (!req_hwcodecconfig->value) {
-      data::HwCodecConfig reply;
-      if (auto config = common::neighbours().get_hwcodec_config()) {
-        auto json = hwcodec_config_json(*config);
-        reply.value = json ? std::move(*json) : std::string();
-      }
-      out.reply = Data(std::move(reply));
-    } else {
-      common::neighbours().set_hwcodec_config(std::move(*req_hwcodecconfig->value));
-    }
-  } else if (auto* req_removetrusteddevices = std::get_if<data::RemoveTrustedDevices>(&message)) {
-    Config::remove_trusted_devices(req_removetrusteddevices->value);
-  } else if (std::holds_alternative<data::ClearTrustedDevices>(message)) {
-    Config::set_trusted_devices({});
-  } else if (auto* req_controllingsessioncount = std::get_if<data::ControllingSessionCount>(&message)) {
-    conn_book::controlling_session_count().exchange(req_controllingsessioncount->value);
-  } else if (auto* req_socksws = std::get_if<data::SocksWs>(&message)) {
-    if (!req_socksws->value) {
-      data::SocksWs reply;
-      reply.value = std::pair{Config::get_socks(), Config::get_option("allow-websocket")};
-      out.reply = Data(std::move(reply));
-    }
-  } else if (auto* req_hasnoactiveconns = std::get_if<data::HasNoActiveConns>(&message)) {
-    if (!req_hasnoactiveconns->value) out.reply = Data(data::HasNoActiveConns{conn_book::has_no_active_conns()});
-  } else if (std::holds_alternative<data::ControlPermissionsRemoteModify>(message)) {
-    out.reply = Data(data::ControlPermissionsRemoteModify{conn_book::control_permissions_remote_modify()});
+void serve(data::SwitchSidesRequest& m, Context& cx) {
+  const auto uuid = conn_book::new_uuid_v4();
+  conn_book::insert_switch_sides_uuid(m.value, uuid);
+  const std::string text = conn_book::uuid_text(uuid);
+  asio::co_spawn(cx.executor, register_switch_grant_task(cx.deps.switch_grant, text), asio::detached);
+  return cx.answer(data::SwitchSidesRequest{text});
+}
+
+void serve(data::SwitchSidesUuid& m, Context& cx) {
+  auto& [text, peer_id, mode, result] = m.value;
+  if (result) return;
+  bool accepted = false;
+  if (auto uuid = conn_book::parse_uuid(text)) {
+    const auto book_mode =
+        mode == ipc::SwitchSidesUuidMode::Consume ? conn_book::UuidMode::consume : conn_book::UuidMode::check;
+    accepted = conn_book::check_switch_sides_uuid(*uuid, book_mode, peer_id);
   }
-  // Every other variant (InstallOption among them) is discarded without an answer.
-  return out;
+  data::SwitchSidesUuid reply;
+  reply.value = {text, peer_id, mode, accepted};
+  return cx.answer(std::move(reply));
+}
+
+void serve(data::CheckHwcodec&, Context& cx) {
+  cx.deps.hwcodec->start_check();
+  return;
+}
+
+void serve(data::VideoConnCount& m, Context& cx) {
+  if (m.value) return;
+  return cx.answer(data::VideoConnCount{conn_book::video_conn_count()});
+}
+
+void serve(data::WaylandScreencastRestoreToken& m, Context& cx) {
+  auto& [key, op] = m.value;
+  if (op == "get") {
+    return cx.answer(data::WaylandScreencastRestoreToken{{key, ui_interface::get_local_option_with_defaults(key)}});
+  }
+  if (op == "clear") {
+    ui_interface::set_local_option(key, "");
+    return cx.answer(data::WaylandScreencastRestoreToken{{key, std::string()}});
+  }
+  return;
+}
+
+void serve(data::HwCodecConfig& m, Context& cx) {
+  if (m.value) {
+    cx.deps.hwcodec->set_config(std::move(*m.value));
+    return;
+  }
+  data::HwCodecConfig reply;
+  if (auto config = cx.deps.hwcodec->get_config()) {
+    auto json = hwcodec::hwcodec_config_json(*config);
+    reply.value = json ? std::move(*json) : std::string();
+  }
+  return cx.answer(std::move(reply));
+}
+
+void serve(data::RemoveTrustedDevices& m, Context&) {
+  Config::remove_trusted_devices(m.value);
+  return;
+}
+
+void serve(data::ClearTrustedDevices&, Context&) {
+  Config::set_trusted_devices({});
+  return;
+}
+
+void serve(data::ControllingSessionCount& m, Context&) {
+  conn_book::controlling_session_count().exchange(m.value);
+  return;
+}
+
+void serve(data::SocksWs& m, Context& cx) {
+  if (m.value) return;
+  data::SocksWs reply;
+  reply.value = std::pair{Config::get_socks(), Config::get_option("allow-websocket")};
+  return cx.answer(std::move(reply));
+}
+
+void serve(data::HasNoActiveConns& m, Context& cx) {
+  if (m.value) return;
+  return cx.answer(data::HasNoActiveConns{conn_book::has_no_active_conns()});
+}
+
+void serve(data::ControlPermissionsRemoteModify&, Context& cx) {
+  return cx.answer(data::ControlPermissionsRemoteModify{conn_book::control_permissions_remote_modify()});
+}
+
+// ---- the choice of function
+
+template <class... T>
+struct KindList {
+  template <class U>
+  static constexpr bool has = (std::is_same_v<U, T> || ...);
+};
+
+// The kinds the handler discards without an answer: the session processes' own messages.
+using Ignored =
+    KindList<data::Login, data::ChatMessage, data::SwitchPermission, data::Authorize, data::UserSid, data::RawMessage,
+             data::FS, data::Test, data::ClipboardFileEnabled, data::PrivacyModeState, data::Keyboard,
+             data::KeyboardResponse, data::Mouse, data::Control, data::Theme, data::Language, data::Empty,
+             data::Disconnected, data::DataPortableService, data::SwitchSidesBack, data::UrlLink,
+             data::VoiceCallIncoming, data::StartVoiceCall, data::VoiceCallResponse, data::CloseVoiceCall,
+             data::FileTransferLog, data::CmErr, data::ReadJobInitResult, data::FileBlockFromCM, data::FileReadDone,
+             data::FileReadError, data::FileDigestFromCM, data::AllFilesResult, data::InstallOption, data::Whiteboard>;
+
+template <class T>
+concept Served = requires(T& m, Context& cx) {
+  { serve(m, cx) } -> std::same_as<void>;
+};
+
+// Carries out the request up to its answer.
+void serve_message(Data& message, Context& cx) {
+  std::visit(
+      [&cx](auto& m) {
+        using T = std::remove_cvref_t<decltype(m)>;
+        static_assert(Served<T> != Ignored::has<T>, "a kind is either served or listed as ignored, never both");
+        if constexpr (!Ignored::has<T>) serve(m, cx);
+      },
+      message);
 }
 
 asio::awaitable<void> send_reply(Connection& conn, Data reply, std::source_location at) {
@@ -387,11 +442,10 @@ asio::awaitable<void> pause(std::chrono::milliseconds delay) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> handle_close() {
+asio::awaitable<void> handle_close(HandlerDeps deps) {
   QLOG_INFO(kTarget, "Receive close message");
-  auto& n = common::neighbours();
-  n.fix_key_down_timeout_at_exit();
-  if (is_server_process()) (void)n.privacy_mode_turn_off_current(0, common::PrivacyOff::off_by_peer);
+  deps.input_service->fix_key_down_timeout_at_exit();
+  if (is_server_process()) (void)deps.privacy_mode->turn_off_current(0, privacy_mode::PrivacyOff::off_by_peer);
   if (no_role_argument()) {
     std::error_code ec;
     std::filesystem::remove(ipc::socket_path(""), ec);
@@ -399,40 +453,26 @@ asio::awaitable<void> handle_close() {
     co_await std::move(first);
     const std::string open = ipc::layout().path("/usr/bin/open").string();
     const std::vector<std::string> args{"-n", "/Applications/" + qor_common::config::app_name() + ".app"};
-    (void)n.command_runner().spawn_detached(open, args);
+    (void)deps.process->command_runner().spawn_detached(open, args);
     auto second = pause(std::chrono::milliseconds(300));
     co_await std::move(second);
-    n.terminate_app();
+    deps.process->terminate_app();
   }
-  n.exit_process(-1);
+  deps.process->exit_process(-1);
 }
 
 }  // namespace
 
-qor_common::Status codec_info_json(std::string& out, std::string_view member,
-                                   const std::vector<hwcodec::CodecInfo>& codecs) {
-  auto list = zorlap::common::hwcodec::codec_info_json_value(codecs);
-  if (!list) return list.error();
-  qor_common::json::write_string(out, member);
-  out += ':';
-  out += qor_common::json::write(*list);
-  return {};
-}
-
-qor_common::Result<std::string> hwcodec_config_json(const hwcodec::HwCodecConfig& config) {
-  auto tree = zorlap::common::hwcodec::hwcodec_config_json_value(config);
-  if (!tree) return tree.error();
-  return qor_common::Result<std::string>(boost::system::in_place_value, qor_common::json::write(*tree));
-}
-
-asio::awaitable<void> handle(Data message, Connection& conn) {
-  if (std::holds_alternative<data::Close>(message)) {
-    auto closing = handle_close();
-    co_await std::move(closing);
-    co_return;
-  }
+asio::awaitable<Verdict> handle(Data message, Connection& conn, const HandlerDeps* deps) {
   auto executor = co_await asio::this_coro::executor;
-  Outcome out = serve(message, executor);
+  Outcome out;
+  Context cx{*deps, executor, out};
+  serve_message(message, cx);
+  if (out.close_process) {
+    auto closing = handle_close(*deps);
+    co_await std::move(closing);
+    co_return Verdict::keep();
+  }
   if (out.reply) {
     auto sending = send_reply(conn, std::move(*out.reply), std::source_location::current());
     co_await std::move(sending);
@@ -442,6 +482,13 @@ asio::awaitable<void> handle(Data message, Connection& conn) {
   }
   if (out.updated_after_reply) QLOG_INFO(kTarget, "{} updated", *out.updated_after_reply);
   out.effects.run();
+  if (out.close_reason) co_return Verdict::close(std::move(*out.close_reason));
+  co_return Verdict::keep();
+}
+
+ipc::Handler make_handler(HandlerDeps deps) {
+  // The handler's copy of deps lives as long as the handler, so beyond every task it starts.
+  return [deps](Data message, Connection& conn) { return handle(std::move(message), conn, &deps); };
 }
 
 bool is_direct_connection() { return !Config::get_socks().has_value() && Config::get_option("allow-websocket") != "Y"; }
@@ -455,11 +502,6 @@ std::string key_fingerprint(std::span<const std::uint8_t> bytes) {
     out += kHex[bytes[i] & 0x0f];
   }
   return out;
-}
-
-qor_common::Status spawn_latency_probe_thread() {
-  return platform::macos::start_detached_thread("latency-probe",
-                                                [] { common::neighbours().run_latency_test_blocking(); });
 }
 
 }  // namespace libvexaloom::service

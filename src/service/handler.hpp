@@ -1,42 +1,71 @@
 #pragma once
-// The request dispatcher: carries out one decoded message and, for a query, writes the answer on
-// the connection it came from. It never reads from or closes the connection and writes at most
-// one frame; a request that changes options answers first and runs the option side effects after
+// The request handler: carries out one decoded message and, for a query, writes the answer on the
+// connection it came from. It never reads from or closes the connection and writes at most one
+// frame; a request that changes options answers first and runs the option side effects after
 // (exactly once, also when its task is dropped while the answer is written). Only Close ends the
-// process instead of returning. Module libvexaloom::service.
-#include "hwcodec/hwcodec.hpp"
+// process instead of returning. Each request kind has its own function; what they reach beyond
+// the configuration store and the connection book comes in through HandlerDeps.
+// Module libvexaloom::service.
 #include "ipc/connection.hpp"
 #include "ipc/data.hpp"
-#include "qor_common/result.hpp"
+#include "ipc/server.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
-#include <vector>
+
+namespace libvexaloom::common {
+class Probes;
+class TlsCache;
+}  // namespace libvexaloom::common
+namespace libvexaloom::hwcodec {
+class HwCodec;
+}
+namespace libvexaloom::platform {
+class ProcessControl;
+}
+namespace libvexaloom::privacy_mode {
+class PrivacyMode;
+}
+namespace libvexaloom::server::input_service {
+class KeyRelease;
+}
+namespace libvexaloom::sync {
+class SwitchGrant;
+}
 
 namespace libvexaloom::service {
 
-/// Fits ipc::Handler: `ipc::start_on_current_thread("_service", &handle)`.
-boost::asio::awaitable<void> handle(ipc::Data message, ipc::Connection& conn);
+/// The subsystems the handler calls, one small interface each; none may be null, and each must
+/// outlive every handler task (and the latency thread) using it.
+struct HandlerDeps {
+  hwcodec::HwCodec* hwcodec = nullptr;
+  common::Probes* probes = nullptr;
+  sync::SwitchGrant* switch_grant = nullptr;
+  server::input_service::KeyRelease* input_service = nullptr;
+  privacy_mode::PrivacyMode* privacy_mode = nullptr;
+  platform::ProcessControl* process = nullptr;
+  /// For the option side effects.
+  common::TlsCache* tls_cache = nullptr;
+};
+
+/// The subsystems of this build: the real hardware codec, TLS cache and process, stand-ins for the
+/// rest (src/service/production_deps.cpp).
+HandlerDeps production_deps();
+
+/// Handles one message that came on `conn` with the subsystems `*deps`, which must outlive the
+/// task. Closes the connection only when the latency thread cannot be started.
+boost::asio::awaitable<ipc::Verdict> handle(ipc::Data message, ipc::Connection& conn, const HandlerDeps* deps);
+
+/// `handle` over `deps` as the IPC server's handler.
+ipc::Handler make_handler(HandlerDeps deps);
 
 /// No proxy settings and "allow-websocket" not exactly "Y".
 bool is_direct_connection();
 
 /// Lowercase hex, two digits a byte, in groups of four digits separated by one blank.
 std::string key_fingerprint(std::span<const std::uint8_t> bytes);
-
-/// The JSON text of a hardware-codec configuration; fails on a format or device code it has no
-/// name for.
-qor_common::Result<std::string> hwcodec_config_json(const hwcodec::HwCodecConfig& config);
-
-/// Appends one member holding a list of codecs: "member":[{...},...].
-qor_common::Status codec_info_json(std::string& out, std::string_view member,
-                                   const std::vector<hwcodec::CodecInfo>& codecs);
-
-/// Starts the detached latency thread (2 MiB stack) running the latency test.
-qor_common::Status spawn_latency_probe_thread();
 
 }  // namespace libvexaloom::service

@@ -27,7 +27,7 @@ qor_common::Status install_update(const std::filesystem::path& image, const std:
 void update_scheduler_call_point() { updater::root_update_scheduler(install_update); }
 
 qor_common::Status serve_ipc(std::string_view postfix) {
-  return ipc::start_on_current_thread(std::string(postfix), &service::handle);
+  return ipc::start_on_current_thread(std::string(postfix), make_handler(production_deps()));
 }
 
 }  // namespace

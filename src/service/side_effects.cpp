@@ -1,6 +1,6 @@
 #include "service/side_effects.hpp"
 
-#include "common/neighbours.hpp"
+#include "common/tls_cache.hpp"
 #include "qor_common/config/config.hpp"
 #include "rendezvous_mediator/rendezvous_mediator.hpp"
 #include "server/audio_service.hpp"
@@ -22,12 +22,12 @@ WatchedOptions snapshot_watched_options() {
   return s;
 }
 
-void apply_option_side_effects(WatchedOptions before) {
+void apply_option_side_effects(WatchedOptions before, common::TlsCache& tls_cache) {
   // Each current value is read only when its comparison comes up, so the first difference found
   // decides without reading the rest.
   bool restart = false;
   if (Config::get_option("allow-insecure-tls-fallback") != before.allow_insecure_tls_fallback) {
-    common::neighbours().reset_tls_type_cache();
+    tls_cache.reset();
     restart = true;
   } else {
     restart = Config::get_option("stop-service") != before.stop_service ||

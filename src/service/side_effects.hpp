@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+namespace libvexaloom::common {
+class TlsCache;
+}
+
 namespace libvexaloom::service {
 
 /// The watched options as they were before a change (an unset option reads as the empty text).
@@ -21,10 +25,10 @@ struct WatchedOptions {
 
 WatchedOptions snapshot_watched_options();
 
-/// Compares the snapshot with the current values and acts: a changed TLS fallback forgets the TLS
-/// cache; that or a change of the service switch, the server list, websocket, UDP or API server
+/// Compares the snapshot with the current values and acts: a changed TLS fallback forgets
+/// `tls_cache`; that or a change of the service switch, the server list, websocket, UDP or API server
 /// restarts the rendezvous mediator once; a changed audio input restarts the audio service; a
 /// changed voice-call input is handed to the audio service.
-void apply_option_side_effects(WatchedOptions before);
+void apply_option_side_effects(WatchedOptions before, common::TlsCache& tls_cache);
 
 }  // namespace libvexaloom::service

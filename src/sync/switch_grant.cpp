@@ -159,4 +159,20 @@ boost::asio::awaitable<void> register_switch_grant(std::string code) {
   }
 }
 
+namespace {
+
+class SystemSwitchGrant final : public SwitchGrant {
+ public:
+  boost::asio::awaitable<void> register_switch_grant(std::string code) override {
+    return sync::register_switch_grant(std::move(code));
+  }
+};
+
+}  // namespace
+
+SwitchGrant& system_switch_grant() {
+  static auto* grant = new SystemSwitchGrant();
+  return *grant;
+}
+
 }  // namespace libvexaloom::sync

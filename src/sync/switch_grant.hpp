@@ -44,4 +44,15 @@ SwitchGrantReply decode_switch_grant_reply(std::string_view body);
 /// there is no API base URL or it lies on the public server domain.
 boost::asio::awaitable<void> register_switch_grant(std::string code);
 
+/// The registration as the request handler reaches it.
+class SwitchGrant {
+ public:
+  virtual ~SwitchGrant() = default;
+  /// Registers a switch grant for `code`; the outcome reaches only the log.
+  virtual boost::asio::awaitable<void> register_switch_grant(std::string code) = 0;
+};
+
+/// `register_switch_grant` above as a `SwitchGrant`. Never destroyed.
+SwitchGrant& system_switch_grant();
+
 }  // namespace libvexaloom::sync

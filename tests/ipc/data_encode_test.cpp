@@ -1,5 +1,6 @@
 #include "ipc/data.hpp"
 #include "ipc/encode.hpp"
+#include "service/sync_config_answer.hpp"
 #include "qor_common/json.hpp"
 
 #include <gtest/gtest.h>
@@ -169,8 +170,8 @@ TEST(EncodeData, SyncConfigWrittenInTwoStepsIsTheMessageText) {
     const auto* sync = std::get_if<data::SyncConfig>(&g.value);
     if (!sync || !sync->value) continue;
     std::string text = "stale";
-    encode_sync_config_head(sync->value->first, text);
-    encode_sync_config_tail(sync->value->second, text);
+    service::write_sync_config_head(sync->value->first, text);
+    service::write_sync_config_tail(sync->value->second, text);
     EXPECT_EQ(text, g.text);
   }
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -58,7 +59,7 @@ struct Journal {
 };
 
 // Handles a message slowly, writing down when it starts and ends, then answers with it.
-asio::awaitable<void> slow_echo(Journal* journal, Data message, Connection& conn) {
+asio::awaitable<Verdict> slow_echo(Journal* journal, Data message, Connection& conn) {
   const std::string name(data_name(message));
   journal->events.push_back("start " + name);
   asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
@@ -66,6 +67,7 @@ asio::awaitable<void> slow_echo(Journal* journal, Data message, Connection& conn
   journal->events.push_back("end " + name);
   auto sent = co_await conn.send(message);
   (void)sent;
+  co_return Verdict::keep();
 }
 
 class Server : public ::testing::Test {
@@ -105,6 +107,37 @@ TEST_F(Server, MessagesOfOneConnectionAreHandledInOrderWhileOthersAreServed) {
   EXPECT_EQ(journal_.events, (std::vector<std::string>{"start Test", "end Test", "start Empty", "end Empty"}));
   ::close(client);
   ::close(idle);
+}
+
+// Answers the first message, then asks for the connection to be closed.
+asio::awaitable<Verdict> answer_then_close(int* handled, Data message, Connection& conn) {
+  ++*handled;
+  auto sending = conn.send(message);
+  (void)co_await std::move(sending);
+  co_return Verdict::close("no thread for this");
+}
+
+// A handler that closes its connection ends the loop after its answer: nothing more is read, the
+// peer sees the end, and the reason is logged as the task's failure.
+TEST(HandleConnection, HandlerThatClosesEndsTheConnectionWithTheReasonLogged) {
+  qor_common::log::CaptureLog cap;
+  asio::io_context loop(1);
+  Connection::Socket a(loop), b(loop);
+  asio::local::connect_pair(a, b);
+  int handled = 0;
+  Handler handler = [&handled](Data m, Connection& c) { return answer_then_close(&handled, std::move(m), c); };
+  asio::co_spawn(loop, handle_connection(Connection(std::move(a)), "", handler), asio::detached);
+  const std::string bytes = frame(R"({"t":"Test"})") + frame(R"({"t":"Empty"})");
+  ASSERT_EQ(::send(b.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  ::shutdown(b.native_handle(), SHUT_WR);  // a loop that went on would read Empty, then the end
+  loop.run();
+  EXPECT_EQ(handled, 1);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::recv(b.native_handle(), buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(got, frame(R"({"t":"Test"})"));  // then the end: recv gave 0
+  EXPECT_TRUE(cap.contains("ipc '' connection task failed: no thread for this"));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 // Environment of the dispatcher tests: a temporary HOME with fresh Config and Config2, chosen
-// option layers, a recording double for the neighbouring subsystems, and an in-process connection
-// pair on which one message is handled.
-#include "support/recording_neighbours.hpp"
+// option layers, recording doubles of the handler's subsystems, and an in-process connection pair
+// on which one message is handled.
+#include "support/recording_deps.hpp"
 #include "qor_common/testing/temp_dir.hpp"
 #include "qor_common/testing/config.hpp"
 #include "ipc/connection.hpp"
@@ -35,12 +35,8 @@ class DispatchEnv : public ::testing::Test {
     use_layers({});
     qor_common::config::Config::reset_for_testing();
     qor_common::config::detail::reload_config2_for_test();
-    common::install_neighbours(&neighbours_);
   }
-  void TearDown() override {
-    common::install_neighbours(nullptr);
-    qor_common::config::Config::reset_for_testing();
-  }
+  void TearDown() override { qor_common::config::Config::reset_for_testing(); }
 
   static void use_layers(qor_common::config::OptionLayers layers) {
     qor_common::config::detail::replace_option_layers_for_test(std::move(layers));
@@ -55,7 +51,7 @@ class DispatchEnv : public ::testing::Test {
     auto server = std::make_unique<Connection>(std::move(a));
     Connection client(std::move(b));
     client_fd_ = client.native_handle();
-    asio::co_spawn(loop, run_and_close(std::move(message), std::move(server)), asio::detached);
+    asio::co_spawn(loop, run_and_close(std::move(message), std::move(server), deps_), asio::detached);
     std::optional<Data> got;
     asio::co_spawn(loop, read_one(client, got), asio::detached);
     loop.run();
@@ -70,7 +66,7 @@ class DispatchEnv : public ::testing::Test {
     {
       asio::io_context loop(1);
       Connection::Socket a(loop, asio::local::stream_protocol(), fds[0]);
-      asio::co_spawn(loop, run_and_close(std::move(message), std::make_unique<Connection>(std::move(a))),
+      asio::co_spawn(loop, run_and_close(std::move(message), std::make_unique<Connection>(std::move(a)), deps_),
                      asio::detached);
       loop.run();
     }
@@ -84,9 +80,9 @@ class DispatchEnv : public ::testing::Test {
   }
 
   // The handler's end is dropped once it returns, so an unanswered request shows as a closed peer.
-  static asio::awaitable<void> run_and_close(Data message, std::unique_ptr<Connection> conn) {
-    auto handled = handle(std::move(message), *conn);
-    co_await std::move(handled);
+  static asio::awaitable<void> run_and_close(Data message, std::unique_ptr<Connection> conn, HandlerDeps deps) {
+    auto handled = handle(std::move(message), *conn, &deps);
+    (void)co_await std::move(handled);
     conn.reset();
   }
   static asio::awaitable<void> read_one(Connection& conn, std::optional<Data>& out) {
@@ -97,7 +93,9 @@ class DispatchEnv : public ::testing::Test {
 
   qor_common::testing::TempHome temp_home_{"qor_dispatch_"};
   std::string home_ = temp_home_.path().string();
-  common::RecordingNeighbours neighbours_;
+  libvexaloom::testing::RecordingDeps recorded_;
+  /// What the handler is given: the doubles unless a test points a member elsewhere.
+  HandlerDeps deps_ = recorded_.deps();
   int client_fd_ = -1;  // the peer's end while exchange() runs
 };
 

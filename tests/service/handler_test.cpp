@@ -137,25 +137,26 @@ TEST_F(SyncConfigArm, UnchangedPushRewritesNoFileAndHasNoSideEffect) {
   EXPECT_EQ(fs::last_write_time(f2), old);
   EXPECT_FALSE(cap.contains("server restart"));
   EXPECT_FALSE(cap.contains("restart the audio service"));
-  EXPECT_TRUE(neighbours_.calls().empty());
+  EXPECT_TRUE(recorded_.calls().empty());
 }
 
 // A double that notes, when the TLS cache is reset, whether the answer already sits at the peer.
-class ReplyWatcher : public common::RecordingNeighbours {
+class ReplyWatcher : public libvexaloom::testing::RecordingTlsCache {
  public:
+  using RecordingTlsCache::RecordingTlsCache;
   int* peer_fd = nullptr;
   std::optional<bool> reply_was_there;
-  void reset_tls_type_cache() override {
+  void reset() override {
     pollfd p{*peer_fd, POLLIN, 0};
     reply_was_there = ::poll(&p, 1, 0) == 1;
-    RecordingNeighbours::reset_tls_type_cache();
+    RecordingTlsCache::reset();
   }
 };
 
 TEST_F(SyncConfigArm, ChangedRecordIsStoredAndAnsweredBeforeTheSideEffects) {
-  ReplyWatcher watcher;
+  ReplyWatcher watcher(recorded_);
   watcher.peer_fd = &client_fd_;
-  common::install_neighbours(&watcher);
+  deps_.tls_cache = &watcher;
   auto c2 = Config2::get();
   c2.options["allow-insecure-tls-fallback"] = "Y";
   c2.options["stop-service"] = "Y";
@@ -167,7 +168,7 @@ TEST_F(SyncConfigArm, ChangedRecordIsStoredAndAnsweredBeforeTheSideEffects) {
   EXPECT_NE(qor_common::config::Config2::load().options.count("stop-service"), 0u);  // in the file too
   ASSERT_TRUE(watcher.reply_was_there);
   EXPECT_TRUE(*watcher.reply_was_there);
-  EXPECT_EQ(watcher.calls_of("reset_tls").size(), 1u);
+  EXPECT_EQ(recorded_.calls_of("reset_tls").size(), 1u);
   EXPECT_EQ(count_messages(cap, "server restart"), 1u);
   EXPECT_TRUE(rendezvous_mediator::restart_flags().first && rendezvous_mediator::restart_flags().second);
 }
@@ -181,7 +182,7 @@ TEST_F(SyncConfigArm, PeerGoneBeforeTheReplyStillStoresAndRunsSideEffectsOnce) {
   auto c2 = Config2::get();
   c2.options["audio-input"] = "usb-mic";
   qor_common::log::CaptureLog cap;
-  asio::co_spawn(loop, handle(sync_push(Config::get(), c2), server), asio::detached);
+  asio::co_spawn(loop, handle(sync_push(Config::get(), c2), server, &deps_), asio::detached);
   loop.run();
   EXPECT_EQ(Config2::get().options.at("audio-input"), "usb-mic");
   EXPECT_EQ(count_messages(cap, "restart the audio service, freezing now..."), 1u);
@@ -216,7 +217,7 @@ TEST_F(SyncConfigArm, TaskDroppedWhileTheReplyIsPendingRunsSideEffectsOnce) {
     auto c2 = Config2::get();
     c2.options["audio-input"] = "line-in";
     // The connection belongs to the task, as in the server, so dropping the loop drops both.
-    asio::co_spawn(loop, run_and_close(sync_push(Config::get(), c2), std::make_unique<Connection>(std::move(a))),
+    asio::co_spawn(loop, run_and_close(sync_push(Config::get(), c2), std::make_unique<Connection>(std::move(a)), deps_),
                    asio::detached);
     loop.run_for(100ms);
     EXPECT_EQ(Config2::get().options.at("audio-input"), "line-in");
@@ -324,9 +325,9 @@ TEST_F(StoreArms, ScreencastTokenReadsAndClearsTheLocalOption) {
   EXPECT_EQ(qor_common::config::LocalConfig::get_option("wayland-restore-token"), "");  // in the file too
 }
 
-// The real neighbours (none installed) empty the TLS cache on a changed fallback option only.
+// The real TLS cache is emptied on a changed fallback option only.
 TEST_F(StoreArms, TlsCacheIsEmptiedOnlyWhenTheFallbackOptionChanges) {
-  common::install_neighbours(nullptr);
+  deps_.tls_cache = production_deps().tls_cache;
   namespace tls = qor_common::tls;
   tls::reset_tls_type_cache();
   tls::upsert_tls_cache("https://relay.example:21118/x", tls::TlsType::builtin_tls, false);

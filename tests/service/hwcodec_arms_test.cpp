@@ -23,7 +23,7 @@ class HwcodecArms : public testing::DispatchEnv {
  protected:
   void SetUp() override {
     DispatchEnv::SetUp();
-    common::install_neighbours(nullptr);
+    deps_.hwcodec = production_deps().hwcodec;
   }
 };
 

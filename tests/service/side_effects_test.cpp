@@ -45,8 +45,8 @@ TEST_P(SideEffects, ActsOnWhatChanged) {
   qor_common::log::CaptureLog cap;
   auto before = snapshot_watched_options();
   for (const auto& [k, v] : row.change) Config::set_option(k, v);
-  apply_option_side_effects(std::move(before));
-  EXPECT_EQ(neighbours_.calls_of("reset_tls").size(), row.tls_resets);
+  apply_option_side_effects(std::move(before), recorded_.tls_cache);
+  EXPECT_EQ(recorded_.calls_of("reset_tls").size(), row.tls_resets);
   EXPECT_EQ(count_messages(cap, kServerRestart), row.server_restarts);
   EXPECT_EQ(count_messages(cap, kAudioRestart), row.audio_restarts);
   if (row.server_restarts) {
@@ -76,7 +76,7 @@ TEST_F(VoiceCallInput, ChangeIsHandedToTheAudioServiceUnlessAlreadyHeld) {
   qor_common::log::CaptureLog cap;
   auto before = snapshot_watched_options();
   Config::set_option("voice-call-input", "headset-1");
-  apply_option_side_effects(std::move(before));
+  apply_option_side_effects(std::move(before), recorded_.tls_cache);
   EXPECT_EQ(server::audio_service::voice_call_input(), "headset-1");
   EXPECT_EQ(count_messages(cap, kAudioRestart), 1u);
 
@@ -85,7 +85,7 @@ TEST_F(VoiceCallInput, ChangeIsHandedToTheAudioServiceUnlessAlreadyHeld) {
   cap.clear();
   before = snapshot_watched_options();
   Config::set_option("voice-call-input", "headset-2");
-  apply_option_side_effects(std::move(before));
+  apply_option_side_effects(std::move(before), recorded_.tls_cache);
   EXPECT_EQ(count_messages(cap, kAudioRestart), 0u);
   EXPECT_FALSE(cap.contains(kServerRestart));
 }

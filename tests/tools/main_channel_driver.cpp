@@ -15,7 +15,7 @@
 //   calls.log  every call into the neighbouring subsystems, one line each as the recording double
 //              writes it, flushed at once; "exit N" last when Close ends the process
 // Log records go to stderr as "LEVEL target: message".
-#include "support/recording_neighbours.hpp"
+#include "support/recording_deps.hpp"
 #include "ipc/process_state.hpp"
 #include "ipc/server.hpp"
 #include "ipc/socket_dir.hpp"
@@ -43,29 +43,38 @@ namespace {
 using namespace libvexaloom;
 namespace conn_book = server::connection;
 
-// The recording double, with its lines also appended to calls.log, real programs started and a real
-// end of the process.
-class DriverNeighbours : public common::RecordingNeighbours {
+// The process double with real programs started and a real end of the process.
+class DriverProcess : public libvexaloom::testing::RecordingProcess {
  public:
-  explicit DriverNeighbours(const std::string& calls_path)
-      : fd_(::open(calls_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {}
-
+  using RecordingProcess::RecordingProcess;
   void exit_process(int status) override {
-    RecordingNeighbours::exit_process(status);
+    RecordingProcess::exit_process(status);
     std::fflush(stderr);
     ::_exit(status & 0xff);
   }
   platform::CommandRunner& command_runner() override { return platform::system_command_runner(); }
+};
 
- protected:
+// The recording doubles, their lines also appended to calls.log, with the driver's process.
+class DriverDeps : public libvexaloom::testing::RecordingDeps {
+ public:
+  explicit DriverDeps(const std::string& calls_path)
+      : fd_(::open(calls_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {}
+
   void note(std::string line) override {
-    RecordingNeighbours::note(line);
+    RecordingDeps::note(line);
     line += '\n';
     if (fd_ >= 0) (void)!::write(fd_, line.data(), line.size());
+  }
+  service::HandlerDeps driver_deps() {
+    service::HandlerDeps d = deps();
+    d.process = &driver_process_;
+    return d;
   }
 
  private:
   int fd_;
+  DriverProcess driver_process_{*this};
 };
 
 // Directives:
@@ -80,7 +89,7 @@ class DriverNeighbours : public common::RecordingNeighbours {
 //   local KEY VALUE                     a local option
 //   encoder|decoder NAME FORMAT PRIORITY HWDEVICE
 //                                       a codec of the hardware-codec configuration (signature 7)
-bool apply_seed(const std::string& path, DriverNeighbours& n) {
+bool apply_seed(const std::string& path, DriverDeps& n) {
   std::ifstream in(path);
   std::string line;
   std::vector<qor_common::config::TrustedDevice> trusted;
@@ -146,8 +155,9 @@ bool apply_seed(const std::string& path, DriverNeighbours& n) {
       words >> c.name >> format >> c.priority >> hwdevice;
       c.format = static_cast<hwcodec::CodecFormat>(format);
       c.hwdevice = static_cast<hwcodec::HwDeviceType>(hwdevice);
-      if (!n.hwcodec_config) n.hwcodec_config = hwcodec::HwCodecConfig{7, {}, {}};
-      (what == "encoder" ? n.hwcodec_config->ram_encode : n.hwcodec_config->ram_decode).push_back(c);
+      auto& config = n.hwcodec.config;
+      if (!config) config = hwcodec::HwCodecConfig{7, {}, {}};
+      (what == "encoder" ? config->ram_encode : config->ram_decode).push_back(c);
     } else {
       std::fprintf(stderr, "unknown seed directive: %s\n", what.c_str());
       return false;
@@ -171,11 +181,10 @@ int main(int argc, char** argv) {
                                    qor_common::log::Filter(qor_common::log::Level::debug));
   ipc::set_layout(platform::Layout::rooted_at(root));
 
-  static auto* n = new DriverNeighbours(root + "/calls.log");
-  common::install_neighbours(n);
+  static auto* n = new DriverDeps(root + "/calls.log");
   if (!apply_seed(root + "/seed", *n)) return 65;
 
-  auto r = ipc::start_on_current_thread("", &service::handle);
+  auto r = ipc::start_on_current_thread("", service::make_handler(n->driver_deps()));
   std::fprintf(stderr, "server ended: %s\n", r ? "ok" : r.error().message.c_str());
   return 1;
 }
