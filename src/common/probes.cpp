@@ -1,22 +1,23 @@
 #include "common/probes.hpp"
 
+#include "common/latency_test.hpp"
+#include "common/nat_test.hpp"
 #include "platform/macos/macos.hpp"
-#include "qor_common/config/config.hpp"
 
 namespace libvexaloom::common {
 namespace {
 
-class StandIn final : public Probes {
+class SystemProbes final : public Probes {
  public:
-  void maybe_start_nat_test(bool) override {}
-  void run_latency_test_blocking() override { qor_common::config::Config::reset_server_latencies(); }
+  void maybe_start_nat_test(bool previous_direct) override { common::maybe_start_nat_test(previous_direct); }
+  void run_latency_test_blocking() override { common::run_latency_test_blocking(); }
 };
 
 }  // namespace
 
-Probes& stand_in_probes() {
-  static auto* s = new StandIn();
-  return *s;
+Probes& system_probes() {
+  static auto* probes = new SystemProbes();
+  return *probes;
 }
 
 qor_common::Status spawn_latency_probe_thread(Probes& probes) {

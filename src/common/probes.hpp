@@ -1,8 +1,6 @@
 #pragma once
 // The reachability probes the request handler starts: the NAT-type and IPv6 tests after a change
-// of the connection mode, and the latency test on its own thread. This build has no probes yet:
-// the stand-in starts nothing and its latency test only empties the table the test would fill.
-// Module libvexaloom::common.
+// of the connection mode, and the latency test on its own thread. Module libvexaloom::common.
 #include "qor_common/result.hpp"
 
 namespace libvexaloom::common {
@@ -17,8 +15,9 @@ class Probes {
   virtual void run_latency_test_blocking() = 0;
 };
 
-/// The probes of this build. Never destroyed.
-Probes& stand_in_probes();
+/// The NAT-type, IPv6 and latency tests of common/nat_test and common/latency_test. Never
+/// destroyed.
+Probes& system_probes();
 
 /// Starts the detached latency thread (2 MiB stack) running `probes`' latency test; `probes` must
 /// outlive it.

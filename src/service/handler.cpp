@@ -1,6 +1,7 @@
 #include "service/handler.hpp"
 
 #include "common/custom_client.hpp"
+#include "common/nat_test.hpp"
 #include "common/probes.hpp"
 #include "hwcodec/hwcodec.hpp"
 #include "ipc/process_state.hpp"
@@ -234,7 +235,7 @@ void serve(data::Config& m, Context& cx) {
 void serve(data::Options& m, Context& cx) {
   if (!m.value) return cx.answer(data::Options{Config::get_options()});
   WatchedOptions snapshot = snapshot_watched_options();
-  const bool previous_direct = is_direct_connection();
+  const bool previous_direct = common::connections_direct();
   if (auto it = m.value->find("privacy-mode-impl-key"); it != m.value->end()) {
     cx.deps.privacy_mode->switch_impl(it->second);
   }
@@ -255,7 +256,7 @@ void serve(data::ConfirmedKey& m, Context& cx) {
 
 void serve(data::Socks& m, Context& cx) {
   if (!m.value) return cx.answer(data::Socks{Config::get_socks()});
-  const bool previous_direct = is_direct_connection();
+  const bool previous_direct = common::connections_direct();
   if (m.value->proxy.empty()) {
     Config::set_socks(std::nullopt);
   } else {
@@ -490,8 +491,6 @@ ipc::Handler make_handler(HandlerDeps deps) {
   // The handler's copy of deps lives as long as the handler, so beyond every task it starts.
   return [deps](Data message, Connection& conn) { return handle(std::move(message), conn, &deps); };
 }
-
-bool is_direct_connection() { return !Config::get_socks().has_value() && Config::get_option("allow-websocket") != "Y"; }
 
 std::string key_fingerprint(std::span<const std::uint8_t> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -62,9 +62,6 @@ boost::asio::awaitable<ipc::Verdict> handle(ipc::Data message, ipc::Connection& 
 /// `handle` over `deps` as the IPC server's handler.
 ipc::Handler make_handler(HandlerDeps deps);
 
-/// No proxy settings and "allow-websocket" not exactly "Y".
-bool is_direct_connection();
-
 /// Lowercase hex, two digits a byte, in groups of four digits separated by one blank.
 std::string key_fingerprint(std::span<const std::uint8_t> bytes);
 

@@ -13,7 +13,7 @@ namespace libvexaloom::service {
 HandlerDeps production_deps() {
   HandlerDeps deps;
   deps.hwcodec = &hwcodec::system_hwcodec();
-  deps.probes = &common::stand_in_probes();
+  deps.probes = &common::system_probes();
   deps.switch_grant = &sync::system_switch_grant();
   deps.input_service = &server::input_service::process_key_release();
   deps.privacy_mode = &privacy_mode::stand_in_privacy_mode();
