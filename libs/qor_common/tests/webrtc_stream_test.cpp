@@ -46,10 +46,12 @@ asio::awaitable<void> pause() {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-/// Waits (a bounded number of short pauses) until the condition holds.
+/// Waits in short pauses until the condition holds, for at most 10 s (the work it waits for runs on
+/// the I/O runtime's threads, which a loaded machine may keep waiting).
 template <class F>
 asio::awaitable<bool> eventually(F f) {
-  for (int i = 0; i < 3000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
     if (f()) co_return true;
     co_await pause();
   }
@@ -407,7 +409,9 @@ asio::awaitable<void> send_timeouts(ScopedFakeStack* fake) {
     EXPECT_EQ(second.error().message, "second fragment refused");
     bool closed = co_await eventually([&] { return pc->close_count() == 1; });
     EXPECT_TRUE(closed);
-    EXPECT_EQ(s->send_gate->available(), 1u);
+    // The background close holds the gate until it has finished on the I/O runtime.
+    bool released = co_await eventually([&] { return s->send_gate->available() == 1u; });
+    EXPECT_TRUE(released);
   }
 }
 
