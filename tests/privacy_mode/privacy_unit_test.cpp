@@ -302,6 +302,19 @@ TEST_F(PrivacyUnitTest, OffReportsRestoreFailuresAndSkipsDisplaysGoneOffline) {
   EXPECT_TRUE(unit.set_privacy_mode(false));
 }
 
+TEST_F(PrivacyUnitTest, OffWithAnUnreadableDisplayListAnswersFalseAndStillRestoresColorSync) {
+  fake.add_display(display(1, "A"));
+  ASSERT_TRUE(unit.set_privacy_mode(true));
+  fake.set_display_list_errors(kCGErrorSuccess, kCGErrorFailure);
+  fake.clear_records();
+  EXPECT_FALSE(unit.set_privacy_mode(false));
+  EXPECT_TRUE(has_line(fake.logs(),
+                       "Failed to get online display list to restore gamma for display with UUID A (error: 1000)"));
+  EXPECT_EQ(fake.count("CGDisplayRestoreColorSyncSettings"), 1u);
+  EXPECT_TRUE(same_bytes(concat(fake.display(1)), concat(display(1, "A"))));
+  EXPECT_FALSE(unit.state().active);
+}
+
 TEST_F(PrivacyUnitTest, ReportedSampleCountAboveCapacityReadsNothingBeyondTheTable) {
   FakeApi::Display d = display(1, "A", 4);
   d.reported_samples = 4096;
@@ -711,7 +724,13 @@ TEST(PrivacyUnitThreaded, SwitchFromAnotherThreadWhileTicksRunFinishes) {
   ASSERT_TRUE(finishes_within(std::chrono::seconds(10), [&] { off = unit.set_privacy_mode(false); }));
   EXPECT_TRUE(off);
   ASSERT_TRUE(queue.drain());
+  std::thread::id pump;
+  queue.dispatch_sync([&pump] { pump = std::this_thread::get_id(); });
   queue.stop();
+  // every tap was made on the main thread, the pump
+  const auto taps = fake.tap_creations();
+  EXPECT_EQ(taps.size(), 4u);
+  for (const auto& t : taps) EXPECT_EQ(t.thread, pump);
   EXPECT_EQ(fake.reconfiguration_callbacks(), 0u);
   EXPECT_EQ(fake.live_handles(), 0u);
 }

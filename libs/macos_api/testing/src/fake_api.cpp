@@ -521,7 +521,7 @@ CFMachPortRef FakeApi::CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacem
                                         CGEventMask events_of_interest, CGEventTapCallBack callback, void* user_info) {
   std::lock_guard lock(mutex_);
   note(fmt::format("CGEventTapCreate({}, {}, {}, {:#x})", tap, place, options, events_of_interest));
-  TapCreation c{tap, place, options, events_of_interest, callback != nullptr, user_info};
+  TapCreation c{tap, place, options, events_of_interest, callback != nullptr, user_info, std::this_thread::get_id()};
   tap_creations_.push_back(c);
   if (tap_creation_fails_ || callback == nullptr) return nullptr;
   Object& port = make(Kind::tap, "CGEventTapCreate", nullptr);

@@ -146,6 +146,7 @@ class FakeApi final : public Api {
     CGEventMask mask = 0;
     bool has_callback = false;
     void* user_info = nullptr;
+    std::thread::id thread;  // the caller's
   };
   std::vector<TapCreation> tap_creations() const;
   /// Live taps (created, not released), and whether one is enabled with its source in the main run
