@@ -33,6 +33,16 @@ TEST(NullApi, AnswersNotAvailableEverywhere) {
   UniChar out[4];
   EXPECT_NE(api.UCKeyTranslate(nullptr, 0, kUCKeyActionDisplay, 0, 0, 0, &dead, 4, &n, out), noErr);
   EXPECT_EQ(n, 0u);
+  EXPECT_EQ(api.CGEventTapCreate(
+                kCGHIDEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault, ~0ull,
+                [](CGEventTapProxy, CGEventType, CGEventRef e, void*) { return e; }, nullptr),
+            nullptr);
+  std::uint32_t count = 7;
+  EXPECT_EQ(api.CGGetOnlineDisplayList(0, nullptr, &count), kCGErrorSuccess);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(api.CGDisplayCreateUUIDFromDisplayID(1), nullptr);
+  // 2026 lies between 25 and 26 years after the reference date
+  EXPECT_GT(api.CFAbsoluteTimeGetCurrent(), 25 * 365.25 * 86400);
   const Timespec a = api.clock_gettime_uptime_raw();
   const Timespec b = api.clock_gettime_uptime_raw();
   EXPECT_LE(a.tv_sec * 1'000'000'000 + a.tv_nsec, b.tv_sec * 1'000'000'000 + b.tv_nsec);
@@ -101,6 +111,73 @@ TEST(FakeApi, TranslatesKeysAsScriptedAndReportsTheFullLength) {
   fake.CFRelease(s);
   EXPECT_NONFATAL_FAILURE(fake.UCKeyTranslate(layout, 0, 3, 0, 40, 0, &dead, 4, &n, out),
                           "after its input source was released");
+}
+
+TEST(FakeApi, ReadsTheDisplayListTwiceAsScripted) {
+  VirtualClock clock;
+  FakeApi fake(clock);
+  fake.add_display({1, "U1", 2, {0.5f, 1}, {0.5f, 1}, {0.5f, 1}});
+  fake.add_display({2, std::nullopt, 0, {}, {}, {}});
+  fake.change_online_list_after_next_count({2});
+  std::uint32_t count = 0;
+  ASSERT_EQ(fake.CGGetOnlineDisplayList(0, nullptr, &count), kCGErrorSuccess);
+  EXPECT_EQ(count, 2u);
+  CGDirectDisplayID ids[2] = {};
+  ASSERT_EQ(fake.CGGetOnlineDisplayList(2, ids, &count), kCGErrorSuccess);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(ids[0], 2u);
+  fake.set_display_list_errors(kCGErrorSuccess, kCGErrorFailure);
+  EXPECT_EQ(fake.CGGetOnlineDisplayList(2, ids, &count), kCGErrorFailure);
+
+  // a set changes the table and is recorded; the ColorSync restore brings the first table back
+  const float zero[2] = {0, 0};
+  EXPECT_EQ(fake.CGSetDisplayTransferByTable(1, 2, zero, zero, zero), kCGErrorSuccess);
+  EXPECT_EQ(fake.display(1).red, (std::vector<float>{0, 0}));
+  fake.CGDisplayRestoreColorSyncSettings();
+  EXPECT_EQ(fake.display(1).red, (std::vector<float>{0.5f, 1}));
+  ASSERT_EQ(fake.gamma_sets().size(), 1u);
+
+  CFUUIDRef uuid = fake.CGDisplayCreateUUIDFromDisplayID(1);
+  CFStringRef text = fake.CFUUIDCreateString(kCFAllocatorDefault, uuid);
+  char buffer[8];
+  EXPECT_TRUE(fake.CFStringGetCString(text, buffer, sizeof buffer, kCFStringEncodingUTF8));
+  EXPECT_EQ(std::string(buffer), "U1");
+  EXPECT_EQ(fake.CGDisplayCreateUUIDFromDisplayID(2), nullptr);
+  fake.CFRelease(text);
+  fake.CFRelease(uuid);
+}
+
+CGEventRef drop_everything(CGEventTapProxy, CGEventType, CGEventRef, void* user_info) {
+  ++*static_cast<int*>(user_info);
+  return nullptr;
+}
+
+TEST(FakeApi, DeliversToTheInstalledTapThroughItsMask) {
+  VirtualClock clock;
+  FakeApi fake(clock);
+  int calls = 0;
+  EXPECT_TRUE(fake.deliver(kCGEventKeyDown, 0, 1).passed);  // no tap yet
+  CFMachPortRef tap = fake.CGEventTapCreate(kCGHIDEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault,
+                                            CGEventMaskBit(kCGEventKeyDown), drop_everything, &calls);
+  ASSERT_NE(tap, nullptr);
+  CFRunLoopSourceRef source = fake.CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap, 0);
+  EXPECT_TRUE(fake.deliver(kCGEventKeyDown, 0, 1).passed);  // not yet in the run loop
+  fake.CFRunLoopAddSource(fake.CFRunLoopGetMain(), source, CFRunLoopMode::kCFRunLoopCommonModes);
+  EXPECT_TRUE(fake.tap_installed());
+  const FakeApi::Delivery key = fake.deliver(kCGEventKeyDown, 0, 1);
+  EXPECT_FALSE(key.passed);
+  EXPECT_TRUE(key.reached_callback);
+  const FakeApi::Delivery flags = fake.deliver(kCGEventFlagsChanged, 0, 1);
+  EXPECT_TRUE(flags.passed);
+  EXPECT_FALSE(flags.reached_callback);
+  EXPECT_TRUE(fake.deliver(kCGEventTapDisabledByTimeout, 0, 0).reached_callback);
+  EXPECT_EQ(calls, 2);
+  fake.CGEventTapEnable(tap, false);
+  EXPECT_TRUE(fake.deliver(kCGEventKeyDown, 0, 1).passed);
+  fake.CFRunLoopRemoveSource(fake.CFRunLoopGetMain(), source, CFRunLoopMode::kCFRunLoopCommonModes);
+  fake.CFRelease(source);
+  fake.CFRelease(tap);
+  EXPECT_EQ(fake.live_handles(), 0u);
 }
 
 }  // namespace

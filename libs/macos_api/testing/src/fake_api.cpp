@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace macos_api::testing {
 
-enum class FakeApi::Kind : std::uint8_t { event_source, event, input_source, data, string };
+enum class FakeApi::Kind : std::uint8_t { event_source, event, input_source, data, string, tap, run_loop_source, uuid };
 
 namespace {
 std::string_view kind_name(int kind) {
-  static constexpr std::string_view names[] = {"event source", "event", "input source", "data", "string"};
+  static constexpr std::string_view names[] = {"event source", "event", "input source",    "data",
+                                               "string",       "tap",   "run-loop source", "uuid"};
   return names[kind];
 }
 }  // namespace
@@ -27,6 +30,10 @@ struct FakeApi::Object {
   std::string bytes;         // data: the blob; string: the text
   Object* layout = nullptr;  // input source: its properties, made with it
   Object* id = nullptr;
+  TapCreation tap;           // tap: how it was created
+  bool enabled = false;      // tap
+  Object* port = nullptr;    // run-loop source: its tap
+  bool in_run_loop = false;  // run-loop source: in the main run loop's common modes
 
   bool owned() const { return parent == nullptr; }
   bool alive() const { return owned() ? refs > 0 : parent->alive(); }
@@ -35,6 +42,8 @@ struct FakeApi::Object {
 FakeApi::FakeApi(VirtualClock& clock) : clock_(clock) {}
 
 FakeApi::~FakeApi() {
+  if (!reconfiguration_.empty())
+    ADD_FAILURE() << reconfiguration_.size() << " display reconfiguration callback(s) never removed";
   for (const auto& o : objects_)
     if (o->owned() && o->refs > 0)
       ADD_FAILURE() << "leaked " << kind_name(static_cast<int>(o->kind)) << " handle from " << o->origin;
@@ -101,6 +110,9 @@ void FakeApi::clear_records() {
   calls_.clear();
   posted_.clear();
   translations_.clear();
+  gamma_sets_.clear();
+  tap_creations_.clear();
+  logs_.clear();
 }
 
 std::size_t FakeApi::live_handles() const {
@@ -346,5 +358,359 @@ std::optional<double> FakeApi::NSEvent_doubleClickInterval() {
 }
 
 Timespec FakeApi::clock_gettime_uptime_raw() { return clock_.now(); }
+
+}  // namespace macos_api::testing
+
+namespace macos_api::testing {
+
+// ---- displays, taps and the log: scripting
+
+void FakeApi::add_display(Display display) {
+  std::lock_guard lock(mutex_);
+  const CGDirectDisplayID id = display.id;
+  displays_[id] = KnownDisplay{display, display};
+  if (std::find(online_.begin(), online_.end(), id) == online_.end()) online_.push_back(id);
+}
+
+void FakeApi::set_offline(CGDirectDisplayID id) {
+  std::lock_guard lock(mutex_);
+  online_.erase(std::remove(online_.begin(), online_.end(), id), online_.end());
+}
+
+void FakeApi::set_online(std::vector<CGDirectDisplayID> ids) {
+  std::lock_guard lock(mutex_);
+  for (CGDirectDisplayID id : ids)
+    if (displays_.count(id) == 0) ADD_FAILURE() << "set_online: unknown display " << id;
+  online_ = std::move(ids);
+}
+
+void FakeApi::change_online_list_after_next_count(std::vector<CGDirectDisplayID> ids) {
+  std::lock_guard lock(mutex_);
+  online_after_count_ = std::move(ids);
+}
+
+void FakeApi::set_display_list_errors(CGError count_read, CGError list_read) {
+  std::lock_guard lock(mutex_);
+  count_read_error_ = count_read;
+  list_read_error_ = list_read;
+}
+
+void FakeApi::set_gamma_errors(CGDirectDisplayID id, CGError get_error, CGError set_error) {
+  std::lock_guard lock(mutex_);
+  if (KnownDisplay* d = known(id)) {
+    d->now.get_error = get_error;
+    d->now.set_error = set_error;
+  } else {
+    ADD_FAILURE() << "set_gamma_errors: unknown display " << id;
+  }
+}
+
+FakeApi::Display FakeApi::display(CGDirectDisplayID id) const {
+  std::lock_guard lock(mutex_);
+  auto it = displays_.find(id);
+  if (it == displays_.end()) {
+    ADD_FAILURE() << "display: unknown display " << id;
+    return {};
+  }
+  return it->second.now;
+}
+
+void FakeApi::set_event_tap_creation_fails(bool fails) {
+  std::lock_guard lock(mutex_);
+  tap_creation_fails_ = fails;
+}
+
+void FakeApi::set_absolute_time_offset(double seconds) {
+  std::lock_guard lock(mutex_);
+  absolute_offset_ = seconds;
+}
+
+FakeApi::KnownDisplay* FakeApi::known(CGDirectDisplayID id) {
+  auto it = displays_.find(id);
+  return it == displays_.end() ? nullptr : &it->second;
+}
+
+FakeApi::Object* FakeApi::installed_tap() {
+  for (const auto& o : objects_)
+    if (o->kind == Kind::run_loop_source && o->refs > 0 && o->in_run_loop && o->port != nullptr && o->port->refs > 0 &&
+        o->port->enabled)
+      return o->port;
+  return nullptr;
+}
+
+// ---- driving
+
+void FakeApi::fire_reconfiguration(CGDirectDisplayID display, CGDisplayChangeSummaryFlags flags) {
+  std::vector<std::pair<CGDisplayReconfigurationCallBack, void*>> callbacks;
+  {
+    std::lock_guard lock(mutex_);
+    callbacks = reconfiguration_;
+  }
+  for (auto& [callback, user_info] : callbacks) callback(display, flags, user_info);
+}
+
+FakeApi::Delivery FakeApi::deliver(CGEventType type, std::int64_t user_data, std::int64_t source_state_id) {
+  CGEventTapCallBack callback = nullptr;
+  void* user_info = nullptr;
+  Object* event = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    Object* tap = installed_tap();
+    if (tap == nullptr) return Delivery{true, false};
+    const bool disabled_notice = type == kCGEventTapDisabledByTimeout || type == kCGEventTapDisabledByUserInput;
+    if (!disabled_notice && (tap->tap.mask & CGEventMaskBit(type)) == 0) return Delivery{true, false};
+    callback = tap_callbacks_[tap];
+    user_info = tap->tap.user_info;
+    event = &make(Kind::event, "deliver", nullptr);
+    event->event.fields[kCGEventSourceUserData] = user_data;
+    event->event.fields[kCGEventSourceStateID] = source_state_id;
+  }
+  CGEventRef in = reinterpret_cast<CGEventRef>(event);
+  CGEventRef out = callback(nullptr, type, in, user_info);
+  std::lock_guard lock(mutex_);
+  event->refs = 0;  // the system's own event
+  if (out != nullptr && out != in) ADD_FAILURE() << "the tap callback answered an event it was not given";
+  return Delivery{out != nullptr, true};
+}
+
+// ---- records
+
+std::vector<FakeApi::GammaSet> FakeApi::gamma_sets() const {
+  std::lock_guard lock(mutex_);
+  return gamma_sets_;
+}
+
+std::vector<FakeApi::TapCreation> FakeApi::tap_creations() const {
+  std::lock_guard lock(mutex_);
+  return tap_creations_;
+}
+
+std::size_t FakeApi::live_taps() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(objects_.begin(), objects_.end(),
+                                                [](const auto& o) { return o->kind == Kind::tap && o->refs > 0; }));
+}
+
+bool FakeApi::tap_installed() const {
+  std::lock_guard lock(mutex_);
+  return const_cast<FakeApi*>(this)->installed_tap() != nullptr;
+}
+
+std::size_t FakeApi::reconfiguration_callbacks() const {
+  std::lock_guard lock(mutex_);
+  return reconfiguration_.size();
+}
+
+std::vector<std::string> FakeApi::logs() const {
+  std::lock_guard lock(mutex_);
+  return logs_;
+}
+
+// ---- Api: events and taps
+
+std::int64_t FakeApi::CGEventGetIntegerValueField(CGEventRef event, CGEventField field) {
+  std::lock_guard lock(mutex_);
+  note(fmt::format("CGEventGetIntegerValueField(event, {})", field));
+  Object* e = use(event, Kind::event, "CGEventGetIntegerValueField");
+  if (e == nullptr) return 0;
+  auto it = e->event.fields.find(field);
+  return it == e->event.fields.end() ? 0 : it->second;
+}
+
+CFMachPortRef FakeApi::CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place, CGEventTapOptions options,
+                                        CGEventMask events_of_interest, CGEventTapCallBack callback, void* user_info) {
+  std::lock_guard lock(mutex_);
+  note(fmt::format("CGEventTapCreate({}, {}, {}, {:#x})", tap, place, options, events_of_interest));
+  TapCreation c{tap, place, options, events_of_interest, callback != nullptr, user_info, std::this_thread::get_id()};
+  tap_creations_.push_back(c);
+  if (tap_creation_fails_ || callback == nullptr) return nullptr;
+  Object& port = make(Kind::tap, "CGEventTapCreate", nullptr);
+  port.tap = c;
+  port.enabled = true;  // a new tap is enabled
+  tap_callbacks_[&port] = callback;
+  return reinterpret_cast<CFMachPortRef>(&port);
+}
+
+void FakeApi::CGEventTapEnable(CFMachPortRef tap, bool enable) {
+  std::lock_guard lock(mutex_);
+  note(fmt::format("CGEventTapEnable(tap, {})", enable));
+  if (Object* t = use(tap, Kind::tap, "CGEventTapEnable")) t->enabled = enable;
+}
+
+// ---- Api: displays
+
+CGError FakeApi::CGDisplayRegisterReconfigurationCallback(CGDisplayReconfigurationCallBack callback, void* user_info) {
+  std::lock_guard lock(mutex_);
+  note("CGDisplayRegisterReconfigurationCallback(callback)");
+  if (callback == nullptr) return kCGErrorIllegalArgument;
+  reconfiguration_.emplace_back(callback, user_info);
+  return kCGErrorSuccess;
+}
+
+CGError FakeApi::CGDisplayRemoveReconfigurationCallback(CGDisplayReconfigurationCallBack callback, void* user_info) {
+  std::lock_guard lock(mutex_);
+  note("CGDisplayRemoveReconfigurationCallback(callback)");
+  auto it = std::find(reconfiguration_.begin(), reconfiguration_.end(), std::make_pair(callback, user_info));
+  if (it == reconfiguration_.end()) {
+    ADD_FAILURE() << "CGDisplayRemoveReconfigurationCallback of a callback not registered";
+    return kCGErrorIllegalArgument;
+  }
+  reconfiguration_.erase(it);
+  return kCGErrorSuccess;
+}
+
+CGError FakeApi::CGGetOnlineDisplayList(std::uint32_t max_displays, CGDirectDisplayID* online_displays,
+                                        std::uint32_t* display_count) {
+  std::lock_guard lock(mutex_);
+  note(fmt::format("CGGetOnlineDisplayList({}, {})", max_displays, online_displays ? "array" : "NULL"));
+  if (display_count == nullptr) return kCGErrorIllegalArgument;
+  if (online_displays == nullptr) {
+    if (count_read_error_ != kCGErrorSuccess) return count_read_error_;
+    *display_count = static_cast<std::uint32_t>(online_.size());
+    if (online_after_count_) {
+      online_ = std::move(*online_after_count_);
+      online_after_count_.reset();
+    }
+    return kCGErrorSuccess;
+  }
+  if (list_read_error_ != kCGErrorSuccess) return list_read_error_;
+  const std::size_t n = std::min<std::size_t>(max_displays, online_.size());
+  std::copy_n(online_.begin(), n, online_displays);
+  *display_count = static_cast<std::uint32_t>(n);
+  return kCGErrorSuccess;
+}
+
+std::uint32_t FakeApi::CGDisplayGammaTableCapacity(CGDirectDisplayID display) {
+  std::lock_guard lock(mutex_);
+  note(fmt::format("CGDisplayGammaTableCapacity({})", display));
+  KnownDisplay* d = known(display);
+  return d ? d->now.capacity : 0;
+}
+
+CGError FakeApi::CGGetDisplayTransferByTable(CGDirectDisplayID display, std::uint32_t capacity, CGGammaValue* red,
+                                             CGGammaValue* green, CGGammaValue* blue, std::uint32_t* sample_count) {
+  std::lock_guard lock(mutex_);
+  note(fmt::format("CGGetDisplayTransferByTable({}, {})", display, capacity));
+  KnownDisplay* d = known(display);
+  if (d == nullptr) return kCGErrorIllegalArgument;
+  if (d->now.get_error != kCGErrorSuccess) return d->now.get_error;
+  if (red == nullptr || green == nullptr || blue == nullptr || sample_count == nullptr) {
+    ADD_FAILURE() << "CGGetDisplayTransferByTable: NULL array or count";
+    return kCGErrorIllegalArgument;
+  }
+  const Display& t = d->now;
+  const std::size_t n = std::min<std::size_t>(capacity, t.red.size());
+  std::copy_n(t.red.begin(), n, red);
+  std::copy_n(t.green.begin(), std::min(n, t.green.size()), green);
+  std::copy_n(t.blue.begin(), std::min(n, t.blue.size()), blue);
+  *sample_count = t.reported_samples ? *t.reported_samples : static_cast<std::uint32_t>(n);
+  return kCGErrorSuccess;
+}
+
+CGError FakeApi::CGSetDisplayTransferByTable(CGDirectDisplayID display, std::uint32_t table_size,
+                                             const CGGammaValue* red, const CGGammaValue* green,
+                                             const CGGammaValue* blue) {
+  std::lock_guard lock(mutex_);
+  note(fmt::format("CGSetDisplayTransferByTable({}, {})", display, table_size));
+  GammaSet set{display, table_size, {}, {}, {}, kCGErrorSuccess};
+  if (table_size > 0 && (red == nullptr || green == nullptr || blue == nullptr)) {
+    ADD_FAILURE() << "CGSetDisplayTransferByTable: NULL array";
+    return kCGErrorIllegalArgument;
+  }
+  set.red.assign(red, red + table_size);
+  set.green.assign(green, green + table_size);
+  set.blue.assign(blue, blue + table_size);
+  KnownDisplay* d = known(display);
+  set.result = d == nullptr ? kCGErrorIllegalArgument : d->now.set_error;
+  if (set.result == kCGErrorSuccess) {
+    d->now.red = set.red;
+    d->now.green = set.green;
+    d->now.blue = set.blue;
+  }
+  gamma_sets_.push_back(set);
+  return set.result;
+}
+
+void FakeApi::CGDisplayRestoreColorSyncSettings() {
+  std::lock_guard lock(mutex_);
+  note("CGDisplayRestoreColorSyncSettings()");
+  for (auto& [id, d] : displays_) {
+    d.now.red = d.colorsync.red;
+    d.now.green = d.colorsync.green;
+    d.now.blue = d.colorsync.blue;
+  }
+}
+
+CFUUIDRef FakeApi::CGDisplayCreateUUIDFromDisplayID(CGDirectDisplayID display) {
+  std::lock_guard lock(mutex_);
+  note(fmt::format("CGDisplayCreateUUIDFromDisplayID({})", display));
+  KnownDisplay* d = known(display);
+  if (d == nullptr || !d->now.uuid) return nullptr;
+  Object& u = make(Kind::uuid, "CGDisplayCreateUUIDFromDisplayID", nullptr);
+  u.bytes = *d->now.uuid;
+  return reinterpret_cast<CFUUIDRef>(&u);
+}
+
+// ---- Api: CoreFoundation
+
+CFStringRef FakeApi::CFUUIDCreateString(CFAllocatorRef, CFUUIDRef uuid) {
+  std::lock_guard lock(mutex_);
+  note("CFUUIDCreateString(uuid)");
+  Object* u = use(uuid, Kind::uuid, "CFUUIDCreateString");
+  if (u == nullptr) return nullptr;
+  Object& text = make(Kind::string, "CFUUIDCreateString", nullptr);
+  text.bytes = u->bytes;
+  return reinterpret_cast<CFStringRef>(&text);
+}
+
+CFRunLoopSourceRef FakeApi::CFMachPortCreateRunLoopSource(CFAllocatorRef, CFMachPortRef port, CFIndex order) {
+  std::lock_guard lock(mutex_);
+  note(fmt::format("CFMachPortCreateRunLoopSource(tap, {})", order));
+  Object* t = use(port, Kind::tap, "CFMachPortCreateRunLoopSource");
+  if (t == nullptr) return nullptr;
+  Object& source = make(Kind::run_loop_source, "CFMachPortCreateRunLoopSource", nullptr);
+  source.port = t;
+  return reinterpret_cast<CFRunLoopSourceRef>(&source);
+}
+
+CFRunLoopRef FakeApi::CFRunLoopGetMain() {
+  std::lock_guard lock(mutex_);
+  note("CFRunLoopGetMain()");
+  return reinterpret_cast<CFRunLoopRef>(&main_run_loop_);
+}
+
+void FakeApi::CFRunLoopAddSource(CFRunLoopRef run_loop, CFRunLoopSourceRef source, CFRunLoopMode mode) {
+  std::lock_guard lock(mutex_);
+  const bool common = mode == CFRunLoopMode::kCFRunLoopCommonModes;
+  note(fmt::format("CFRunLoopAddSource(main, source, {})", common ? "kCFRunLoopCommonModes" : "other"));
+  if (reinterpret_cast<int*>(run_loop) != &main_run_loop_) ADD_FAILURE() << "CFRunLoopAddSource: not the main run loop";
+  if (Object* s = use(source, Kind::run_loop_source, "CFRunLoopAddSource"); s && common) s->in_run_loop = true;
+}
+
+void FakeApi::CFRunLoopRemoveSource(CFRunLoopRef run_loop, CFRunLoopSourceRef source, CFRunLoopMode mode) {
+  std::lock_guard lock(mutex_);
+  const bool common = mode == CFRunLoopMode::kCFRunLoopCommonModes;
+  note(fmt::format("CFRunLoopRemoveSource(main, source, {})", common ? "kCFRunLoopCommonModes" : "other"));
+  if (reinterpret_cast<int*>(run_loop) != &main_run_loop_)
+    ADD_FAILURE() << "CFRunLoopRemoveSource: not the main run loop";
+  if (Object* s = use(source, Kind::run_loop_source, "CFRunLoopRemoveSource"); s && common) s->in_run_loop = false;
+}
+
+CFAbsoluteTime FakeApi::CFAbsoluteTimeGetCurrent() {
+  std::lock_guard lock(mutex_);
+  return static_cast<double>(clock_.now_ns()) / 1e9 + absolute_offset_;
+}
+
+void FakeApi::NSLogv(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string line(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(line.data(), line.size() + 1, format, args);
+  std::lock_guard lock(mutex_);
+  note("NSLog(" + line + ")");
+  logs_.push_back(std::move(line));
+}
 
 }  // namespace macos_api::testing

@@ -1,6 +1,8 @@
 #pragma once
 // The recording backend: every call lands in a call log; input sources, key layouts, the keyboard
-// type and the double-click interval are scripted; the uptime clock is a VirtualClock. Each handle
+// type, the double-click interval and the displays with their gamma tables are scripted; the uptime
+// and absolute clocks follow a VirtualClock; NSLog lines are captured; an event tap and the
+// reconfiguration callbacks can be driven by the test. Each handle
 // the code creates or copies is counted: a release of a handle it does not own, a second release,
 // a use after the release and (at destruction) a handle never released each fail the running test.
 #include "macos_api/api.hpp"
@@ -58,6 +60,50 @@ class FakeApi final : public Api {
   void set_event_source_creation_fails(bool fails);
   void set_keyboard_event_creation_fails(bool fails);
 
+  /// A display: its UUID text (none: the system has no UUID for it), its gamma capacity, its current
+  /// table (one run per channel), the sample count a read reports (none: the run's length, written
+  /// up to the capacity asked for) and the errors a read or a set of its table answers.
+  struct Display {
+    CGDirectDisplayID id = 0;
+    std::optional<std::string> uuid;
+    std::uint32_t capacity = 256;
+    std::vector<float> red, green, blue;
+    std::optional<std::uint32_t> reported_samples;
+    CGError get_error = kCGErrorSuccess;
+    CGError set_error = kCGErrorSuccess;
+  };
+  /// Adds or replaces a display (by id) and puts it online at the end of the list when it is not.
+  /// Its table as given is also what the ColorSync restore brings back.
+  void add_display(Display display);
+  /// Takes a display off the online list (it stays known).
+  void set_offline(CGDirectDisplayID id);
+  /// The online list in order; every id must be a known display.
+  void set_online(std::vector<CGDirectDisplayID> ids);
+  /// After the next count read, the online list becomes `ids`, so the following read differs.
+  void change_online_list_after_next_count(std::vector<CGDirectDisplayID> ids);
+  /// Errors of the display-list reads: the count read and the read into an array.
+  void set_display_list_errors(CGError count_read, CGError list_read);
+  void set_gamma_errors(CGDirectDisplayID id, CGError get_error, CGError set_error);
+  /// The display as it is now.
+  Display display(CGDirectDisplayID id) const;
+  void set_event_tap_creation_fails(bool fails);
+  /// CFAbsoluteTimeGetCurrent is the virtual clock's reading in seconds plus this offset.
+  void set_absolute_time_offset(double seconds);
+
+  // ---- driving
+
+  /// Calls every registered reconfiguration callback with (display, flags).
+  void fire_reconfiguration(CGDirectDisplayID display, CGDisplayChangeSummaryFlags flags);
+  /// What became of an event at the tap.
+  struct Delivery {
+    bool passed = true;
+    bool reached_callback = false;
+  };
+  /// Delivers an event to the enabled tap whose source is in the main run loop: a type outside its
+  /// mask passes without the callback (the tap-disabled types always reach it), then the callback
+  /// decides. With no such tap the event passes.
+  Delivery deliver(CGEventType type, std::int64_t user_data, std::int64_t source_state_id);
+
   // ---- records
 
   /// One event as it was when posted.
@@ -84,6 +130,33 @@ class FakeApi final : public Api {
   };
   std::vector<Translation> translations() const;
 
+  /// One CGSetDisplayTransferByTable call.
+  struct GammaSet {
+    CGDirectDisplayID id = 0;
+    std::uint32_t table_size = 0;
+    std::vector<float> red, green, blue;
+    CGError result = kCGErrorSuccess;
+  };
+  std::vector<GammaSet> gamma_sets() const;
+  /// The arguments of one CGEventTapCreate call.
+  struct TapCreation {
+    CGEventTapLocation location = 0;
+    CGEventTapPlacement place = 0;
+    CGEventTapOptions options = 0;
+    CGEventMask mask = 0;
+    bool has_callback = false;
+    void* user_info = nullptr;
+    std::thread::id thread;  // the caller's
+  };
+  std::vector<TapCreation> tap_creations() const;
+  /// Live taps (created, not released), and whether one is enabled with its source in the main run
+  /// loop's common modes.
+  std::size_t live_taps() const;
+  bool tap_installed() const;
+  /// Reconfiguration callbacks registered and not removed.
+  std::size_t reconfiguration_callbacks() const;
+  /// NSLog lines, in order.
+  std::vector<std::string> logs() const;
   /// Every call as "Name(arguments)", in order.
   std::vector<std::string> calls() const;
   /// How many calls of this name were made.
@@ -116,6 +189,29 @@ class FakeApi final : public Api {
   std::uint8_t LMGetKbdType() override;
   std::optional<double> NSEvent_doubleClickInterval() override;
   Timespec clock_gettime_uptime_raw() override;
+  std::int64_t CGEventGetIntegerValueField(CGEventRef event, CGEventField field) override;
+  CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place, CGEventTapOptions options,
+                                 CGEventMask events_of_interest, CGEventTapCallBack callback, void* user_info) override;
+  void CGEventTapEnable(CFMachPortRef tap, bool enable) override;
+  CGError CGDisplayRegisterReconfigurationCallback(CGDisplayReconfigurationCallBack callback, void* user_info) override;
+  CGError CGDisplayRemoveReconfigurationCallback(CGDisplayReconfigurationCallBack callback, void* user_info) override;
+  CGError CGGetOnlineDisplayList(std::uint32_t max_displays, CGDirectDisplayID* online_displays,
+                                 std::uint32_t* display_count) override;
+  std::uint32_t CGDisplayGammaTableCapacity(CGDirectDisplayID display) override;
+  CGError CGGetDisplayTransferByTable(CGDirectDisplayID display, std::uint32_t capacity, CGGammaValue* red,
+                                      CGGammaValue* green, CGGammaValue* blue, std::uint32_t* sample_count) override;
+  CGError CGSetDisplayTransferByTable(CGDirectDisplayID display, std::uint32_t table_size, const CGGammaValue* red,
+                                      const CGGammaValue* green, const CGGammaValue* blue) override;
+  void CGDisplayRestoreColorSyncSettings() override;
+  CFUUIDRef CGDisplayCreateUUIDFromDisplayID(CGDirectDisplayID display) override;
+  CFStringRef CFUUIDCreateString(CFAllocatorRef allocator, CFUUIDRef uuid) override;
+  CFRunLoopSourceRef CFMachPortCreateRunLoopSource(CFAllocatorRef allocator, CFMachPortRef port,
+                                                   CFIndex order) override;
+  CFRunLoopRef CFRunLoopGetMain() override;
+  void CFRunLoopAddSource(CFRunLoopRef run_loop, CFRunLoopSourceRef source, CFRunLoopMode mode) override;
+  void CFRunLoopRemoveSource(CFRunLoopRef run_loop, CFRunLoopSourceRef source, CFRunLoopMode mode) override;
+  CFAbsoluteTime CFAbsoluteTimeGetCurrent() override;
+  void NSLogv(const char* format, va_list args) override;
 
  private:
   struct Object;
@@ -141,6 +237,27 @@ class FakeApi final : public Api {
   std::vector<PostedEvent> posted_;
   std::vector<Translation> translations_;
   std::optional<std::thread::id> last_post_thread_;
+
+  struct KnownDisplay {
+    Display now;
+    Display colorsync;  // what the ColorSync restore brings back
+  };
+  KnownDisplay* known(CGDirectDisplayID id);
+  Object* installed_tap();
+
+  std::map<CGDirectDisplayID, KnownDisplay> displays_;
+  std::vector<CGDirectDisplayID> online_;
+  std::optional<std::vector<CGDirectDisplayID>> online_after_count_;
+  CGError count_read_error_ = kCGErrorSuccess;
+  CGError list_read_error_ = kCGErrorSuccess;
+  bool tap_creation_fails_ = false;
+  double absolute_offset_ = 0;
+  std::vector<std::pair<CGDisplayReconfigurationCallBack, void*>> reconfiguration_;
+  std::vector<GammaSet> gamma_sets_;
+  std::vector<TapCreation> tap_creations_;
+  std::vector<std::string> logs_;
+  std::map<const Object*, CGEventTapCallBack> tap_callbacks_;
+  int main_run_loop_ = 0;  // its address is the main run loop
 };
 
 }  // namespace macos_api::testing
