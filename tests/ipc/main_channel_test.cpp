@@ -465,6 +465,9 @@ TEST_F(LiveMainChannelDriver, FlipsOfTheDirectStateRunTheNatTestAgainstTheRendez
     EXPECT_TRUE(eventually([&] { return config2_value("nat_type") == std::to_string(row.nat_type); }, 10'000ms))
         << config2() << driver_log();
     EXPECT_EQ(p.ask(data::NatType{})->value, std::optional<std::int32_t>(row.nat_type));
+    // The IPv6 detection started beside it, asking nothing but the loopback port of the driver's
+    // settings; whichever way it ended, its line names IPv6.
+    EXPECT_TRUE(eventually([&] { return driver_log().find("IPv6") != std::string::npos; }, 10'000ms)) << driver_log();
     if (row.connects) {
       // One request to the server's port and one to the port below it.
       const std::string low = "nat " + std::to_string(port - 1) + " ", high = "nat " + std::to_string(port) + " ";
