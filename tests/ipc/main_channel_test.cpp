@@ -7,13 +7,17 @@
 #include "ipc/data.hpp"
 #include "ipc/encode.hpp"
 #include "qor_common/testing/asio_run.hpp"
+#include "qor_common/testing/source_dir.hpp"
+#include "sync/switch_grant.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,7 +140,8 @@ class MainChannelDriver : public ::testing::Test {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::string path_env = "PATH=/usr/bin:/bin";
-    char* envp[] = {const_cast<char*>(home.c_str()), path_env.data(), nullptr};
+    std::string live_env = "MAIN_CHANNEL_DRIVER_LIVE=1";
+    char* envp[] = {const_cast<char*>(home.c_str()), path_env.data(), live_ ? live_env.data() : nullptr, nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -179,6 +184,91 @@ class MainChannelDriver : public ::testing::Test {
   fs::path root_ = temp_.path();
   std::string socket_;
   pid_t pid_ = -1;
+  bool live_ = false;  // the real probes and switch grant instead of the recording doubles
+};
+
+// A loopback fake server: a Python program whose first line of output is its port, stopped by its
+// pid.
+class FakeServer {
+ public:
+  /// Runs `script` (under the source tree) with `args`; `out` receives its output.
+  FakeServer(const std::string& script, std::vector<std::string> args, const fs::path& out) {
+    const std::string program = "/usr/bin/python3";
+    const std::string path = (fs::path(qor_common::testing::source_dir()) / script).string();
+    std::vector<std::string> all{program, path};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out_path = out.string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~FakeServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The first line of `file` as a port, once it is there.
+int port_in(const fs::path& file) {
+  int port = 0;
+  eventually([&] {
+    std::istringstream in(read_file(file));
+    return static_cast<bool>(in >> port) && port > 0;
+  });
+  return port;
+}
+
+// A loopback TCP port where nothing listens: bound once and closed again.
+int refused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The driver with the real probes and switch grant, pointed at fakes on loopback.
+class LiveMainChannelDriver : public MainChannelDriver {
+ protected:
+  void SetUp() override {
+    MainChannelDriver::SetUp();
+    live_ = true;
+  }
+  /// The text of the Config2 file under HOME ("" while there is none).
+  std::string config2() const {
+    for (const auto& e : fs::recursive_directory_iterator(root_ / "home")) {
+      const auto name = e.path().filename().string();
+      if (e.is_regular_file() && name.ends_with("2.toml")) return read_file(e.path());
+    }
+    return "";
+  }
+  /// The value of `key` in the Config2 file as it stands.
+  std::string config2_value(const std::string& key) const {
+    const std::regex line("(^|\\n)" + key + " = ([^\\n]*)");
+    const std::string text = config2();
+    std::smatch m;
+    return std::regex_search(text, m, line) ? m[2].str() : "";
+  }
 };
 
 // ---- values other components fill in, answered as they stand
@@ -295,6 +385,121 @@ TEST_F(MainChannelDriver, SwitchSidesUuidIsCheckedAndConsumedOnceWithinItsTenSec
     want.value = {s.text, s.peer, s.mode, s.answer};
     EXPECT_EQ(*got, want);
   }
+}
+
+TEST_F(LiveMainChannelDriver, SwitchSidesRequestRegistersTheGrantWithTheApiServer) {
+  fs::create_directories(root_ / "reply");
+  std::ofstream(root_ / "reply/body") << R"({"accepted":true})";
+  FakeServer api("tests/qors_http/http_test_server.py",
+                 {"--port-file", (root_ / "api.port").string(), "--log", (root_ / "api.log").string(), "--reply-dir",
+                  (root_ / "reply").string()},
+                 root_ / "api.out");
+  ASSERT_TRUE(api.running());
+  const int port = port_in(root_ / "api.port");
+  ASSERT_GT(port, 0) << read_file(root_ / "api.out");
+  start("", {"option api-server http://127.0.0.1:" + std::to_string(port)});
+  Peer p(socket_);
+  ASSERT_TRUE(p.connected());
+  auto answer = p.ask(data::SwitchSidesRequest{"peer-1"});
+  ASSERT_TRUE(answer);
+  const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  EXPECT_TRUE(std::regex_match(answer->value, v4)) << answer->value;
+  // The request log holds the body as a JSON string: its quotes come escaped.
+  const std::string compact = "\\\"switch_code_verifier\\\":\\\"" + sync::switch_code_verifier(answer->value) + "\\\"";
+  ASSERT_TRUE(eventually([&] { return read_file(root_ / "api.log").find(compact) != std::string::npos; }))
+      << read_file(root_ / "api.log") << driver_log();
+  const std::string log = read_file(root_ / "api.log");
+  EXPECT_NE(log.find(R"("method": "POST", "path": "/api/switch-grant")"), std::string::npos) << log;
+  EXPECT_EQ(log.find(answer->value), std::string::npos) << "the switch code itself was sent: " << log;
+  EXPECT_EQ(driver_log().find("Failed to register switch grant"), std::string::npos) << driver_log();
+  // Nothing went to the recording double.
+  EXPECT_FALSE(called("switch_grant " + answer->value));
+}
+
+// ---- reachability probes
+
+TEST_F(LiveMainChannelDriver, FlipsOfTheDirectStateRunTheNatTestAgainstTheRendezvousServer) {
+  const fs::path fake_log = root_ / "rendezvous.log";
+  FakeServer rendezvous("tests/tools/fake_nat_server.py", {fake_log.string()}, root_ / "rendezvous.out");
+  ASSERT_TRUE(rendezvous.running());
+  const int port = port_in(root_ / "rendezvous.out");
+  ASSERT_GT(port, 0) << read_file(root_ / "rendezvous.out");
+  const std::string server = "127.0.0.1:" + std::to_string(port);
+  using qor_common::config::OptionMap;
+  struct Row {
+    std::string name;
+    std::vector<std::string> seed;
+    std::optional<OptionMap> options;  // sent as Options, else a Socks proxy is set
+    int nat_type;                      // 1 ASYMMETRIC, 2 SYMMETRIC
+    bool connects;
+  };
+  const std::vector<Row> rows = {
+      {"websocket turned off",
+       {"option custom-rendezvous-server " + server, "option allow-websocket Y"},
+       OptionMap{{"custom-rendezvous-server", server}},
+       1,
+       true},
+      {"websocket turned on",
+       {"option custom-rendezvous-server " + server},
+       OptionMap{{"custom-rendezvous-server", server}, {"allow-websocket", "Y"}},
+       2,
+       false},
+      {"proxy set", {"option custom-rendezvous-server " + server}, std::nullopt, 2, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root_ / "home");
+    fs::create_directories(root_ / "home");
+    fs::remove(fake_log);
+    start("", row.seed);
+    Peer p(socket_);
+    ASSERT_TRUE(p.connected());
+    if (row.options) {
+      p.send(Data(data::Options{*row.options}));
+      ASSERT_TRUE(p.next());
+    } else {
+      data::Socks socks;
+      socks.value = Socks5Server{"127.0.0.1:" + std::to_string(refused_port()), "", ""};
+      p.send(Data(socks));
+    }
+    EXPECT_TRUE(eventually([&] { return config2_value("nat_type") == std::to_string(row.nat_type); }, 10'000ms))
+        << config2() << driver_log();
+    EXPECT_EQ(p.ask(data::NatType{})->value, std::optional<std::int32_t>(row.nat_type));
+    // The IPv6 detection started beside it, asking nothing but the loopback port of the driver's
+    // settings; whichever way it ended, its line names IPv6.
+    EXPECT_TRUE(eventually([&] { return driver_log().find("IPv6") != std::string::npos; }, 10'000ms)) << driver_log();
+    if (row.connects) {
+      // One request to the server's port and one to the port below it.
+      const std::string low = "nat " + std::to_string(port - 1) + " ", high = "nat " + std::to_string(port) + " ";
+      const std::string seen = read_file(fake_log);
+      EXPECT_NE(seen.find(high), std::string::npos) << seen;
+      EXPECT_NE(seen.find(low), std::string::npos) << seen;
+      EXPECT_NE(driver_log().find("Tested nat type: ASYMMETRIC"), std::string::npos) << driver_log();
+    } else {
+      EXPECT_EQ(read_file(fake_log), "");
+    }
+    stop();
+  }
+}
+
+TEST_F(LiveMainChannelDriver, TestRendezvousServerKeepsTheServerThatAnswers) {
+  const fs::path fake_log = root_ / "rendezvous.log";
+  FakeServer rendezvous("tests/tools/fake_nat_server.py", {fake_log.string()}, root_ / "rendezvous.out");
+  ASSERT_TRUE(rendezvous.running());
+  const int port = port_in(root_ / "rendezvous.out");
+  ASSERT_GT(port, 0) << read_file(root_ / "rendezvous.out");
+  const std::string live = "127.0.0.1:" + std::to_string(port);
+  const std::string dead = "127.0.0.1:" + std::to_string(refused_port());
+  // A served list: the refused server first.
+  start("", {"serial 5", "option rendezvous-servers " + dead + "," + live});
+  Peer p(socket_);
+  ASSERT_TRUE(p.connected());
+  p.send(Data(data::TestRendezvousServer{}));
+  EXPECT_TRUE(eventually([&] { return config2_value("rendezvous_server").find(live) != std::string::npos; }, 10'000ms))
+      << config2() << driver_log();
+  EXPECT_NE(read_file(fake_log).find("connect " + std::to_string(port)), std::string::npos) << read_file(fake_log);
+  EXPECT_EQ(read_file(fake_log).find("nat "), std::string::npos) << read_file(fake_log);
+  EXPECT_FALSE(called("latency_test"));
 }
 
 // ---- local options, trusted devices, neighbouring subsystems

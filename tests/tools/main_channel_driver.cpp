@@ -3,6 +3,11 @@
 //
 //   main_channel_driver [--<role>] <root>
 //
+// With MAIN_CHANNEL_DRIVER_LIVE=1 in the environment the reachability probes and the switch grant
+// are the real ones instead of recording doubles (and write no calls.log lines): the NAT-type and
+// latency tests reach the rendezvous servers of the seeded options, the IPv6 detection's STUN
+// servers and resolver are a dead loopback port, and the grant posts to the seeded "api-server".
+//
 // The channel's socket lives under <root> (the system layout rooted there; "open" is
 // <root>/usr/bin/open); the configuration under $HOME, which the caller points at a temporary
 // directory. An optional role argument comes first, because the dispatcher reads its role from the
@@ -16,6 +21,11 @@
 //              writes it, flushed at once; "exit N" last when Close ends the process
 // Log records go to stderr as "LEVEL target: message".
 #include "support/recording_deps.hpp"
+#include "common/latency_test.hpp"
+#include "common/nat_test.hpp"
+#include "common/probes.hpp"
+#include "common/public_ipv6.hpp"
+#include "sync/switch_grant.hpp"
 #include "ipc/process_state.hpp"
 #include "ipc/server.hpp"
 #include "ipc/socket_dir.hpp"
@@ -66,9 +76,13 @@ class DriverDeps : public libvexaloom::testing::RecordingDeps {
     line += '\n';
     if (fd_ >= 0) (void)!::write(fd_, line.data(), line.size());
   }
-  service::HandlerDeps driver_deps() {
+  service::HandlerDeps driver_deps(bool live) {
     service::HandlerDeps d = deps();
     d.process = &driver_process_;
+    if (live) {
+      d.probes = &common::system_probes();
+      d.switch_grant = &sync::system_switch_grant();
+    }
     return d;
   }
 
@@ -87,6 +101,8 @@ class DriverDeps : public libvexaloom::testing::RecordingDeps {
 //   check PEER UUID AGE_SECONDS         a switch-sides entry the peer may present, AGE_SECONDS old
 //   trusted HWID NAME                   a trusted device added now (HWID as text bytes)
 //   local KEY VALUE                     a local option
+//   option KEY VALUE                    an option of the configuration
+//   serial N                            the configuration's serial
 //   encoder|decoder NAME FORMAT PRIORITY HWDEVICE
 //                                       a codec of the hardware-codec configuration (signature 7)
 bool apply_seed(const std::string& path, DriverDeps& n) {
@@ -149,6 +165,14 @@ bool apply_seed(const std::string& path, DriverDeps& n) {
       std::string key, value;
       words >> key >> value;
       qor_common::config::LocalConfig::set_option(key, value);
+    } else if (what == "option") {
+      std::string key, value;
+      words >> key >> value;
+      qor_common::config::Config::set_option(key, value);
+    } else if (what == "serial") {
+      std::int32_t serial = 0;
+      words >> serial;
+      qor_common::config::Config::set_serial(serial);
     } else if (what == "encoder" || what == "decoder") {
       hwcodec::CodecInfo c;
       int format = 0, hwdevice = 0;
@@ -167,6 +191,24 @@ bool apply_seed(const std::string& path, DriverDeps& n) {
   return true;
 }
 
+// Nothing of the live probes leaves the machine: the IPv6 detection asks a loopback port where
+// nothing listens, and every wait is short.
+void aim_live_probes_at_loopback() {
+  common::Ipv6DetectionSettings ipv6;
+  ipv6.stun_servers = {"stun:127.0.0.1:9", "stun:[::1]:9"};
+  ipv6.resolver_address = "::1";
+  ipv6.resolver_port = 9;
+  ipv6.stun_phase_limit = std::chrono::milliseconds(500);
+  ipv6.stun_retransmit = std::chrono::milliseconds(100);
+  ipv6.stun_give_up = std::chrono::milliseconds(1000);
+  common::set_ipv6_detection_settings(std::move(ipv6));
+  common::NatTestSettings nat;
+  nat.connect_timeout_ms = 3000;
+  nat.reply_timeout_ms = 3000;
+  common::set_nat_test_settings(std::move(nat));
+  common::set_latency_test_settings(common::LatencyTestSettings{std::chrono::milliseconds(3000)});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,10 +223,14 @@ int main(int argc, char** argv) {
                                    qor_common::log::Filter(qor_common::log::Level::debug));
   ipc::set_layout(platform::Layout::rooted_at(root));
 
+  const char* live_env = std::getenv("MAIN_CHANNEL_DRIVER_LIVE");
+  const bool live = live_env != nullptr && std::string(live_env) == "1";
+  if (live) aim_live_probes_at_loopback();
+
   static auto* n = new DriverDeps(root + "/calls.log");
   if (!apply_seed(root + "/seed", *n)) return 65;
 
-  auto r = ipc::start_on_current_thread("", service::make_handler(n->driver_deps()));
+  auto r = ipc::start_on_current_thread("", service::make_handler(n->driver_deps(live)));
   std::fprintf(stderr, "server ended: %s\n", r ? "ok" : r.error().message.c_str());
   return 1;
 }
