@@ -7,72 +7,16 @@ both listen, and serves until it is killed. Every connection appends to LOG one 
 source port (so two connections from one local address see one port). A connection that sends
 nothing (a latency probe) leaves only its "connect" line.
 """
+import os
 import socket
 import sys
 import threading
 
+# The rendezvous wire helpers are those of the key-exchange fake beside the library tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from fake_rendezvous import field_bytes, field_varint, parse_fields, recv_frame, send_frame  # noqa: E402
+
 lock = threading.Lock()
-
-
-def varint(n):
-    out = b""
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        if n:
-            out += bytes([b | 0x80])
-        else:
-            return out + bytes([b])
-
-
-def read_varint(buf, i):
-    n = shift = 0
-    while True:
-        b = buf[i]
-        i += 1
-        n |= (b & 0x7F) << shift
-        shift += 7
-        if not b & 0x80:
-            return n, i
-
-
-def parse_fields(buf):
-    i, out = 0, []
-    while i < len(buf):
-        tag, i = read_varint(buf, i)
-        if tag & 7 == 2:
-            n, i = read_varint(buf, i)
-            out.append((tag >> 3, buf[i:i + n]))
-            i += n
-        elif tag & 7 == 0:
-            v, i = read_varint(buf, i)
-            out.append((tag >> 3, v))
-        else:
-            raise ValueError("unexpected wire type")
-    return out
-
-
-def recv_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            raise EOFError
-        data += chunk
-    return data
-
-
-def recv_frame(conn):
-    first = recv_exact(conn, 1)
-    size = (first[0] & 3) + 1
-    head = first + recv_exact(conn, size - 1)
-    return recv_exact(conn, int.from_bytes(head, "little") >> 2)
-
-
-def send_frame(conn, body):
-    n = len(body)
-    size = next(s for s in (1, 2, 3, 4) if n < 1 << (8 * s - 2))
-    conn.sendall((n << 2 | (size - 1)).to_bytes(size, "little") + body)
 
 
 def note(path, line):
@@ -90,8 +34,7 @@ def serve(conn, listen_port, log):
                 continue
             serial = dict(parse_fields(fields[20])).get(1, 0)
             note(log, "nat %d serial=%d" % (listen_port, serial))
-            response = varint(1 << 3) + varint(conn.getpeername()[1])
-            send_frame(conn, varint(21 << 3 | 2) + varint(len(response)) + response)
+            send_frame(conn, field_bytes(21, field_varint(1, conn.getpeername()[1])))
     except (EOFError, OSError, ValueError, IndexError):
         pass
     finally:
