@@ -26,6 +26,7 @@
 #include "qor_common/testing/temp_dir.hpp"
 #include "qor_common/verifier.hpp"
 #include "qors_http/http_client.hpp"
+#include "https_world.hpp"
 #include "updater/download.hpp"
 #include "updater/scheduler.hpp"
 
@@ -35,19 +36,8 @@ namespace fs = std::filesystem;
 namespace hc = libvexaloom::qors_http::http_client;
 using namespace libvexaloom;
 
-int run_program(const std::vector<std::string>& args) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using bench_support::status_kib;
+using World = bench_support::HttpsWorld;
 
 long rss_kib() {
   std::ifstream in("/proc/self/statm");
@@ -55,68 +45,6 @@ long rss_kib() {
   in >> size >> resident;
   return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
-
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(in, line))
-    if (line.starts_with(key)) return std::strtol(line.c_str() + key.size(), nullptr, 10);
-  return -1;
-}
-
-struct World {
-  qor_common::testing::TempDir dir{"vexaloom_rssbench_"};
-  qor_common::testing::TempHome home{"vexaloom_rssbench_home_"};
-  qor_common::testing::ChildProcess server;
-  platform::Layout layout = platform::Layout::rooted_at(dir.path() / "root");
-  fs::path cert = dir.path() / "cert.pem";
-  std::string base;
-
-  World() {
-    const fs::path key = dir.path() / "key.pem";
-    if (run_program({"/usr/bin/openssl",
-                     "req",
-                     "-x509",
-                     "-newkey",
-                     "ec",
-                     "-pkeyopt",
-                     "ec_paramgen_curve:P-256",
-                     "-nodes",
-                     "-keyout",
-                     key.string(),
-                     "-out",
-                     cert.string(),
-                     "-days",
-                     "2",
-                     "-subj",
-                     "/CN=localhost",
-                     "-addext",
-                     "subjectAltName=DNS:localhost,IP:127.0.0.1",
-                     "-addext",
-                     "basicConstraints=critical,CA:TRUE"}) != 0)
-      throw std::runtime_error("openssl failed");
-    const fs::path port_file = dir.path() / "port";
-    const std::string script = qor_common::testing::source_dir() + "/tests/qors_http/http_test_server.py";
-    if (!server.start("/usr/bin/python3",
-                      {script, "--port-file", port_file.string(), "--log", (dir.path() / "requests").string(), "--cert",
-                       cert.string(), "--key", key.string()},
-                      dir.path() / "server.log"))
-      throw std::runtime_error("server did not start");
-    for (int i = 0; i < 500 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::string port;
-    std::ifstream(port_file) >> port;
-    if (port.empty()) throw std::runtime_error("server did not come up");
-    base = "https://localhost:" + port;
-
-    fs::create_directories(layout.tmp());
-    fs::create_directories(layout.path("/usr/bin"));
-    fs::create_symlink("/usr/bin/mktemp", layout.path("/usr/bin/mktemp"));
-    const fs::path trust = cert;
-    hc::set_tls_profiles(
-        [trust](hc::TlsType, bool accept) { return qor_common::verifier::build_root_store(accept, trust); });
-  }
-};
 
 // The network part of a round; false when a request failed.
 bool https_round(World& w) {
@@ -143,7 +71,7 @@ bool https_round(World& w) {
 }
 
 void BM_HttpsRoundResidentSet(benchmark::State& state) {
-  World& w = *new World();
+  World& w = *new World("vexaloom_rssbench_");
   const long before = rss_kib();
   const long anon_before = status_kib("RssAnon");
   const long file_before = status_kib("RssFile");
