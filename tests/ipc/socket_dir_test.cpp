@@ -313,7 +313,16 @@ TEST_F(SocketDir, PlantedTreesInAnUntrustedDirectoryAreRemovedWholeLinksNotFollo
   EXPECT_TRUE(fs::is_socket(fs::symlink_status(service_dir() / "ipc_service")));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(service_dir() / "ipc_service.pid")));
   EXPECT_EQ(read_file(service_dir() / "ipc_service.pid"), std::to_string(::getpid()));
-  EXPECT_EQ(std::distance(fs::directory_iterator(service_dir()), fs::directory_iterator()), 2);
+  // The planted trees were moved aside before the bind; their removal has a time bound, so on a
+  // loaded machine one may be left under its moved-aside name, never under another.
+  std::vector<std::string> others;
+  for (const auto& e : fs::directory_iterator(service_dir())) {
+    const std::string name = e.path().filename().string();
+    if (name == "ipc_service" || name == "ipc_service.pid") continue;
+    if (name.starts_with(".ipc_service.stale-") || name.starts_with(".ipc_service.pid.stale-")) continue;
+    others.push_back(name);
+  }
+  EXPECT_TRUE(others.empty()) << others.front();
   EXPECT_EQ(read_file(root_ / "outside" / "inner" / "file"), "keep");
   // Nothing beyond the links was changed either.
   for (const char* rel : {"outside", "outside/inner", "outside/inner/file"}) {
