@@ -1,5 +1,10 @@
 #include "privacy_mode/privacy_mode.hpp"
 
+#include "macos_api/testing/fake_api.hpp"
+#include "macos_api/testing/main_queues.hpp"
+#include "macos_api/testing/virtual_clock.hpp"
+#include "privacy_mode/privacy_unit.hpp"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -139,6 +144,40 @@ TEST(MacPrivacyModeOwner, CreationSwitchesNothingAndTheOtherSlotsAreFixed) {
   unit.answers = {false};
   mode.reset();
   EXPECT_EQ(log, std::vector<std::string>{"unit off k"});
+}
+
+TEST(MacPrivacyModeOverTheUnit, OwnerFollowsWhatTheUnitReallyDid) {
+  macos_api::testing::VirtualClock clock;
+  macos_api::testing::FakeApi fake{clock};
+  macos_api::testing::ManualMainQueue queue{clock};
+  ::privacy_mode::PrivacyUnit unit{fake, queue};
+  fake.add_display({1, "UUID-A", 4, {0.1f, 0.2f, 0.3f, 0.4f}, {0.1f, 0.2f, 0.3f, 0.4f}, {0.1f, 0.2f, 0.3f, 0.4f}});
+  {
+    MacPrivacyMode mode(std::string(kMacImplKey), [&unit](bool on) { return unit.set_privacy_mode(on); });
+
+    fake.set_event_tap_creation_fails(true);
+    auto r = mode.turn_on(5);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, kTurnOnError);
+    EXPECT_EQ(mode.owner_conn_id(), 0);
+    EXPECT_FALSE(unit.state().active);
+
+    fake.set_event_tap_creation_fails(false);
+    r = mode.turn_on(5);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(mode.owner_conn_id(), 5);
+    EXPECT_TRUE(unit.state().active);
+    EXPECT_TRUE(fake.tap_installed());
+
+    EXPECT_FALSE(mode.turn_off(6, PrivacyOff::off_by_peer).has_value());
+    EXPECT_TRUE(unit.state().active);
+  }
+  // Going, it switched the unit off: the tap and the callback are gone, nothing is left held.
+  queue.run_pending();
+  EXPECT_FALSE(unit.state().active);
+  EXPECT_FALSE(fake.tap_installed());
+  EXPECT_EQ(fake.reconfiguration_callbacks(), 0u);
+  EXPECT_EQ(fake.live_handles(), 0u);
 }
 
 // ---- the registry and its current implementation
