@@ -16,7 +16,7 @@ HandlerDeps production_deps() {
   deps.probes = &common::system_probes();
   deps.switch_grant = &sync::system_switch_grant();
   deps.input_service = &server::input_service::process_key_release();
-  deps.privacy_mode = &privacy_mode::stand_in_privacy_mode();
+  deps.privacy_mode = &privacy_mode::process_privacy_mode();
   deps.process = &platform::system_process_control();
   deps.tls_cache = &common::system_tls_cache();
   return deps;
