@@ -665,5 +665,77 @@ TEST_F(MainChannelDriver, CloseWithARoleEndsAtOnceWithoutRelaunching) {
   }
 }
 
+// ---- privacy mode over the fake macOS layer
+
+const std::string kMacKey = "privacy_mode_impl_macos";
+const std::string kOtherKey = "privacy_mode_impl_other";
+
+TEST_F(MainChannelDriver, CloseInTheServerRoleSwitchesThePrivacyUnitOffAndEnds) {
+  // Whoever owns privacy mode, and also when nobody turned it on: Close switches the unit off.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> rows = {
+      {"privacy-on 7",
+       {"privacy_create " + kMacKey, "privacy_unit " + kMacKey + " on ok=1", "release_keys",
+        "privacy_unit " + kMacKey + " off ok=1", "exit -1"}},
+      {"privacy-fake",
+       {"release_keys", "privacy_create " + kMacKey, "privacy_unit " + kMacKey + " off ok=1", "exit -1"}},
+  };
+  for (const auto& [seed, want] : rows) {
+    SCOPED_TRACE(seed);
+    fs::remove(root_ / "calls.log");
+    fs::remove(root_ / "macos_calls.log");
+    start("--server", {seed});
+    Peer p(socket_);
+    ASSERT_TRUE(p.connected());
+    p.send(Data(data::Close{}));
+    EXPECT_EQ(wait_exit(5000ms), 255) << driver_log();
+    EXPECT_EQ(calls(), want);
+    const auto layer = lines_of(read_file(root_ / "macos_calls.log"));
+    auto has = [&](const std::string& line) { return std::find(layer.begin(), layer.end(), line) != layer.end(); };
+    // The tap is released, nothing is left held, the display has its own table back.
+    EXPECT_TRUE(has("tap_installed=0"));
+    EXPECT_TRUE(has("live_handles=0"));
+    EXPECT_TRUE(has("display 1 restored=1"));
+    const auto taps = std::count_if(layer.begin(), layer.end(),
+                                    [](const std::string& c) { return c.starts_with("CGEventTapCreate("); });
+    EXPECT_EQ(taps, seed == "privacy-on 7" ? 1 : 0) << read_file(root_ / "macos_calls.log");
+  }
+}
+
+TEST_F(MainChannelDriver, OptionsWithThePrivacyKeySwitchesTheImplementation) {
+  start("--server", {"privacy-on 7"});
+  Peer p(socket_);
+  ASSERT_TRUE(p.connected());
+  auto set_key = [&](const std::string& key) {
+    p.send(Data(data::Options{qor_common::config::OptionMap{{"privacy-mode-impl-key", key}}}));
+    ASSERT_TRUE(p.next());
+  };
+  // Every Options request also runs the NAT test of the watched options; those lines are left out.
+  auto privacy_calls = [&] {
+    auto all = calls();
+    std::erase_if(all, [](const std::string& c) { return c.starts_with("nat_test "); });
+    return all;
+  };
+  const std::vector<std::string> on = {"privacy_create " + kMacKey, "privacy_unit " + kMacKey + " on ok=1"};
+  // The current key or an unknown one changes nothing.
+  set_key(kMacKey);
+  set_key("privacy_mode_impl_unknown");
+  EXPECT_EQ(privacy_calls(), on);
+
+  // Another key: the new implementation is created, then the old one switches the unit off once.
+  set_key(kOtherKey);
+  auto want = on;
+  want.insert(want.end(), {"privacy_create " + kOtherKey, "privacy_unit " + kMacKey + " off ok=1"});
+  EXPECT_EQ(privacy_calls(), want);
+  set_key(kOtherKey);
+  EXPECT_EQ(privacy_calls(), want);
+
+  // The new one is the current one: Close switches the unit off through it.
+  p.send(Data(data::Close{}));
+  EXPECT_EQ(wait_exit(5000ms), 255) << driver_log();
+  want.insert(want.end(), {"release_keys", "privacy_unit " + kOtherKey + " off ok=1", "exit -1"});
+  EXPECT_EQ(privacy_calls(), want);
+  EXPECT_NE(read_file(root_ / "macos_calls.log").find("tap_installed=0"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace libvexaloom::ipc

@@ -19,6 +19,10 @@
 //              product would fill (see apply_seed)
 //   calls.log  every call into the neighbouring subsystems, one line each as the recording double
 //              writes it, flushed at once; "exit N" last when Close ends the process
+//   macos_calls.log
+//              with the "privacy-fake" directive, written when Close ends the process: every call
+//              into the fake macOS layer ("Name(arguments)"), then "tap_installed=0|1",
+//              "live_handles=N" and "display ID restored=0|1" for each display
 // Log records go to stderr as "LEVEL target: message".
 #include "support/recording_deps.hpp"
 #include "common/latency_test.hpp"
@@ -34,6 +38,11 @@
 #include "stderr_log.hpp"
 #include "server/connection.hpp"
 #include "service/handler.hpp"
+#include "macos_api/testing/fake_api.hpp"
+#include "macos_api/testing/main_queues.hpp"
+#include "macos_api/testing/virtual_clock.hpp"
+#include "privacy_mode/privacy_mode.hpp"
+#include "privacy_mode/privacy_unit.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,6 +52,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -52,6 +62,7 @@ namespace {
 
 using namespace libvexaloom;
 namespace conn_book = server::connection;
+namespace pm = libvexaloom::privacy_mode;
 
 // The process double with real programs started and a real end of the process.
 class DriverProcess : public libvexaloom::testing::RecordingProcess {
@@ -59,10 +70,76 @@ class DriverProcess : public libvexaloom::testing::RecordingProcess {
   using RecordingProcess::RecordingProcess;
   void exit_process(int status) override {
     RecordingProcess::exit_process(status);
+    if (before_exit) before_exit();
     std::fflush(stderr);
     ::_exit(status & 0xff);
   }
   platform::CommandRunner& command_runner() override { return platform::system_command_runner(); }
+  std::function<void()> before_exit;
+};
+
+/// The real privacy-mode registry over a privacy unit on the fake macOS layer with one display, the
+/// layer's main queue served by a thread of its own. Two implementations are registered, the macOS
+/// key and kOtherKey (the same implementation under another key), so that a switch shows:
+/// "privacy_create KEY" when one is created, "privacy_unit KEY on|off ok=0|1" for each switch of
+/// the unit.
+class FakeLayerPrivacy {
+ public:
+  static constexpr const char* kOtherKey = "privacy_mode_impl_other";
+  static constexpr macos_api::CGDirectDisplayID kDisplay = 1;
+
+  explicit FakeLayerPrivacy(libvexaloom::testing::CallLog& log)
+      : log_(log),
+        registry_([](std::string_view) { return std::string(pm::kMacImplKey); },
+                  [this] {
+                    pm::ImplCreators creators;
+                    for (std::string key : {std::string(pm::kMacImplKey), std::string(kOtherKey)})
+                      creators.emplace(key, [this](std::string_view k) { return create(std::string(k)); });
+                    return creators;
+                  }) {
+    fake_.add_display({kDisplay, "UUID-DRIVER", 4, kTable, kTable, kTable});
+  }
+
+  pm::PrivacyMode& registry() { return registry_; }
+
+  /// Turns privacy mode on for `conn_id` in the current implementation (created now if need be).
+  bool turn_on(std::int32_t conn_id) {
+    if (registry_.current_impl_key().empty() || !current_) return false;
+    auto r = current_->turn_on(conn_id);
+    return r.has_value() && *r;
+  }
+
+  /// Writes the fake layer's calls and its state to `path`.
+  void write_calls(const std::string& path) {
+    std::ofstream out(path);
+    for (const auto& c : fake_.calls()) out << c << '\n';
+    out << "tap_installed=" << fake_.tap_installed() << '\n';
+    out << "live_handles=" << fake_.live_handles() << '\n';
+    const auto d = fake_.display(kDisplay);
+    out << "display " << kDisplay << " restored=" << (d.red == kTable && d.green == kTable && d.blue == kTable) << '\n';
+  }
+
+ private:
+  inline static const std::vector<float> kTable{0.1f, 0.4f, 0.7f, 1.0f};
+
+  std::unique_ptr<pm::PrivacyModeImpl> create(std::string key) {
+    log_.note("privacy_create " + key);
+    auto mode = std::make_unique<pm::MacPrivacyMode>(key, [this, key](bool on) {
+      const bool ok = unit_.set_privacy_mode(on);
+      log_.note("privacy_unit " + key + (on ? " on" : " off") + " ok=" + (ok ? "1" : "0"));
+      return ok;
+    });
+    current_ = mode.get();
+    return mode;
+  }
+
+  libvexaloom::testing::CallLog& log_;
+  macos_api::testing::VirtualClock clock_;
+  macos_api::testing::FakeApi fake_{clock_};
+  macos_api::testing::ThreadedMainQueue queue_;
+  ::privacy_mode::PrivacyUnit unit_{fake_, queue_};
+  pm::PrivacyModeImpl* current_ = nullptr;  // the one created last
+  pm::Registry registry_;
 };
 
 // The recording doubles, their lines also appended to calls.log, with the driver's process.
@@ -76,9 +153,20 @@ class DriverDeps : public libvexaloom::testing::RecordingDeps {
     line += '\n';
     if (fd_ >= 0) (void)!::write(fd_, line.data(), line.size());
   }
+  /// Switches privacy mode to the real registry over the fake macOS layer, whose calls are
+  /// written to `macos_calls_path` when Close ends the process.
+  FakeLayerPrivacy& use_fake_privacy(const std::string& macos_calls_path) {
+    if (!fake_privacy) {
+      fake_privacy = std::make_unique<FakeLayerPrivacy>(*this);
+      driver_process_.before_exit = [this, macos_calls_path] { fake_privacy->write_calls(macos_calls_path); };
+    }
+    return *fake_privacy;
+  }
+  std::unique_ptr<FakeLayerPrivacy> fake_privacy;
   service::HandlerDeps driver_deps(bool live) {
     service::HandlerDeps d = deps();
     d.process = &driver_process_;
+    if (fake_privacy) d.privacy_mode = &fake_privacy->registry();
     if (live) {
       d.probes = &common::system_probes();
       d.switch_grant = &sync::system_switch_grant();
@@ -105,7 +193,9 @@ class DriverDeps : public libvexaloom::testing::RecordingDeps {
 //   serial N                            the configuration's serial
 //   encoder|decoder NAME FORMAT PRIORITY HWDEVICE
 //                                       a codec of the hardware-codec configuration (signature 7)
-bool apply_seed(const std::string& path, DriverDeps& n) {
+//   privacy-fake                        privacy mode is the real registry over the fake macOS layer
+//   privacy-on ID                       the same, privacy mode turned on for connection ID
+bool apply_seed(const std::string& path, const std::string& root, DriverDeps& n) {
   std::ifstream in(path);
   std::string line;
   std::vector<qor_common::config::TrustedDevice> trusted;
@@ -182,6 +272,13 @@ bool apply_seed(const std::string& path, DriverDeps& n) {
       auto& config = n.hwcodec.config;
       if (!config) config = hwcodec::HwCodecConfig{7, {}, {}};
       (what == "encoder" ? config->ram_encode : config->ram_decode).push_back(c);
+    } else if (what == "privacy-fake" || what == "privacy-on") {
+      auto& privacy = n.use_fake_privacy(root + "/macos_calls.log");
+      std::int32_t id = 0;
+      if (what == "privacy-on" && (!(words >> id) || !privacy.turn_on(id))) {
+        std::fprintf(stderr, "privacy mode not turned on: %s\n", line.c_str());
+        return false;
+      }
     } else {
       std::fprintf(stderr, "unknown seed directive: %s\n", what.c_str());
       return false;
@@ -228,7 +325,7 @@ int main(int argc, char** argv) {
   if (live) aim_live_probes_at_loopback();
 
   static auto* n = new DriverDeps(root + "/calls.log");
-  if (!apply_seed(root + "/seed", *n)) return 65;
+  if (!apply_seed(root + "/seed", root, *n)) return 65;
 
   auto r = ipc::start_on_current_thread("", service::make_handler(n->driver_deps(live)));
   std::fprintf(stderr, "server ended: %s\n", r ? "ok" : r.error().message.c_str());
