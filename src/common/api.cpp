@@ -134,36 +134,7 @@ std::string url_for_log(std::string_view url) {
 
 std::string outcome_debug(const HttpResult& outcome) {
   if (outcome) return "Ok(" + std::to_string(outcome->status) + ")";
-  std::string out = "Err(\"";
-  for (const char ch : outcome.error().message) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\")";
+  return "Err(\"" + qor_common::utf8::debug_escaped(outcome.error().message) + "\")";
 }
 
 boost::asio::awaitable<HttpResult> post_json_request_boxed(std::string url, std::string body, std::string header) {

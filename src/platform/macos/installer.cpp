@@ -35,28 +35,7 @@ bool valid_app_name(std::string_view name) {
 std::string trim(std::string_view text) { return std::string(qor_common::utf8::trim_white_space(text)); }
 
 // A text in double quotes with quotes, backslashes and control characters escaped.
-std::string in_quotes(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (u < 0x20 || u == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", u);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string in_quotes(std::string_view text) { return "\"" + qor_common::utf8::debug_escaped(text) + "\""; }
 
 std::string tool(const InstallerEnv& env, std::string_view absolute) { return env.layout->path(absolute).string(); }
 

@@ -96,4 +96,8 @@ constexpr bool is_white_space(char32_t cp) {
 /// sequence counts as text, never as white space.
 std::string_view trim_white_space(std::string_view text);
 
+/// The text as a debug form shows it between double quotes: a quote or backslash behind a backslash,
+/// \n \r \t, the other control characters and DEL as \u{hex}; every other byte as it is.
+std::string debug_escaped(std::string_view text);
+
 }  // namespace qor_common::utf8

@@ -121,35 +121,7 @@ void log_loaded(const std::filesystem::path& path, const std::string& debug) {
 bool trace_enabled() { return log::enabled(log::Level::trace, kLogTarget); }
 
 std::string bad_directory_text(const std::filesystem::path& path) {
-  std::string quoted = "\"";
-  for (unsigned char c : path.string()) {
-    switch (c) {
-      case '"':
-        quoted += "\\\"";
-        break;
-      case '\\':
-        quoted += "\\\\";
-        break;
-      case '\n':
-        quoted += "\\n";
-        break;
-      case '\r':
-        quoted += "\\r";
-        break;
-      case '\t':
-        quoted += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char esc[12];
-          std::snprintf(esc, sizeof esc, "\\u{%x}", c);
-          quoted += esc;
-        } else {
-          quoted += static_cast<char>(c);
-        }
-    }
-  }
-  quoted += "\"";
+  const std::string quoted = "\"" + utf8::debug_escaped(path.string()) + "\"";
   return "Bad configuration directory: " + quoted + " is a root or prefix";
 }
 
