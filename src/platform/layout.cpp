@@ -25,4 +25,24 @@ std::filesystem::path Layout::path(std::string_view absolute) const {
   return out;
 }
 
+std::filesystem::path Layout::installed_app(std::string_view app_name) const {
+  return applications() / (std::string(app_name) + ".app");
+}
+
+std::filesystem::path Layout::daemon_list(std::string_view app_name) const {
+  return launch_daemons() / (daemon_label(app_name) + ".plist");
+}
+
+std::filesystem::path Layout::agent_list(std::string_view app_name) const {
+  return launch_agents() / (agent_label(app_name) + ".plist");
+}
+
+std::string Layout::daemon_label(std::string_view app_name) {
+  return "com.tenvard." + std::string(app_name) + "_service";
+}
+
+std::string Layout::agent_label(std::string_view app_name) {
+  return "com.tenvard." + std::string(app_name) + "_server";
+}
+
 }  // namespace libvexaloom::platform
