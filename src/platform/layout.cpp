@@ -4,6 +4,18 @@
 
 namespace libvexaloom::platform {
 
+namespace {
+
+// The launchd jobs of an application are labelled "com.tenvard." + its name + the job's suffix.
+std::string job_label(std::string_view app_name, std::string_view suffix) {
+  std::string label = "com.tenvard.";
+  label.append(app_name);
+  label.append(suffix);
+  return label;
+}
+
+}  // namespace
+
 const Layout& Layout::system() {
   // Never destroyed: other threads may still build paths while the process exits.
   static const Layout* layout = new Layout(std::string());
@@ -37,12 +49,8 @@ std::filesystem::path Layout::agent_list(std::string_view app_name) const {
   return launch_agents() / (agent_label(app_name) + ".plist");
 }
 
-std::string Layout::daemon_label(std::string_view app_name) {
-  return "com.tenvard." + std::string(app_name) + "_service";
-}
+std::string Layout::daemon_label(std::string_view app_name) { return job_label(app_name, "_service"); }
 
-std::string Layout::agent_label(std::string_view app_name) {
-  return "com.tenvard." + std::string(app_name) + "_server";
-}
+std::string Layout::agent_label(std::string_view app_name) { return job_label(app_name, "_server"); }
 
 }  // namespace libvexaloom::platform
