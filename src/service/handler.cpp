@@ -453,7 +453,9 @@ asio::awaitable<void> handle_close(HandlerDeps deps) {
     auto first = pause(std::chrono::milliseconds(1500));
     co_await std::move(first);
     const std::string open = ipc::layout().path("/usr/bin/open").string();
-    const std::vector<std::string> args{"-n", "/Applications/" + qor_common::config::app_name() + ".app"};
+    // The bundle installed on the real system, whatever root the programs are taken from.
+    const std::vector<std::string> args{
+        "-n", platform::system_layout().installed_app(qor_common::config::app_name()).string()};
     (void)deps.process->command_runner().spawn_detached(open, args);
     auto second = pause(std::chrono::milliseconds(300));
     co_await std::move(second);
