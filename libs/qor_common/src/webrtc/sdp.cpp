@@ -1,5 +1,6 @@
 #include "detail/sdp.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
