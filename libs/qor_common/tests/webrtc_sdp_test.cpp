@@ -301,6 +301,15 @@ TEST(WebRtcSdp, MediaLevelWinsAndOtherSectionsAreSetAside) {
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(s->sctp_port, 5002);
   EXPECT_EQ(s->ice_pwd, "0123456789abcdefghijkl");
+  // a=sctp-port wins; else the m= line's port holds over a=sctpmap's, as aiortc reads it.
+  s = parse_data_sdp("v=0\r\nm=application 9 DTLS/SCTP 5004\r\na=sctpmap:5003 webrtc-datachannel 1024\r\n" +
+                     kValidMedia);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->sctp_port, 5000);
+  s = parse_data_sdp("v=0\r\nm=application 9 DTLS/SCTP 5004\r\na=sctpmap:5003 webrtc-datachannel 1024\r\n" +
+                     kCredentials + kFingerprint);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->sctp_port, 5004);
 }
 
 TEST(WebRtcSdp, BoundsHoldExactlyAtTheirLimits) {
