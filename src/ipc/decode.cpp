@@ -231,7 +231,27 @@ struct DataEnvelope {
   }
 };
 
+// The text our writers give a message without payload, {"t":"Name"} or {"t":"Name","c":null}
+// with nothing around it: the envelope of every question. Read by its bytes, for a variant whose
+// payload is absent or optional, it is that variant's absent value, as the reading below makes
+// of it; nullopt for every other text, which the reading below then takes.
+std::optional<Data> decode_bare_envelope(std::string_view text) {
+  constexpr std::string_view kHead = R"({"t":")";
+  constexpr std::string_view kBare = R"("})";
+  constexpr std::string_view kNull = R"(","c":null})";
+  if (text.size() < kHead.size() + kBare.size() || text.substr(0, kHead.size()) != kHead) return std::nullopt;
+  std::size_t end = kHead.size();
+  // Variant names are plain ASCII letters; anything else (an escape, a quote) is left to the reader.
+  while (end < text.size() && ((text[end] >= 'A' && text[end] <= 'Z') || (text[end] >= 'a' && text[end] <= 'z'))) ++end;
+  const std::string_view rest = text.substr(end);
+  if (rest != kBare && rest != kNull) return std::nullopt;
+  const auto index = data_variant_index(text.substr(kHead.size(), end - kHead.size()));
+  if (!index || kDataVariants[*index].payload == PayloadClass::required) return std::nullopt;
+  return kAbsent[*index]();
+}
+
 Result<Data> decode_text(std::string_view text) {
+  if (auto bare = decode_bare_envelope(text)) return Result<Data>(std::move(*bare));
   TextReader r(text);
   const auto first = r.peek_char();
   if (!first) return Error("EOF while parsing a value");
