@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const long n = std::strtol(argv[2], nullptr, 10);
-  qor_common::log::install_backend(std::make_shared<StderrLog>(), qor_common::log::Filter(qor_common::log::Level::warn));
+  qor_common::log::install_backend(std::make_shared<StderrLog>(),
+                                   qor_common::log::Filter(qor_common::log::Level::warn));
   // The peer check as on kernels without SO_PEERPIDFD (by the process's start time): valgrind does
   // not know the pidfd calls, and the check runs once per connection, not per query.
   ipc::ipc_auth::testing::set_peer_probes({.pidfd = [](int, int* error) {
@@ -100,7 +101,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the service's server did not come up: %s\n", server->error().c_str());
     return 1;
   }
-  const bool ok = std::strcmp(argv[1], "plain") == 0 ? plain_queries(server->path(), n) : ipc_queries(server->path(), n);
+  const bool ok =
+      std::strcmp(argv[1], "plain") == 0 ? plain_queries(server->path(), n) : ipc_queries(server->path(), n);
   if (!ok) {
     std::fprintf(stderr, "a query failed\n");
     return 1;
