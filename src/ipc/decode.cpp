@@ -264,11 +264,40 @@ Result<Data> decode_text(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The variant indices grouped by the length of their names (each group in variant order): the
+// names of length n are at indices[start[n]] up to indices[start[n + 1]].
+struct NamesByLength {
+  static constexpr std::size_t kLongest = 31;
+  std::array<std::uint8_t, kDataVariantCount> indices{};
+  std::array<std::uint8_t, kLongest + 2> start{};
+};
+
+constexpr NamesByLength names_by_length() {
+  NamesByLength t;
+  std::size_t at = 0;
+  for (std::size_t n = 0; n <= NamesByLength::kLongest; ++n) {
+    t.start[n] = static_cast<std::uint8_t>(at);
+    for (std::size_t i = 0; i < kDataVariantCount; ++i)
+      if (kDataVariants[i].name.size() == n) t.indices[at++] = static_cast<std::uint8_t>(i);
+  }
+  t.start[NamesByLength::kLongest + 1] = static_cast<std::uint8_t>(at);
+  return t;
+}
+
+constexpr NamesByLength kNamesByLength = names_by_length();
+static_assert(kNamesByLength.start[NamesByLength::kLongest + 1] == kDataVariantCount,
+              "every variant name is at most NamesByLength::kLongest bytes long");
+
+}  // namespace
+
 std::optional<std::size_t> data_variant_index(std::string_view name) {
-  // Length and first letter first: most names are told apart before their bytes are compared.
-  for (std::size_t i = 0; i < kDataVariantCount; ++i) {
-    const std::string_view n = kDataVariants[i].name;
-    if (n.size() == name.size() && !n.empty() && n[0] == name[0] && n == name) return i;
+  // Only the names of the same length are compared, first letter first.
+  if (name.empty() || name.size() > NamesByLength::kLongest) return std::nullopt;
+  for (std::size_t k = kNamesByLength.start[name.size()]; k < kNamesByLength.start[name.size() + 1]; ++k) {
+    const std::string_view n = kDataVariants[kNamesByLength.indices[k]].name;
+    if (n[0] == name[0] && n == name) return kNamesByLength.indices[k];
   }
   return std::nullopt;
 }
