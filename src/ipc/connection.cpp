@@ -121,8 +121,8 @@ struct Connection::State {
   bool end_seen = false;
   bool errored = false;
 
-  // One receive, in one coroutine: the frames already buffered are taken without a read, and a
-  // read that finds bytes waiting takes them without suspending.
+  // One receive, in one coroutine frame (the runtime's read operation adds its own): the frames
+  // already buffered are taken without a read.
   asio::awaitable<Received> receive(std::optional<Clock::time_point> deadline);
   // The next frame from what is buffered: a body, viewed in read_buf until the next read; none at
   // the end of the stream; the decode error; or nullopt when more bytes must be read first.
