@@ -19,6 +19,7 @@
 #include "ipc/fs_types.hpp"
 #include "ipc/input_types.hpp"
 #include "ipc/wire_fields.hpp"
+#include "ipc/wire_union.hpp"
 #include "qor_common/config/config.hpp"
 
 namespace libvexaloom::ipc {
@@ -61,6 +62,10 @@ class OptionalBox {
  private:
   std::unique_ptr<T> p_;
 };
+
+/// A boxed payload is an optional one: a variant holding one may leave out its "c".
+template <class T>
+inline constexpr bool wire::is_optional_payload<OptionalBox<T>> = true;
 
 /// A result of bytes: index 0 holds the success value ("Ok"), index 1 the error text ("Err").
 using BytesOrError = std::variant<Bytes, std::string>;
@@ -428,109 +433,21 @@ using Data =
 inline constexpr std::size_t kDataVariantCount = 60;
 static_assert(std::variant_size_v<Data> == kDataVariantCount);
 
-/// What a message carrying "t" but no "c" means: a variant without payload; a variant whose
-/// payload is optional (then absent); a variant that needs its payload (then refused).
-enum class PayloadClass : std::uint8_t { none, optional, required };
+using wire::PayloadClass;
 
 struct DataVariantInfo {
   std::string_view name;
   PayloadClass payload;
 };
 
-/// The one name table of writer and reader, in variant order.
-inline constexpr std::array<DataVariantInfo, kDataVariantCount> kDataVariants{{
-    {"Login", PayloadClass::required},
-    {"ChatMessage", PayloadClass::required},
-    {"SwitchPermission", PayloadClass::required},
-    {"SystemInfo", PayloadClass::optional},
-    {"ClickTime", PayloadClass::required},
-    {"MouseMoveTime", PayloadClass::required},
-    {"Authorize", PayloadClass::none},
-    {"Close", PayloadClass::none},
-    {"UserSid", PayloadClass::optional},
-    {"OnlineStatus", PayloadClass::optional},
-    {"Config", PayloadClass::required},
-    {"Options", PayloadClass::optional},
-    {"NatType", PayloadClass::optional},
-    {"ConfirmedKey", PayloadClass::optional},
-    {"RawMessage", PayloadClass::required},
-    {"Socks", PayloadClass::optional},
-    {"FS", PayloadClass::required},
-    {"Test", PayloadClass::none},
-    {"SyncConfig", PayloadClass::optional},
-    {"ClipboardFileEnabled", PayloadClass::required},
-    {"PrivacyModeState", PayloadClass::required},
-    {"TestRendezvousServer", PayloadClass::none},
-    {"Deployed", PayloadClass::none},
-    {"Keyboard", PayloadClass::required},
-    {"KeyboardResponse", PayloadClass::required},
-    {"Mouse", PayloadClass::required},
-    {"Control", PayloadClass::required},
-    {"Theme", PayloadClass::required},
-    {"Language", PayloadClass::required},
-    {"Empty", PayloadClass::none},
-    {"Disconnected", PayloadClass::none},
-    {"DataPortableService", PayloadClass::required},
-    {"SwitchSidesRequest", PayloadClass::required},
-    {"SwitchSidesUuid", PayloadClass::required},
-    {"SwitchSidesBack", PayloadClass::none},
-    {"UrlLink", PayloadClass::required},
-    {"VoiceCallIncoming", PayloadClass::none},
-    {"StartVoiceCall", PayloadClass::none},
-    {"VoiceCallResponse", PayloadClass::required},
-    {"CloseVoiceCall", PayloadClass::required},
-    {"FileTransferLog", PayloadClass::required},
-    {"CmErr", PayloadClass::required},
-    {"ReadJobInitResult", PayloadClass::required},
-    {"FileBlockFromCM", PayloadClass::required},
-    {"FileReadDone", PayloadClass::required},
-    {"FileReadError", PayloadClass::required},
-    {"FileDigestFromCM", PayloadClass::required},
-    {"AllFilesResult", PayloadClass::required},
-    {"CheckHwcodec", PayloadClass::none},
-    {"VideoConnCount", PayloadClass::optional},
-    {"WaylandScreencastRestoreToken", PayloadClass::required},
-    {"HwCodecConfig", PayloadClass::optional},
-    {"RemoveTrustedDevices", PayloadClass::required},
-    {"ClearTrustedDevices", PayloadClass::none},
-    {"InstallOption", PayloadClass::optional},
-    {"ControllingSessionCount", PayloadClass::required},
-    {"SocksWs", PayloadClass::optional},
-    {"HasNoActiveConns", PayloadClass::optional},
-    {"Whiteboard", PayloadClass::required},
-    {"ControlPermissionsRemoteModify", PayloadClass::optional},
-}};
-
-namespace detail {
-template <std::size_t... I>
-constexpr bool unit_variants_are_empty(std::index_sequence<I...>) {
-  return ((std::is_empty_v<std::variant_alternative_t<I, Data>> == (kDataVariants[I].payload == PayloadClass::none)) &&
-          ...);
+/// The one name table of writer and reader, in variant order, generated from the alternatives.
+inline constexpr std::array<DataVariantInfo, kDataVariantCount> kDataVariants =
+    []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<DataVariantInfo, kDataVariantCount>{
+      {{wire::name_of<std::variant_alternative_t<I, Data>>,
+        wire::payload_class<std::variant_alternative_t<I, Data>>()}...}};
 }
-}  // namespace detail
-static_assert(detail::unit_variants_are_empty(std::make_index_sequence<kDataVariantCount>{}),
-              "exactly the variants without payload are empty structs");
-
-namespace detail {
-/// The unqualified name of T as the compiler spells it ("SyncConfig" for data::SyncConfig).
-template <class T>
-constexpr std::string_view short_type_name() {
-  constexpr std::string_view f = __PRETTY_FUNCTION__;  // "... [with T = libvexaloom::ipc::data::X; ...]"
-  constexpr std::string_view key = "T = ";
-  constexpr std::size_t start = f.find(key) + key.size();
-  constexpr std::size_t end = f.find_first_of(";]", start);
-  constexpr std::string_view full = f.substr(start, end - start);
-  return full.substr(full.rfind(':') + 1);
-}
-template <std::size_t... I>
-constexpr bool names_follow_the_alternatives(std::index_sequence<I...>) {
-  return ((short_type_name<std::variant_alternative_t<I, Data>>() == kDataVariants[I].name) && ...);
-}
-}  // namespace detail
-// Each alternative is named after its variant, so a name table out of the variant's order (two
-// entries swapped, one left out) does not compile.
-static_assert(detail::names_follow_the_alternatives(std::make_index_sequence<kDataVariantCount>{}),
-              "kDataVariants lists the names of the alternatives in variant order");
+(std::make_index_sequence<kDataVariantCount>{});
 
 /// The variant's name ("SyncConfig").
 inline std::string_view data_name(const Data& d) { return kDataVariants[d.index()].name; }

@@ -33,6 +33,7 @@ struct PayloadDecoder {
 template <std::size_t I, class D, class R>
 Result<Data> run_decoder(R& r) {
   using Alt = std::variant_alternative_t<I, Data>;
+  static_assert(std::is_same_v<decoded_t<D>, wire::payload_t<Alt>>, "the decoder reads the alternative's payload");
   auto v = D{}(r);
   if (!v) return v.error();
   // Built where the result holds it: a message is moved as rarely as it can be.
@@ -59,27 +60,6 @@ template <std::size_t I>
 constexpr PayloadDecoder unit() {
   static_assert(kDataVariants[I].payload == PayloadClass::none);
   return {&run_unit<I, TextReader>, &run_unit<I, TreeReader>, I};
-}
-
-template <std::size_t I, class R>
-Result<Data> run_unavailable(R& r) {
-  if constexpr (kDataVariants[I].payload == PayloadClass::optional) {
-    // null is the absent payload of every optional kind.
-    auto k = r.peek();
-    if (!k) return k.error();
-    if (*k == Kind::null) {
-      if (auto s = r.null("null"); !s) return s.error();
-      return Data(std::in_place_index<I>);
-    }
-  }
-  return Error("no payload decoder for Data::" + std::string(kDataVariants[I].name));
-}
-
-/// A variant whose payload decoder is not part of this build: a present payload is refused (an
-/// optional payload given as null is the absent one).
-template <std::size_t I>
-constexpr PayloadDecoder unavailable() {
-  return {&run_unavailable<I, TextReader>, &run_unavailable<I, TreeReader>, I};
 }
 
 using Text = Str;
@@ -194,26 +174,6 @@ Result<std::size_t> read_variant_index(TextReader& r) {
   return variant_index_of(*name);
 }
 
-/// The value of "t": the variant name, or an object whose one member is named after the variant
-/// and holds null.
-Result<std::size_t> read_data_tag(TextReader& r) {
-  auto k = r.peek();
-  if (!k) return k.error();
-  if (*k == Kind::string) return read_variant_index(r);
-  if (*k != Kind::object) return Error("expected value");
-  if (auto s = r.begin_object(kEnvelope); !s) return s.error();
-  auto key = r.next_key();
-  if (!key) return key.error();
-  if (!*key) return Error("expected value");
-  auto index = variant_index_of(**key);
-  if (!index) return index.error();
-  if (auto s = r.null("null"); !s) return s.error();
-  if (r.peek_char() != '}') return Error("expected value");
-  auto end = r.next_key();
-  if (!end) return end.error();
-  return index;
-}
-
 /// The rules of `Data` for the envelope reading shared with the nested unions: the message is
 /// only ever text, its tag refuses with its own texts, and a third element of the array form is
 /// refused as the envelope.
@@ -221,12 +181,12 @@ struct DataEnvelope {
   using type = Data;
   static constexpr std::string_view kExpected = kEnvelope;
   static constexpr std::string_view kArraySurplus = kEnvelope;
-  static Result<std::size_t> tag(TextReader& r) { return read_data_tag(r); }
+  static Result<std::size_t> tag(TextReader& r) { return read_tag(r, variant_index_of, TagTexts{{}, "null"}); }
   static Result<std::size_t> variant(TextReader& r) { return read_variant_index(r); }
   static Result<Data> payload(std::size_t index, TextReader& r) { return kPayloadDecoders[index].from_text(r); }
   static Result<Data> payload(std::size_t index, TreeReader& r) { return kPayloadDecoders[index].from_tree(r); }
   static Result<Data> absent(std::size_t index) {
-    if (kDataVariants[index].payload == PayloadClass::required) return qor_common::json::missing_field("c");
+    if (!wire::absent_ok<Data>(index)) return qor_common::json::missing_field("c");
     return kAbsent[index]();
   }
 };

@@ -30,8 +30,6 @@ struct FsTraits {
       RecordDe<fs::CancelRead, "struct variant FS::CancelRead">,
       RecordDe<fs::SendConfirmForRead, "struct variant FS::SendConfirmForRead">,
       RecordDe<fs::ReadAllFiles, "struct variant FS::ReadAllFiles">>;
-  // Every job carries content.
-  static constexpr bool absent_ok(std::size_t) { return false; }
 };
 
 }  // namespace

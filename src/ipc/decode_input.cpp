@@ -55,7 +55,6 @@ struct DataKeyboardTraits {
   static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 5";
   static constexpr const auto& kNames = kDataKeyboardNames;
   using Decoders = std::tuple<Str, KeyDe, KeyDe, KeyDe, KeyDe>;
-  static constexpr bool absent_ok(std::size_t) { return false; }
 };
 
 struct DataKeyboardResponseTraits {
@@ -65,7 +64,6 @@ struct DataKeyboardResponseTraits {
   static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 1";
   static constexpr const auto& kNames = kDataKeyboardResponseNames;
   using Decoders = std::tuple<Bool>;
-  static constexpr bool absent_ok(std::size_t) { return false; }
 };
 
 struct DataMouseTraits {
@@ -76,8 +74,6 @@ struct DataMouseTraits {
   static constexpr const auto& kNames = kDataMouseNames;
   using Decoders = std::tuple<Pair<I32, I32, MoveTexts<false>>, Pair<I32, I32, MoveTexts<true>>, MouseButtonDe,
                               MouseButtonDe, MouseButtonDe, I32, I32, Unit>;
-  // Refresh alone may leave out its "c".
-  static constexpr bool absent_ok(std::size_t i) { return i == 7; }
 };
 
 struct DataControlTraits {
@@ -87,7 +83,6 @@ struct DataControlTraits {
   static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 1";
   static constexpr const auto& kNames = kDataControlNames;
   using Decoders = std::tuple<ResolutionDe>;
-  static constexpr bool absent_ok(std::size_t) { return false; }
 };
 
 }  // namespace

@@ -15,7 +15,6 @@ struct PrivacyModeStateTraits {
   static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 3";
   static constexpr const auto& kNames = kPrivacyModeStateNames;
   using Decoders = std::tuple<Unit, Unit, Unit>;
-  static constexpr bool absent_ok(std::size_t) { return true; }
 };
 
 struct DataPortableServiceTraits {
@@ -27,8 +26,6 @@ struct DataPortableServiceTraits {
   using Decoders =
       std::tuple<Unit, Unit, Str, Bool, Opt<Usize>, Fixed<ElementTexts<6>, ByteVec<>, I32, Str, U32, Bool, Bool>,
                  Pair<ByteVec<>, I32, ElementTexts<2>>, ByteVec<>, Unit, Unit, Bool>;
-  // Ping, Pong, RequestStart, WillClose, and ConnCount (then without a count).
-  static constexpr bool absent_ok(std::size_t i) { return i == 0 || i == 1 || i == 4 || i == 8 || i == 9; }
 };
 
 struct CursorTexts {
@@ -57,7 +54,6 @@ struct CustomEventTraits {
   static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 3";
   static constexpr const auto& kNames = kCustomEventNames;
   using Decoders = std::tuple<CursorDe, Unit, Unit>;
-  static constexpr bool absent_ok(std::size_t i) { return i != 0; }
 };
 
 struct SwitchSidesUuidModeTraits {

@@ -12,8 +12,11 @@
 //       static constexpr std::string_view kIndexExpected;  // "variant index 0 <= i < 8"
 //       static constexpr const std::array<std::string_view, N>& kNames;
 //       using Decoders = std::tuple<...>;   // per alternative: its payload decoder, Unit for none
-//       static constexpr bool absent_ok(std::size_t i);    // "c" may be left out
 //     };
+//
+// The names come from the alternatives (ipc/wire_union.hpp), and so does whether "c" may be left
+// out (a variant without payload or with an optional one); a decoder must read its alternative's
+// payload type, so two decoders swapped do not compile.
 //
 // and decoded by Tagged<Traits> over the one envelope reading (de_adjacent_object and
 // de_adjacent_array), which `Data` shares with its own rules. A payload decoder yields either the alternative itself (a
@@ -216,12 +219,13 @@ struct FieldsAsArray {
 namespace detail {
 
 /// The variant of a tag read from a tree: "Name", or {"Name": null} / {"Name": {}}.
-inline Result<std::size_t> tree_tag(const Value& v, std::span<const std::string_view> names) {
-  if (const auto* s = v.as_string()) return variant_by_name(names, *s);
+template <class ByName>
+Result<std::size_t> tree_tag(const Value& v, const ByName& by_name) {
+  if (const auto* s = v.as_string()) return by_name(*s);
   const auto* o = v.as_object();
   if (!o) return qor_common::json::invalid_type(qor_common::json::describe(v), "string or map");
   if (o->size() != 1) return qor_common::json::invalid_value("map", "map with a single key");
-  auto index = variant_by_name(names, o->front().first);
+  auto index = by_name(o->front().first);
   if (!index) return index;
   const Value& m = o->front().second;
   const auto* inner = m.as_object();
@@ -250,33 +254,53 @@ inline Status text_close_single(TextReader& r) {
   return {};
 }
 
-/// The value of "t".
-template <class R>
-Result<std::size_t> de_tag(R& r, std::span<const std::string_view> names) {
+}  // namespace detail
+
+/// Where the tag readings of the unions refuse differently: in {"Name": null}, a member name that
+/// is no string is refused as an invalid type with `key_expected` (empty: as the reader refuses
+/// any key that is no string), and a member value that is not null with `unit_expected`.
+struct TagTexts {
+  std::string_view key_expected;
+  std::string_view unit_expected;
+};
+/// The nested unions' texts.
+inline constexpr TagTexts kNestedTagTexts{"variant identifier", "unit"};
+
+/// The one reading of the value of "t", for `Data` and every nested union: the variant name, or an
+/// object whose one member is named after the variant and holds null (from a tree also {}).
+/// by_name(name) gives the variant index or the unknown-variant refusal.
+template <class R, class ByName>
+Result<std::size_t> read_tag(R& r, const ByName& by_name, const TagTexts& texts) {
   if constexpr (R::kFromText) {
     auto k = r.peek();
     if (!k) return k.error();
     if (*k == Kind::string) {
       auto name = r.string_view("variant identifier");
       if (!name) return name.error();
-      return variant_by_name(names, *name);
+      return by_name(*name);
     }
     if (*k != Kind::object) return Error("expected value");
     if (auto s = r.begin_object("variant identifier"); !s) return s.error();
-    auto index = text_single_key(r, names);
+    if (!texts.key_expected.empty()) {
+      const auto c = r.peek_char();
+      if (c && *c != '"' && *c != '}') return r.invalid_type(texts.key_expected);
+    }
+    auto key = r.next_key();
+    if (!key) return key.error();
+    if (!*key) return Error("expected value");
+    auto index = by_name(**key);
     if (!index) return index;
-    auto vk = r.peek();
-    if (!vk) return vk.error();
-    if (*vk != Kind::null) return r.invalid_type("unit");
-    if (auto s = r.null("unit"); !s) return s.error();
-    if (auto s = text_close_single(r); !s) return s.error();
+    if (auto s = r.null(texts.unit_expected); !s) return s.error();
+    if (auto s = detail::text_close_single(r); !s) return s.error();
     return index;
   } else {
     auto v = r.read_value();
     if (!v) return v.error();
-    return tree_tag(*v, names);
+    return detail::tree_tag(*v, [&](std::string_view name) { return by_name(name); });
   }
 }
+
+namespace detail {
 
 /// The first element of the array form: a name; from a tree also the variant index.
 template <class R>
@@ -308,6 +332,8 @@ Result<typename Traits::type> payload_alt(R& r) {
     if (auto s = de_unit_variant(r, Traits::kName, Traits::kNames[I]); !s) return s.error();
     return V(std::in_place_index<I>);
   } else {
+    // A decoder swapped with another alternative's does not compile.
+    static_assert(std::is_same_v<decoded_t<D>, wire::payload_t<Alt>>, "the decoder reads the alternative's payload");
     auto v = D{}(r);
     if (!v) return v.error();
     using Out = Result<typename Traits::type>;
@@ -330,7 +356,7 @@ Result<typename Traits::type> absent_at(std::size_t index, std::index_sequence<I
   using V = typename Traits::type;
   using Fn = V (*)();
   static constexpr Fn kTable[] = {+[]() -> V { return V(std::in_place_index<I>); }...};
-  if (!Traits::absent_ok(index)) return qor_common::json::missing_field("c");
+  if (!wire::absent_ok<V>(index)) return qor_common::json::missing_field("c");
   return kTable[index]();
 }
 
@@ -446,7 +472,8 @@ struct Tagged {
     static constexpr std::string_view kArraySurplus = "2 elements in sequence";
     template <class R>
     static Result<std::size_t> tag(R& r) {
-      return detail::de_tag(r, Traits::kNames);
+      return read_tag(
+          r, [](std::string_view name) { return variant_by_name(Traits::kNames, name); }, kNestedTagTexts);
     }
     template <class R>
     static Result<std::size_t> variant(R& r) {

@@ -81,6 +81,15 @@ void write(std::string& out, const BytesOrError& r) {
   o.close();
 }
 
+void write(std::string& out, const FS& v) { write_tagged(out, v); }
+void write(std::string& out, const DataKeyboard& v) { write_tagged(out, v); }
+void write(std::string& out, const DataKeyboardResponse& v) { write_tagged(out, v); }
+void write(std::string& out, const DataMouse& v) { write_tagged(out, v); }
+void write(std::string& out, const DataControl& v) { write_tagged(out, v); }
+void write(std::string& out, const DataPortableService& v) { write_tagged(out, v); }
+void write(std::string& out, const PrivacyModeState& v) { write_tagged(out, v); }
+void write(std::string& out, const CustomEvent& v) { write_tagged(out, v); }
+
 std::size_t text_room(const qor_common::config::Config& c) {
   std::size_t n = 128 + c.id.size() + c.enc_id.size() + c.password.size() + c.salt.size();
   n += 4 * (c.key_pair.first.size() + c.key_pair.second.size());
@@ -111,28 +120,12 @@ std::size_t text_room(const Data& d) {
   return kSmall;
 }
 
-template <class T>
-void write_payload(std::string& out, const T& alt) {
-  if constexpr (std::is_empty_v<T>) {
-    return;  // no "c" member at all
-  } else {
-    out.append(",\"c\":");
-    if constexpr (requires { alt.value; })
-      json_out::write(out, alt.value);
-    else
-      json_out::write(out, alt);
-  }
-}
-
 }  // namespace
 
 void encode_data_to(const Data& d, std::string& out) {
   out.clear();
   out.reserve(text_room(d));
-  out.append("{\"t\":");
-  qor_common::json::write_string(out, data_name(d));
-  std::visit([&](const auto& alt) { write_payload(out, alt); }, d);
-  out.push_back('}');
+  json_out::write_tagged(out, d);
 }
 
 std::string encode_data(const Data& d) {

@@ -15,6 +15,7 @@
 
 #include "ipc/data.hpp"
 #include "ipc/wire_fields.hpp"
+#include "ipc/wire_union.hpp"
 #include "qor_common/json.hpp"
 
 namespace libvexaloom::ipc {
@@ -45,7 +46,14 @@ void write(std::string& out, const std::vector<std::uint8_t>& v);
 /// A map of texts (the option maps): as the map writer below, a member in one piece where
 /// neither its name nor its value needs an escape.
 void write(std::string& out, const std::map<std::string, std::string>& m);
-// Nested unions (ipc/fs_types.cpp, ipc/input_types.cpp).
+// Values of the input vocabulary (ipc/input_types.cpp): the key and the mouse button are
+// name-tagged (the bare name, or {"Name": payload}); a cursor is its record after a leading "t"
+// naming it; the switch-sides mode is its name.
+void write(std::string& out, const vantrel::Key& k);
+void write(std::string& out, vantrel::MouseButton b);
+void write(std::string& out, const Cursor& c);
+void write(std::string& out, const SwitchSidesUuidMode& v);
+// Nested unions, each written by write_tagged below.
 void write(std::string& out, const FS& v);
 void write(std::string& out, const DataKeyboard& v);
 void write(std::string& out, const DataKeyboardResponse& v);
@@ -53,7 +61,6 @@ void write(std::string& out, const DataMouse& v);
 void write(std::string& out, const DataControl& v);
 void write(std::string& out, const DataPortableService& v);
 void write(std::string& out, const PrivacyModeState& v);
-void write(std::string& out, const SwitchSidesUuidMode& v);
 void write(std::string& out, const CustomEvent& v);
 
 template <class I>
@@ -73,6 +80,11 @@ template <class... T>
 void write(std::string& out, const std::tuple<T...>& t);
 template <class T>
 void write(std::string& out, const std::map<std::string, T>& m);
+/// A tagged union (ipc/wire_union.hpp), `Data` and every nested one: {"t": name} for a variant
+/// without payload, {"t": name, "c": payload} otherwise, the payload a record alternative itself
+/// or the alternative's `value`.
+template <class V>
+void write_tagged(std::string& out, const V& v);
 
 /// Members of one JSON object: member(name) writes the separator and the name; the caller then
 /// writes the value. close() writes the closing brace.
@@ -168,6 +180,19 @@ template <class T>
 void write(std::string& out, const std::map<std::string, T>& m) {
   ObjectWriter o(out);
   for (const auto& [k, v] : m) o.field(k, v);
+  o.close();
+}
+
+template <class V>
+void write_tagged(std::string& out, const V& v) {
+  ObjectWriter o(out);
+  o.field("t", wire::name_of_variant(v));
+  std::visit(
+      [&](const auto& alt) {
+        using Alt = std::remove_cvref_t<decltype(alt)>;
+        if constexpr (!wire::is_unit<Alt>) write(o.member("c"), wire::payload_of(alt));
+      },
+      v);
   o.close();
 }
 

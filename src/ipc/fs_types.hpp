@@ -1,7 +1,7 @@
 #pragma once
 // File jobs: requests and replies of the file transfer between the product's processes, carried
 // by the IPC message `Data::FS`. A tagged union of 18 variants in a fixed order (the variant index
-// is the position in the std::variant and in kFsVariantNames); each variant is a record, except
+// is the position in the std::variant); each variant is a record, except
 // SendConfirm, which carries a byte string.
 #include <array>
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ipc/wire_fields.hpp"
+#include "ipc/wire_union.hpp"
 #include "qor_common/config/config.hpp"
 
 namespace libvexaloom::ipc {
@@ -239,12 +240,8 @@ inline constexpr std::size_t kFsVariantCount = 18;
 static_assert(std::variant_size_v<FS> == kFsVariantCount);
 
 /// Variant names in variant order.
-inline constexpr std::array<std::string_view, kFsVariantCount> kFsVariantNames{
-    "ReadEmptyDirs", "ReadDir",    "RemoveDir", "RemoveFile", "CreateDir",          "NewWrite",
-    "CancelWrite",   "WriteBlock", "WriteDone", "WriteError", "WriteOffset",        "CheckDigest",
-    "SendConfirm",   "Rename",     "ReadFile",  "CancelRead", "SendConfirmForRead", "ReadAllFiles",
-};
+inline constexpr const auto& kFsVariantNames = wire::variant_names<FS>;
 
-inline std::string_view fs_name(const FS& v) { return kFsVariantNames[v.index()]; }
+inline std::string_view fs_name(const FS& v) { return wire::name_of_variant(v); }
 
 }  // namespace libvexaloom::ipc

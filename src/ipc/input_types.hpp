@@ -5,7 +5,8 @@
 // and whiteboard events with their cursor record.
 //
 // Each union is a std::variant of small structs in its own namespace, in the fixed variant order
-// (the index is the variant number); the *_NAMES arrays hold the variant names in that order. A
+// (the index is the variant number); the k*Names tables, generated from the
+// alternatives, hold the variant names in that order. A
 // variant with a payload holds it in `value` (Resolution and Cursor are records), a variant
 // without payload is an empty struct.
 #include <array>
@@ -19,6 +20,7 @@
 #include <variant>
 
 #include "ipc/wire_fields.hpp"
+#include "ipc/wire_union.hpp"
 #include "qor_common/config/config.hpp"
 #include "vantrel/key.hpp"
 
@@ -50,8 +52,7 @@ struct GetKeyState {
 }  // namespace keyboard
 using DataKeyboard =
     std::variant<keyboard::Sequence, keyboard::KeyDown, keyboard::KeyUp, keyboard::KeyClick, keyboard::GetKeyState>;
-inline constexpr std::array<std::string_view, 5> kDataKeyboardNames{"Sequence", "KeyDown", "KeyUp", "KeyClick",
-                                                                    "GetKeyState"};
+inline constexpr const auto& kDataKeyboardNames = wire::variant_names<DataKeyboard>;
 
 namespace keyboard_response {
 /// Whether the key asked about is down.
@@ -61,7 +62,7 @@ struct GetKeyState {
 };
 }  // namespace keyboard_response
 using DataKeyboardResponse = std::variant<keyboard_response::GetKeyState>;
-inline constexpr std::array<std::string_view, 1> kDataKeyboardResponseNames{"GetKeyState"};
+inline constexpr const auto& kDataKeyboardResponseNames = wire::variant_names<DataKeyboardResponse>;
 
 namespace mouse {
 struct MoveTo {
@@ -98,8 +99,7 @@ struct Refresh {
 }  // namespace mouse
 using DataMouse = std::variant<mouse::MoveTo, mouse::MoveRelative, mouse::Down, mouse::Up, mouse::Click, mouse::ScrollX,
                                mouse::ScrollY, mouse::Refresh>;
-inline constexpr std::array<std::string_view, 8> kDataMouseNames{"MoveTo", "MoveRelative", "Down",    "Up",
-                                                                 "Click",  "ScrollX",      "ScrollY", "Refresh"};
+inline constexpr const auto& kDataMouseNames = wire::variant_names<DataMouse>;
 
 namespace control {
 struct Resolution {
@@ -116,7 +116,7 @@ struct Resolution {
 };
 }  // namespace control
 using DataControl = std::variant<control::Resolution>;
-inline constexpr std::array<std::string_view, 1> kDataControlNames{"Resolution"};
+inline constexpr const auto& kDataControlNames = wire::variant_names<DataControl>;
 
 namespace portable {
 struct Ping {
@@ -163,9 +163,7 @@ struct CmShowElevation {
 using DataPortableService = std::variant<portable::Ping, portable::Pong, portable::AuthToken, portable::AuthResult,
                                          portable::ConnCount, portable::Mouse, portable::Pointer, portable::Key,
                                          portable::RequestStart, portable::WillClose, portable::CmShowElevation>;
-inline constexpr std::array<std::string_view, 11> kDataPortableServiceNames{
-    "Ping",    "Pong", "AuthToken",    "AuthResult", "ConnCount",      "Mouse",
-    "Pointer", "Key",  "RequestStart", "WillClose",  "CmShowElevation"};
+inline constexpr const auto& kDataPortableServiceNames = wire::variant_names<DataPortableService>;
 
 namespace privacy {
 struct OffSucceeded {
@@ -179,7 +177,7 @@ struct OffUnknown {
 };
 }  // namespace privacy
 using PrivacyModeState = std::variant<privacy::OffSucceeded, privacy::OffByPeer, privacy::OffUnknown>;
-inline constexpr std::array<std::string_view, 3> kPrivacyModeStateNames{"OffSucceeded", "OffByPeer", "OffUnknown"};
+inline constexpr const auto& kPrivacyModeStateNames = wire::variant_names<PrivacyModeState>;
 
 /// Whether a switch-sides identifier is only checked or also used up.
 enum class SwitchSidesUuidMode : std::uint8_t { Check, Consume };
@@ -213,6 +211,6 @@ struct Exit {
 };
 }  // namespace custom_event
 using CustomEvent = std::variant<custom_event::Cursor, custom_event::Clear, custom_event::Exit>;
-inline constexpr std::array<std::string_view, 3> kCustomEventNames{"Cursor", "Clear", "Exit"};
+inline constexpr const auto& kCustomEventNames = wire::variant_names<CustomEvent>;
 
 }  // namespace libvexaloom::ipc
