@@ -18,7 +18,7 @@
 
 #include "ipc/fs_types.hpp"
 #include "ipc/input_types.hpp"
-#include "ipc/wire_fields.hpp"
+#include "qor_common/fields.hpp"
 #include "ipc/wire_union.hpp"
 #include "qor_common/config/config.hpp"
 
@@ -94,8 +94,8 @@ struct Login {
   bool privacy_mode = false;
   bool from_switch = false;
   friend bool operator==(const Login&, const Login&) = default;
-  static constexpr auto wire_fields() {
-    using wire::field;
+  static constexpr auto field_list() {
+    using qor_common::fields::field;
     return std::tuple{field("id", &Login::id),
                       field("is_file_transfer", &Login::is_file_transfer),
                       field("is_view_camera", &Login::is_view_camera),
@@ -120,8 +120,8 @@ struct Login {
 struct ChatMessage {
   std::string text;
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
-  static constexpr auto wire_fields() {
-    using wire::field;
+  static constexpr auto field_list() {
+    using qor_common::fields::field;
     return std::tuple{field("text", &ChatMessage::text)};
   }
 };
@@ -129,8 +129,8 @@ struct SwitchPermission {
   std::string name;
   bool enabled = false;
   friend bool operator==(const SwitchPermission&, const SwitchPermission&) = default;
-  static constexpr auto wire_fields() {
-    using wire::field;
+  static constexpr auto field_list() {
+    using qor_common::fields::field;
     return std::tuple{field("name", &SwitchPermission::name), field("enabled", &SwitchPermission::enabled)};
   }
 };
@@ -290,8 +290,8 @@ struct ReadJobInitResult {
   std::int32_t conn_id = 0;
   BytesOrError result;
   friend bool operator==(const ReadJobInitResult&, const ReadJobInitResult&) = default;
-  static constexpr auto wire_fields() {
-    using wire::field;
+  static constexpr auto field_list() {
+    using qor_common::fields::field;
     return std::tuple{field("id", &ReadJobInitResult::id), field("file_num", &ReadJobInitResult::file_num),
                       field("include_hidden", &ReadJobInitResult::include_hidden),
                       field("conn_id", &ReadJobInitResult::conn_id), field("result", &ReadJobInitResult::result)};
@@ -305,8 +305,8 @@ struct FileBlockFromCM {
   bool compressed = false;
   std::int32_t conn_id = 0;
   friend bool operator==(const FileBlockFromCM&, const FileBlockFromCM&) = default;
-  static constexpr auto wire_fields() {
-    using wire::field;
+  static constexpr auto field_list() {
+    using qor_common::fields::field;
     return std::tuple{field("id", &FileBlockFromCM::id), field("file_num", &FileBlockFromCM::file_num),
                       field("compressed", &FileBlockFromCM::compressed), field("conn_id", &FileBlockFromCM::conn_id)};
   }
@@ -316,8 +316,8 @@ struct FileReadDone {
   std::int32_t file_num = 0;
   std::int32_t conn_id = 0;
   friend bool operator==(const FileReadDone&, const FileReadDone&) = default;
-  static constexpr auto wire_fields() {
-    using wire::field;
+  static constexpr auto field_list() {
+    using qor_common::fields::field;
     return std::tuple{field("id", &FileReadDone::id), field("file_num", &FileReadDone::file_num),
                       field("conn_id", &FileReadDone::conn_id)};
   }
@@ -328,8 +328,8 @@ struct FileReadError {
   std::string err;
   std::int32_t conn_id = 0;
   friend bool operator==(const FileReadError&, const FileReadError&) = default;
-  static constexpr auto wire_fields() {
-    using wire::field;
+  static constexpr auto field_list() {
+    using qor_common::fields::field;
     return std::tuple{field("id", &FileReadError::id), field("file_num", &FileReadError::file_num),
                       field("err", &FileReadError::err), field("conn_id", &FileReadError::conn_id)};
   }
@@ -342,8 +342,8 @@ struct FileDigestFromCM {
   bool is_resume = false;
   std::int32_t conn_id = 0;
   friend bool operator==(const FileDigestFromCM&, const FileDigestFromCM&) = default;
-  static constexpr auto wire_fields() {
-    using wire::field;
+  static constexpr auto field_list() {
+    using qor_common::fields::field;
     return std::tuple{field("id", &FileDigestFromCM::id),
                       field("file_num", &FileDigestFromCM::file_num),
                       field("last_modified", &FileDigestFromCM::last_modified),
@@ -358,8 +358,8 @@ struct AllFilesResult {
   std::string path;
   BytesOrError result;
   friend bool operator==(const AllFilesResult&, const AllFilesResult&) = default;
-  static constexpr auto wire_fields() {
-    using wire::field;
+  static constexpr auto field_list() {
+    using qor_common::fields::field;
     return std::tuple{field("id", &AllFilesResult::id), field("conn_id", &AllFilesResult::conn_id),
                       field("path", &AllFilesResult::path), field("result", &AllFilesResult::result)};
   }

@@ -35,52 +35,43 @@ struct BoolMapDe {
   }
 };
 
-/// A record of `n` lenient fields as an object of named members or as an array of at most `n`
-/// values in declaration order (missing trailing values keep their defaults).
-template <class R, class ReadField>
-Status de_lenient_record(R& r, std::string_view expected, std::span<const std::string_view> fields,
-                         std::string_view surplus, ReadField&& read_field) {
-  auto k = r.peek();
-  if (!k) return k.error();
-  if (*k == Kind::object) return de_record(r, expected, fields, 0, read_field);
-  if (*k != Kind::array) return r.invalid_type(expected);
-  if (auto s = r.begin_array(expected); !s) return s;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    auto more = r.next_element();
-    if (!more) return more.error();
-    if (!*more) return {};
-    if (auto s = read_field(i); !s) return s;
-  }
-  return r.end_tuple(surplus);
-}
+}  // namespace
 
-using LenientText = Lenient<Str>;
-using LenientI32 = Lenient<Int<std::int32_t>>;
+// The member kinds of the configuration records (see member_de in ipc/decode_detail.hpp).
+template <>
+struct member_de<std::map<std::string, bool>, qor_common::fields::as_is> {
+  using type = BoolMapDe;
+};
+template <>
+struct member_de<OptionMap, qor_common::fields::as_is> {
+  using type = StringMapDe;
+};
+template <>
+struct member_de<qor_common::config::KeyPair, qor_common::fields::as_is> {
+  using type = KeyPairDe;
+};
+template <>
+struct member_de<std::optional<Socks5Server>, qor_common::fields::as_is> {
+  using type = Opt<Socks5ServerDe>;
+};
+
+namespace {
+
+/// A lenient member read by its type's decoder, under Lenient.
+template <class R>
+struct LenientMember {
+  R& r;
+  template <class M>
+  Status operator()(M& member) const {
+    return into(member, Lenient<typename member_de<M>::type>{}, r);
+  }
+};
 
 }  // namespace
 
 template <class R>
 Status ConfigDe::fill(R& r, Config& out) const {
-  static constexpr std::string_view kFields[] = {"id",       "enc_id",        "password",      "salt",
-                                                 "key_pair", "key_confirmed", "keys_confirmed"};
-  return de_lenient_record(r, "struct Config", kFields, "struct Config with 7 elements", [&](std::size_t f) -> Status {
-    switch (f) {
-      case 0:
-        return into(out.id, LenientText{}, r);
-      case 1:
-        return into(out.enc_id, LenientText{}, r);
-      case 2:
-        return into(out.password, LenientText{}, r);
-      case 3:
-        return into(out.salt, LenientText{}, r);
-      case 4:
-        return into(out.key_pair, Lenient<KeyPairDe>{}, r);
-      case 5:
-        return into(out.key_confirmed, Lenient<Bool>{}, r);
-      default:
-        return into(out.keys_confirmed, Lenient<BoolMapDe>{}, r);
-    }
-  });
+  return de_described(r, out, "struct Config with 7 elements", LenientMember<R>{r});
 }
 
 template <class R>
@@ -92,28 +83,7 @@ Result<Config> ConfigDe::operator()(R& r) const {
 
 template <class R>
 Status Config2De::fill(R& r, Config2& out) const {
-  static constexpr std::string_view kFields[] = {"rendezvous_server", "nat_type", "serial", "unlock_pin",
-                                                 "trusted_devices",   "socks",    "options"};
-  return de_lenient_record(r, "struct Config2", kFields, "struct Config2 with 7 elements",
-                           [&](std::size_t f) -> Status {
-                             switch (f) {
-                               case 0:
-                                 return into(out.rendezvous_server, LenientText{}, r);
-                               case 1:
-                                 return into(out.nat_type, LenientI32{}, r);
-                               case 2:
-                                 return into(out.serial, LenientI32{}, r);
-                               case 3:
-                                 return into(out.unlock_pin, LenientText{}, r);
-                               case 4:
-                                 return into(out.trusted_devices, LenientText{}, r);
-                               // The proxy settings are strict: a value that is no proxy record refuses.
-                               case 5:
-                                 return into(out.socks, Opt<Socks5ServerDe>{}, r);
-                               default:
-                                 return into(out.options, Lenient<StringMapDe>{}, r);
-                             }
-                           });
+  return de_described(r, out, "struct Config2 with 7 elements", LenientMember<R>{r});
 }
 
 template <class R>

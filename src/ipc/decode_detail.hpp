@@ -16,7 +16,7 @@
 // Decoders are composed from the building blocks below: Int<T>, Bool, Str, Opt<D>, Pair<A, B>,
 // Tuple<D...> (Fixed<Texts, D...> for a group with refusal texts of its own), Seq<D, kReserve>,
 // and RecordDe<T, "expected"> for a record, which reads the record by its field list
-// (ipc/wire_fields.hpp), the same list its writer uses. Unions are read by Tagged<Traits> and
+// (qor_common/fields.hpp), the same list its writer uses. Unions are read by Tagged<Traits> and
 // NameTagged<Traits> (ipc/decode_union.hpp).
 //
 // Worked example: a record, an optional, and how they are plugged into the table of payload
@@ -27,8 +27,8 @@
 //       std::string name;
 //       bool enabled = false;
 //       friend bool operator==(const SwitchPermission&, const SwitchPermission&) = default;
-//       static constexpr auto wire_fields() {
-//         using wire::field;
+//       static constexpr auto field_list() {
+//         using qor_common::fields::field;
 //         return std::tuple{field("name", &SwitchPermission::name),
 //                           field("enabled", &SwitchPermission::enabled)};
 //       }
@@ -49,8 +49,8 @@
 // (a record decoder returns the struct itself; any other decoder returns the struct's `value`).
 // A member decoded by its type's own decoder needs nothing more; a member type without one names
 // its decoder in a member_de specialisation next to that decoder, and a field whose wire form
-// differs from its type's carries a policy in the field list (wire::reserve<N>,
-// wire::byte_string<N>). A decoder too big for a header is declared there and defined in a .cpp,
+// differs from its type's carries a policy in the field list (qor_common::fields::reserve<N>,
+// qor_common::fields::byte_string<N>). A decoder too big for a header is declared there and defined in a .cpp,
 // instantiated for both readers with QOR_DE_BOTH(T, D).
 #include <algorithm>
 #include <array>
@@ -68,7 +68,7 @@
 
 #include "ipc/codec.hpp"
 #include "ipc/data.hpp"
-#include "ipc/wire_fields.hpp"
+#include "qor_common/fields.hpp"
 #include "qor_common/json.hpp"
 #include "qor_common/result.hpp"
 
@@ -364,39 +364,39 @@ struct Literal {
   constexpr std::string_view view() const { return {text, N - 1}; }
 };
 
-/// The decoder of a record member of type M under a field policy (see ipc/wire_fields.hpp). The
+/// The decoder of a record member of type M under a field policy (see qor_common/fields.hpp). The
 /// member types a record may hold each name their decoder here; a decoder header adds its own.
-template <class M, class Policy = wire::as_is>
+template <class M, class Policy = qor_common::fields::as_is>
 struct member_de;
 template <class M>
-requires(std::is_integral_v<M> && !std::is_same_v<M, bool>) struct member_de<M, wire::as_is> {
+requires(std::is_integral_v<M> && !std::is_same_v<M, bool>) struct member_de<M, qor_common::fields::as_is> {
   using type = Int<M>;
 };
 template <>
-struct member_de<bool, wire::as_is> {
+struct member_de<bool, qor_common::fields::as_is> {
   using type = Bool;
 };
 template <>
-struct member_de<std::string, wire::as_is> {
+struct member_de<std::string, qor_common::fields::as_is> {
   using type = Str;
 };
 /// A pair inside a record reports a surplus element found in a tree as "2 elements in sequence".
 template <class A, class B>
-struct member_de<std::pair<A, B>, wire::as_is> {
+struct member_de<std::pair<A, B>, qor_common::fields::as_is> {
   using type = Pair<typename member_de<A>::type, typename member_de<B>::type, ElementTexts<2>>;
 };
 template <class E, std::size_t N>
-struct member_de<std::vector<E>, wire::reserve<N>> {
+struct member_de<std::vector<E>, qor_common::fields::reserve<N>> {
   using type = Seq<typename member_de<E>::type, N>;
 };
 template <class F>
-using field_de_t = typename member_de<typename F::member_type, typename F::policy>::type;
+using field_de_t = typename member_de<typename F::member_type, typename F::form>::type;
 
 /// A record of T read by its field list: an object of the listed members (any order, every one
 /// required, others skipped; see de_record), refused as `expected` when not an object.
-template <wire::Record T, class R>
+template <qor_common::fields::Record T, class R>
 Result<T> de_fields(R& r, std::string_view expected) {
-  static constexpr auto kFields = T::wire_fields();
+  static constexpr auto kFields = T::field_list();
   using Fields = std::remove_cvref_t<decltype(kFields)>;
   constexpr std::size_t n = std::tuple_size_v<Fields>;
   static_assert(n <= 64);
@@ -418,13 +418,84 @@ Result<T> de_fields(R& r, std::string_view expected) {
 }
 
 /// The decoder of a record T by its field list, refused as kExpected when not an object.
-template <wire::Record T, Literal kExpected>
+template <qor_common::fields::Record T, Literal kExpected>
 struct RecordDe {
   template <class R>
   Result<T> operator()(R& r) const {
     return de_fields<T>(r, kExpected.view());
   }
 };
+
+/// "struct Name" of a record that states its record_name (the expectation of its reader).
+template <qor_common::fields::Record T>
+struct StructName {
+  static constexpr std::string_view kPrefix = "struct ";
+  static constexpr auto text = [] {
+    std::array<char, kPrefix.size() + T::record_name.size()> out{};
+    std::copy(kPrefix.begin(), kPrefix.end(), out.begin());
+    std::copy(T::record_name.begin(), T::record_name.end(), out.begin() + kPrefix.size());
+    return out;
+  }();
+  static constexpr std::string_view value{text.data(), text.size()};
+};
+
+/// A record of T read into `out` (a default record) by its field list, as an object of named
+/// members (any order, others skipped; a required member must be there) or as an array of at most
+/// as many values in list order (missing trailing values keep their defaults, a surplus one is
+/// refused with `surplus`); anything else is refused as "struct <record_name>". A strict or
+/// required member is read by its type's decoder; a lenient one by read_lenient(member), the
+/// record's own lenient reading. A refusal leaves `out` partly read.
+template <qor_common::fields::Record T, class R, class ReadLenient>
+Status de_described(R& r, T& out, std::string_view surplus, const ReadLenient& read_lenient) {
+  using qor_common::fields::Reading;
+  static constexpr auto kFields = T::field_list();
+  using Fields = std::remove_cvref_t<decltype(kFields)>;
+  constexpr std::size_t n = std::tuple_size_v<Fields>;
+  static_assert(n <= 64);
+  static constexpr auto kNames =
+      std::apply([](const auto&... f) { return std::array<std::string_view, n>{f.name...}; }, kFields);
+  static constexpr std::uint64_t kRequired = [] {
+    std::uint64_t mask = 0;
+    std::apply(
+        [&](const auto&... f) {
+          std::size_t i = 0;
+          ((mask |= (std::remove_cvref_t<decltype(f)>::reading == Reading::required ? std::uint64_t{1} << i : 0), ++i),
+           ...);
+        },
+        kFields);
+    return mask;
+  }();
+  constexpr std::string_view expected = StructName<T>::value;
+  const auto read_field = [&](std::size_t which) -> Status {
+    Status s;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      const auto read = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+        using F = std::tuple_element_t<J, Fields>;
+        auto& member = out.*(std::get<J>(kFields).member);
+        if constexpr (F::reading == Reading::lenient)
+          s = read_lenient(member);
+        else
+          s = into(member, field_de_t<F>{}, r);
+        return true;
+      };
+      (void)((I == which && read(std::integral_constant<std::size_t, I>{})) || ...);
+    }
+    (std::make_index_sequence<n>{});
+    return s;
+  };
+  auto k = r.peek();
+  if (!k) return k.error();
+  if (*k == Kind::object) return de_record(r, expected, kNames, kRequired, read_field);
+  if (*k != Kind::array) return r.invalid_type(expected);
+  if (auto s = r.begin_array(expected); !s) return s;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto more = r.next_element();
+    if (!more) return more.error();
+    if (!*more) return {};
+    if (auto s = read_field(i); !s) return s;
+  }
+  return r.end_tuple(surplus);
+}
 
 /// Instantiates decoder D's operator() (defined in a .cpp) for both readers.
 #define QOR_DE_BOTH(T, D)                                          \

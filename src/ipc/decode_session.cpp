@@ -9,7 +9,7 @@
 namespace libvexaloom::ipc {
 
 std::optional<std::size_t> login_field_index(std::string_view name) {
-  static constexpr auto kFields = data::Login::wire_fields();
+  static constexpr auto kFields = data::Login::field_list();
   std::optional<std::size_t> found;
   std::size_t i = 0;
   std::apply([&](const auto&... f) { (void)((f.name == name ? (found = i, true) : (++i, false)) || ...); }, kFields);

@@ -102,26 +102,9 @@ Status lenient_into(std::string& dst, R& r) {
 
 template <class R>
 Result<Socks5Server> Socks5ServerDe::operator()(R& r) const {
-  constexpr std::string_view kExpected = "struct Socks5Server";
-  auto k = r.peek();
-  if (!k) return k.error();
   Socks5Server out;
-  std::string* fields[] = {&out.proxy, &out.username, &out.password};
-  if (*k == Kind::object) {
-    static constexpr std::string_view kFields[] = {"proxy", "username", "password"};
-    auto s = de_record(r, kExpected, kFields, 0, [&](std::size_t field) { return lenient_into(*fields[field], r); });
-    if (!s) return s.error();
-    return out;
-  }
-  if (*k != Kind::array) return r.invalid_type(kExpected);
-  if (auto s = r.begin_array(kExpected); !s) return s.error();
-  for (std::string* field : fields) {
-    auto more = r.next_element();
-    if (!more) return more.error();
-    if (!*more) return out;
-    if (auto s = lenient_into(*field, r); !s) return s.error();
-  }
-  if (auto s = r.end_tuple(ElementTexts<3>::surplus); !s) return s.error();
+  auto s = de_described(r, out, ElementTexts<3>::surplus, [&](std::string& member) { return lenient_into(member, r); });
+  if (!s) return s.error();
   return out;
 }
 

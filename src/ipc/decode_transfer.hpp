@@ -54,7 +54,7 @@ struct SocksWsDe {
 };
 
 template <>
-struct member_de<BytesOrError, wire::as_is> {
+struct member_de<BytesOrError, qor_common::fields::as_is> {
   using type = BytesOrErrorDe;
 };
 

@@ -179,11 +179,11 @@ struct ByteString {
 
 // Record members of these kinds (see member_de in ipc/decode_detail.hpp).
 template <>
-struct member_de<float, wire::as_is> {
+struct member_de<float, qor_common::fields::as_is> {
   using type = F32;
 };
 template <std::size_t N>
-struct member_de<Bytes, wire::byte_string<N>> {
+struct member_de<Bytes, qor_common::fields::byte_string<N>> {
   using type = ByteString<N>;
 };
 
@@ -192,11 +192,11 @@ struct member_de<Bytes, wire::byte_string<N>> {
 
 /// A record of T from an array of its field list's members in list order, refused with Texts as
 /// Fixed refuses.
-template <class Texts, wire::Record T>
+template <class Texts, qor_common::fields::Record T>
 struct FieldsAsArray {
   template <class R>
   Result<T> operator()(R& r) const {
-    static constexpr auto kFields = T::wire_fields();
+    static constexpr auto kFields = T::field_list();
     using Fields = std::remove_cvref_t<decltype(kFields)>;
     if (auto s = r.begin_array(Texts::kind); !s) return s.error();
     T out{};

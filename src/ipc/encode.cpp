@@ -40,38 +40,6 @@ void write(std::string& out, const std::map<std::string, std::string>& m) {
   out.push_back('}');
 }
 
-void write(std::string& out, const Socks5Server& s) {
-  ObjectWriter o(out);
-  o.field("proxy", s.proxy);
-  o.field("username", s.username);
-  o.field("password", s.password);
-  o.close();
-}
-
-void write(std::string& out, const qor_common::config::Config& c) {
-  ObjectWriter o(out);
-  if (!c.id.empty()) o.field("id", c.id);
-  o.field("enc_id", c.enc_id);
-  o.field("password", c.password);
-  o.field("salt", c.salt);
-  o.field("key_pair", c.key_pair);
-  o.field("key_confirmed", c.key_confirmed);
-  o.field("keys_confirmed", c.keys_confirmed);
-  o.close();
-}
-
-void write(std::string& out, const qor_common::config::Config2& c) {
-  ObjectWriter o(out);
-  o.field("rendezvous_server", c.rendezvous_server);
-  o.field("nat_type", c.nat_type);
-  o.field("serial", c.serial);
-  o.field("unlock_pin", c.unlock_pin);
-  o.field("trusted_devices", c.trusted_devices);
-  o.field("socks", c.socks);
-  o.field("options", c.options);
-  o.close();
-}
-
 void write(std::string& out, const BytesOrError& r) {
   ObjectWriter o(out);
   if (const Bytes* ok = std::get_if<0>(&r))

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ipc/data.hpp"
-#include "ipc/wire_fields.hpp"
+#include "qor_common/fields.hpp"
 #include "ipc/wire_union.hpp"
 #include "qor_common/json.hpp"
 
@@ -33,9 +33,6 @@ void write(std::string& out, bool b);
 void write(std::string& out, std::string_view s);
 void write(std::string& out, const std::string& s);
 void write(std::string& out, float f);
-void write(std::string& out, const Socks5Server& s);
-void write(std::string& out, const qor_common::config::Config& c);
-void write(std::string& out, const qor_common::config::Config2& c);
 void write(std::string& out, const BytesOrError& r);
 /// About the length of a record's text (escapes aside), so that an output grows once instead of
 /// doubling its way up from a first guess.
@@ -66,7 +63,7 @@ void write(std::string& out, const CustomEvent& v);
 template <class I>
 requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) void write(std::string& out, I n);
 /// A record: an object of the members of its field list, in list order.
-template <wire::Record T>
+template <qor_common::fields::Record T>
 void write(std::string& out, const T& v);
 template <class T>
 void write(std::string& out, const std::optional<T>& v);
@@ -102,10 +99,13 @@ class ObjectWriter {
   void field(std::string_view name, const T& value) {
     write(member(name), value);
   }
-  /// The members of a record's field list, in list order.
-  template <wire::Record T>
+  /// The members of a record's field list, in list order (an omit_empty member only when it is
+  /// not empty).
+  template <qor_common::fields::Record T>
   void fields(const T& v) {
-    std::apply([&](const auto&... f) { (field(f.name, v.*f.member), ...); }, T::wire_fields());
+    std::apply(
+        [&](const auto&... f) { ((qor_common::fields::written(f, v) ? field(f.name, v.*f.member) : void()), ...); },
+        T::field_list());
   }
   void close() { out_.push_back('}'); }
 
@@ -122,7 +122,7 @@ requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) void write(std::stri
     qor_common::json::write_u64(out, n);
 }
 
-template <wire::Record T>
+template <qor_common::fields::Record T>
 void write(std::string& out, const T& v) {
   ObjectWriter o(out);
   o.fields(v);

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "ipc/wire_fields.hpp"
+#include "qor_common/fields.hpp"
 #include "ipc/wire_union.hpp"
 #include "qor_common/config/config.hpp"
 
@@ -26,8 +26,8 @@ struct ReadEmptyDirs {
   std::string dir;
   bool include_hidden = false;
   friend bool operator==(const ReadEmptyDirs&, const ReadEmptyDirs&) = default;
-  static constexpr auto wire_fields() {
-    using wire::field;
+  static constexpr auto field_list() {
+    using qor_common::fields::field;
     return std::tuple{field("dir", &ReadEmptyDirs::dir), field("include_hidden", &ReadEmptyDirs::include_hidden)};
   }
 };
@@ -35,8 +35,8 @@ struct ReadDir {
   std::string dir;
   bool include_hidden = false;
   friend bool operator==(const ReadDir&, const ReadDir&) = default;
-  static constexpr auto wire_fields() {
-    using wire::field;
+  static constexpr auto field_list() {
+    using qor_common::fields::field;
     return std::tuple{field("dir", &ReadDir::dir), field("include_hidden", &ReadDir::include_hidden)};
   }
 };
@@ -45,8 +45,8 @@ struct RemoveDir {
   std::int32_t id = 0;
   bool recursive = false;
   friend bool operator==(const RemoveDir&, const RemoveDir&) = default;
-  static constexpr auto wire_fields() {
-    using wire::field;
+  static constexpr auto field_list() {
+    using qor_common::fields::field;
     return std::tuple{field("path", &RemoveDir::path), field("id", &RemoveDir::id),
                       field("recursive", &RemoveDir::recursive)};
   }
@@ -56,8 +56,8 @@ struct RemoveFile {
   std::int32_t id = 0;
   std::int32_t file_num = 0;
   friend bool operator==(const RemoveFile&, const RemoveFile&) = default;
-  static constexpr auto wire_fields() {
-    using wire::field;
+  static constexpr auto field_list() {
+    using qor_common::fields::field;
     return std::tuple{field("path", &RemoveFile::path), field("id", &RemoveFile::id),
                       field("file_num", &RemoveFile::file_num)};
   }
@@ -66,8 +66,8 @@ struct CreateDir {
   std::string path;
   std::int32_t id = 0;
   friend bool operator==(const CreateDir&, const CreateDir&) = default;
-  static constexpr auto wire_fields() {
-    using wire::field;
+  static constexpr auto field_list() {
+    using qor_common::fields::field;
     return std::tuple{field("path", &CreateDir::path), field("id", &CreateDir::id)};
   }
 };
@@ -81,12 +81,12 @@ struct NewWrite {
   std::uint64_t total_size = 0;
   std::int32_t conn_id = 0;
   friend bool operator==(const NewWrite&, const NewWrite&) = default;
-  static constexpr auto wire_fields() {
-    using wire::field;
+  static constexpr auto field_list() {
+    using qor_common::fields::field;
     return std::tuple{field("path", &NewWrite::path),
                       field("id", &NewWrite::id),
                       field("file_num", &NewWrite::file_num),
-                      field<wire::reserve<32768>>("files", &NewWrite::files),
+                      field<qor_common::fields::reserve<32768>>("files", &NewWrite::files),
                       field("overwrite_detection", &NewWrite::overwrite_detection),
                       field("total_size", &NewWrite::total_size),
                       field("conn_id", &NewWrite::conn_id)};
@@ -95,8 +95,8 @@ struct NewWrite {
 struct CancelWrite {
   std::int32_t id = 0;
   friend bool operator==(const CancelWrite&, const CancelWrite&) = default;
-  static constexpr auto wire_fields() {
-    using wire::field;
+  static constexpr auto field_list() {
+    using qor_common::fields::field;
     return std::tuple{field("id", &CancelWrite::id)};
   }
 };
@@ -106,10 +106,10 @@ struct WriteBlock {
   Bytes data;
   bool compressed = false;
   friend bool operator==(const WriteBlock&, const WriteBlock&) = default;
-  static constexpr auto wire_fields() {
-    using wire::field;
+  static constexpr auto field_list() {
+    using qor_common::fields::field;
     return std::tuple{field("id", &WriteBlock::id), field("file_num", &WriteBlock::file_num),
-                      field<wire::byte_string<4096>>("data", &WriteBlock::data),
+                      field<qor_common::fields::byte_string<4096>>("data", &WriteBlock::data),
                       field("compressed", &WriteBlock::compressed)};
   }
 };
@@ -117,8 +117,8 @@ struct WriteDone {
   std::int32_t id = 0;
   std::int32_t file_num = 0;
   friend bool operator==(const WriteDone&, const WriteDone&) = default;
-  static constexpr auto wire_fields() {
-    using wire::field;
+  static constexpr auto field_list() {
+    using qor_common::fields::field;
     return std::tuple{field("id", &WriteDone::id), field("file_num", &WriteDone::file_num)};
   }
 };
@@ -127,8 +127,8 @@ struct WriteError {
   std::int32_t file_num = 0;
   std::string err;
   friend bool operator==(const WriteError&, const WriteError&) = default;
-  static constexpr auto wire_fields() {
-    using wire::field;
+  static constexpr auto field_list() {
+    using qor_common::fields::field;
     return std::tuple{field("id", &WriteError::id), field("file_num", &WriteError::file_num),
                       field("err", &WriteError::err)};
   }
@@ -138,8 +138,8 @@ struct WriteOffset {
   std::int32_t file_num = 0;
   std::uint32_t offset_blk = 0;
   friend bool operator==(const WriteOffset&, const WriteOffset&) = default;
-  static constexpr auto wire_fields() {
-    using wire::field;
+  static constexpr auto field_list() {
+    using qor_common::fields::field;
     return std::tuple{field("id", &WriteOffset::id), field("file_num", &WriteOffset::file_num),
                       field("offset_blk", &WriteOffset::offset_blk)};
   }
@@ -152,8 +152,8 @@ struct CheckDigest {
   bool is_upload = false;
   bool is_resume = false;
   friend bool operator==(const CheckDigest&, const CheckDigest&) = default;
-  static constexpr auto wire_fields() {
-    using wire::field;
+  static constexpr auto field_list() {
+    using qor_common::fields::field;
     return std::tuple{field("id", &CheckDigest::id),
                       field("file_num", &CheckDigest::file_num),
                       field("file_size", &CheckDigest::file_size),
@@ -172,8 +172,8 @@ struct Rename {
   std::string path;
   std::string new_name;
   friend bool operator==(const Rename&, const Rename&) = default;
-  static constexpr auto wire_fields() {
-    using wire::field;
+  static constexpr auto field_list() {
+    using qor_common::fields::field;
     return std::tuple{field("id", &Rename::id), field("path", &Rename::path), field("new_name", &Rename::new_name)};
   }
 };
@@ -185,8 +185,8 @@ struct ReadFile {
   std::int32_t conn_id = 0;
   bool overwrite_detection = false;
   friend bool operator==(const ReadFile&, const ReadFile&) = default;
-  static constexpr auto wire_fields() {
-    using wire::field;
+  static constexpr auto field_list() {
+    using qor_common::fields::field;
     return std::tuple{
         field("path", &ReadFile::path),         field("id", &ReadFile::id),
         field("file_num", &ReadFile::file_num), field("include_hidden", &ReadFile::include_hidden),
@@ -197,8 +197,8 @@ struct CancelRead {
   std::int32_t id = 0;
   std::int32_t conn_id = 0;
   friend bool operator==(const CancelRead&, const CancelRead&) = default;
-  static constexpr auto wire_fields() {
-    using wire::field;
+  static constexpr auto field_list() {
+    using qor_common::fields::field;
     return std::tuple{field("id", &CancelRead::id), field("conn_id", &CancelRead::conn_id)};
   }
 };
@@ -209,8 +209,8 @@ struct SendConfirmForRead {
   std::uint32_t offset_blk = 0;
   std::int32_t conn_id = 0;
   friend bool operator==(const SendConfirmForRead&, const SendConfirmForRead&) = default;
-  static constexpr auto wire_fields() {
-    using wire::field;
+  static constexpr auto field_list() {
+    using qor_common::fields::field;
     return std::tuple{field("id", &SendConfirmForRead::id), field("file_num", &SendConfirmForRead::file_num),
                       field("skip", &SendConfirmForRead::skip), field("offset_blk", &SendConfirmForRead::offset_blk),
                       field("conn_id", &SendConfirmForRead::conn_id)};
@@ -222,8 +222,8 @@ struct ReadAllFiles {
   bool include_hidden = false;
   std::int32_t conn_id = 0;
   friend bool operator==(const ReadAllFiles&, const ReadAllFiles&) = default;
-  static constexpr auto wire_fields() {
-    using wire::field;
+  static constexpr auto field_list() {
+    using qor_common::fields::field;
     return std::tuple{field("path", &ReadAllFiles::path), field("id", &ReadAllFiles::id),
                       field("include_hidden", &ReadAllFiles::include_hidden), field("conn_id", &ReadAllFiles::conn_id)};
   }

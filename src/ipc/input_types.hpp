@@ -19,7 +19,7 @@
 #include <utility>
 #include <variant>
 
-#include "ipc/wire_fields.hpp"
+#include "qor_common/fields.hpp"
 #include "ipc/wire_union.hpp"
 #include "qor_common/config/config.hpp"
 #include "vantrel/key.hpp"
@@ -108,8 +108,8 @@ struct Resolution {
   std::int32_t miny = 0;
   std::int32_t maxy = 0;
   friend bool operator==(const Resolution&, const Resolution&) = default;
-  static constexpr auto wire_fields() {
-    using wire::field;
+  static constexpr auto field_list() {
+    using qor_common::fields::field;
     return std::tuple{field("minx", &Resolution::minx), field("maxx", &Resolution::maxx),
                       field("miny", &Resolution::miny), field("maxy", &Resolution::maxy)};
   }
@@ -191,8 +191,8 @@ struct Cursor {
   std::int32_t btns = 0;
   std::string text;
   friend bool operator==(const Cursor&, const Cursor&) = default;
-  static constexpr auto wire_fields() {
-    using wire::field;
+  static constexpr auto field_list() {
+    using qor_common::fields::field;
     return std::tuple{field("x", &Cursor::x), field("y", &Cursor::y), field("argb", &Cursor::argb),
                       field("btns", &Cursor::btns), field("text", &Cursor::text)};
   }

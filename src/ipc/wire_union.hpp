@@ -14,7 +14,7 @@
 #include <utility>
 #include <variant>
 
-#include "ipc/wire_fields.hpp"
+#include "qor_common/fields.hpp"
 
 namespace libvexaloom::ipc::wire {
 
@@ -66,7 +66,7 @@ inline constexpr bool is_unit = std::is_empty_v<Alt>;
 /// The payload of an alternative with one: the record itself, or its `value`.
 template <class Alt>
 requires(!is_unit<Alt>) constexpr const auto& payload_of(const Alt& alt) {
-  if constexpr (Record<Alt>)
+  if constexpr (qor_common::fields::Record<Alt>)
     return alt;
   else
     return alt.value;
