@@ -392,6 +392,15 @@ struct member_de<std::vector<E>, qor_common::fields::reserve<N>> {
 template <class F>
 using field_de_t = typename member_de<typename F::member_type, typename F::form>::type;
 
+/// The names of T's field list in list order (at most 64: the readers keep a bit per field).
+template <qor_common::fields::Record T>
+inline constexpr auto field_names = std::apply(
+    [](const auto&... f) {
+      static_assert(sizeof...(f) <= 64);
+      return std::array<std::string_view, sizeof...(f)>{f.name...};
+    },
+    T::field_list());
+
 /// A record of T read by its field list: an object of the listed members (any order, every one
 /// required, others skipped; see de_record), refused as `expected` when not an object.
 template <qor_common::fields::Record T, class R>
@@ -399,9 +408,7 @@ Result<T> de_fields(R& r, std::string_view expected) {
   static constexpr auto kFields = T::field_list();
   using Fields = std::remove_cvref_t<decltype(kFields)>;
   constexpr std::size_t n = std::tuple_size_v<Fields>;
-  static_assert(n <= 64);
-  static constexpr auto kNames =
-      std::apply([](const auto&... f) { return std::array<std::string_view, n>{f.name...}; }, kFields);
+  constexpr const auto& kNames = field_names<T>;
   T out{};
   auto st = de_record(r, expected, kNames, all_fields(n), [&](std::size_t which) -> Status {
     Status s;
@@ -451,9 +458,7 @@ Status de_described(R& r, T& out, std::string_view surplus, const ReadLenient& r
   static constexpr auto kFields = T::field_list();
   using Fields = std::remove_cvref_t<decltype(kFields)>;
   constexpr std::size_t n = std::tuple_size_v<Fields>;
-  static_assert(n <= 64);
-  static constexpr auto kNames =
-      std::apply([](const auto&... f) { return std::array<std::string_view, n>{f.name...}; }, kFields);
+  constexpr const auto& kNames = field_names<T>;
   static constexpr std::uint64_t kRequired = [] {
     std::uint64_t mask = 0;
     std::apply(

@@ -1,7 +1,7 @@
 // The main record Config: its TOML form, CONFIG, the id and the key-pair cache KEY_PAIR.
 #include "qor_common/config/config.hpp"
 
-#include "qor_common/testing/link_address.hpp"
+#include "qor_common/config/link_address.hpp"
 #include "qor_common/config/record_file.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/config/permanent_password.hpp"

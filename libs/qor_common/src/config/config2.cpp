@@ -1,6 +1,6 @@
 // The second record Config2: its TOML file form, loading, storing with sealed secrets, and the
 // process-wide CONFIG2.
-#include "qor_common/testing/config.hpp"
+#include "qor_common/config/detail/seams.hpp"
 #include "qor_common/config/config.hpp"
 #include "qor_common/config/record_file.hpp"
 #include "qor_common/log.hpp"
