@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ipc/connection.hpp"
-#include "ipc/encode.hpp"
+#include "ipc/codec/encode.hpp"
 #include "ipc/server.hpp"
 #include "qor_common/bytes_codec.hpp"
 #include "qor_common/config/config.hpp"

@@ -2,15 +2,15 @@
 // The entry points of the IPC codec besides decode_data and encode_data: the name lookups of the
 // wire vocabularies, the configuration and proxy readers the configuration code shares, and the
 // record reader on either source. The decoder machinery itself stays behind these
-// (ipc/decode_detail.hpp).
+// (ipc/codec/detail/decode_detail.hpp).
 #include <cstddef>
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include "ipc/data.hpp"
-#include "ipc/decode.hpp"
-#include "ipc/encode.hpp"
+#include "ipc/wire/data.hpp"
+#include "ipc/codec/decode.hpp"
+#include "ipc/codec/encode.hpp"
 #include "qor_common/json.hpp"
 #include "qor_common/result.hpp"
 

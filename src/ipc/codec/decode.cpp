@@ -1,17 +1,17 @@
-#include "ipc/decode.hpp"
+#include "ipc/codec/decode.hpp"
 
 #include <array>
 #include <exception>
 #include <new>
 
-#include "ipc/decode_config.hpp"
-#include "ipc/decode_detail.hpp"
-#include "ipc/decode_fs.hpp"
-#include "ipc/decode_input.hpp"
-#include "ipc/decode_misc.hpp"
-#include "ipc/decode_session.hpp"
-#include "ipc/decode_transfer.hpp"
-#include "ipc/decode_union.hpp"
+#include "ipc/codec/detail/decode_config.hpp"
+#include "ipc/codec/detail/decode_detail.hpp"
+#include "ipc/codec/detail/decode_fs.hpp"
+#include "ipc/codec/detail/decode_input.hpp"
+#include "ipc/codec/detail/decode_misc.hpp"
+#include "ipc/codec/detail/decode_session.hpp"
+#include "ipc/codec/detail/decode_transfer.hpp"
+#include "ipc/codec/detail/decode_union.hpp"
 
 namespace libvexaloom::ipc {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "ipc/data.hpp"
+#include "ipc/wire/data.hpp"
 #include "qor_common/result.hpp"
 
 namespace libvexaloom::ipc {

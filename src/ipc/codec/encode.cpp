@@ -1,4 +1,4 @@
-#include "ipc/encode.hpp"
+#include "ipc/codec/encode.hpp"
 
 #include <algorithm>
 

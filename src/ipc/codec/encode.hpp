@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "ipc/data.hpp"
+#include "ipc/wire/data.hpp"
 #include "qor_common/fields.hpp"
-#include "ipc/wire_union.hpp"
+#include "ipc/wire/union.hpp"
 #include "qor_common/json.hpp"
 
 namespace libvexaloom::ipc {
@@ -43,7 +43,7 @@ void write(std::string& out, const std::vector<std::uint8_t>& v);
 /// A map of texts (the option maps): as the map writer below, a member in one piece where
 /// neither its name nor its value needs an escape.
 void write(std::string& out, const std::map<std::string, std::string>& m);
-// Values of the input vocabulary (ipc/input_types.cpp): the key and the mouse button are
+// Values of the input vocabulary (ipc/codec/encode_input.cpp): the key and the mouse button are
 // name-tagged (the bare name, or {"Name": payload}); a cursor is its record after a leading "t"
 // naming it; the switch-sides mode is its name.
 void write(std::string& out, const vantrel::Key& k);
@@ -77,7 +77,7 @@ template <class... T>
 void write(std::string& out, const std::tuple<T...>& t);
 template <class T>
 void write(std::string& out, const std::map<std::string, T>& m);
-/// A tagged union (ipc/wire_union.hpp), `Data` and every nested one: {"t": name} for a variant
+/// A tagged union (ipc/wire/union.hpp), `Data` and every nested one: {"t": name} for a variant
 /// without payload, {"t": name, "c": payload} otherwise, the payload a record alternative itself
 /// or the alternative's `value`.
 template <class V>

@@ -1,9 +1,9 @@
-// Writers of the input vocabulary inside the unions (which ipc/encode.hpp's write_tagged writes):
+// Writers of the input vocabulary inside the unions (which ipc/codec/encode.hpp's write_tagged writes):
 // the key and the mouse button are name-tagged, the bare name or {"Name": payload}; the
 // switch-sides mode is its name; a whiteboard cursor is its record after a "t" naming it.
-#include "ipc/input_types.hpp"
+#include "ipc/wire/input_types.hpp"
 
-#include "ipc/encode.hpp"
+#include "ipc/codec/encode.hpp"
 
 namespace libvexaloom::ipc::json_out {
 void write(std::string& out, const vantrel::Key& k) {

@@ -1,4 +1,4 @@
-#include "ipc/auth.hpp"
+#include "ipc/ipc_auth/auth.hpp"
 
 #include "platform/peer.hpp"
 #include "qor_common/fs.hpp"

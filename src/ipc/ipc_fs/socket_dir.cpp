@@ -1,6 +1,6 @@
-#include "ipc/socket_dir.hpp"
+#include "ipc/ipc_fs/socket_dir.hpp"
 
-#include "ipc/auth.hpp"
+#include "ipc/ipc_auth/auth.hpp"
 #include "ipc/connection.hpp"
 #include "platform/peer.hpp"
 #include "qor_common/config/config.hpp"

@@ -16,10 +16,10 @@
 #include <variant>
 #include <vector>
 
-#include "ipc/fs_types.hpp"
-#include "ipc/input_types.hpp"
+#include "ipc/wire/fs_types.hpp"
+#include "ipc/wire/input_types.hpp"
 #include "qor_common/fields.hpp"
-#include "ipc/wire_union.hpp"
+#include "ipc/wire/union.hpp"
 #include "qor_common/config/config.hpp"
 
 namespace libvexaloom::ipc {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "qor_common/fields.hpp"
-#include "ipc/wire_union.hpp"
+#include "ipc/wire/union.hpp"
 #include "qor_common/config/config.hpp"
 
 namespace libvexaloom::ipc {

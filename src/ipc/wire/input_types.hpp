@@ -20,7 +20,7 @@
 #include <variant>
 
 #include "qor_common/fields.hpp"
-#include "ipc/wire_union.hpp"
+#include "ipc/wire/union.hpp"
 #include "qor_common/config/config.hpp"
 #include "vantrel/key.hpp"
 

@@ -1,4 +1,4 @@
-#include "ipc/decode_config.hpp"
+#include "ipc/codec/detail/decode_config.hpp"
 
 #include <cstdint>
 #include <map>
@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "ipc/decode_session.hpp"
-#include "ipc/decode_transfer.hpp"
+#include "ipc/codec/detail/decode_session.hpp"
+#include "ipc/codec/detail/decode_transfer.hpp"
 
 namespace libvexaloom::ipc {
 namespace de {
@@ -37,7 +37,7 @@ struct BoolMapDe {
 
 }  // namespace
 
-// The member kinds of the configuration records (see member_de in ipc/decode_detail.hpp).
+// The member kinds of the configuration records (see member_de in ipc/codec/detail/decode_detail.hpp).
 template <>
 struct member_de<std::map<std::string, bool>, qor_common::fields::as_is> {
   using type = BoolMapDe;

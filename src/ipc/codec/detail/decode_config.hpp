@@ -9,8 +9,8 @@
 // scalar belongs, left unread) refuses the payload instead of resuming inside it.
 #include <utility>
 
-#include "ipc/data.hpp"
-#include "ipc/decode_detail.hpp"
+#include "ipc/wire/data.hpp"
+#include "ipc/codec/detail/decode_detail.hpp"
 
 namespace libvexaloom::ipc {
 namespace de {

@@ -17,12 +17,12 @@
 // Tuple<D...> (Fixed<Texts, D...> for a group with refusal texts of its own), Seq<D, kReserve>,
 // and RecordDe<T, "expected"> for a record, which reads the record by its field list
 // (qor_common/fields.hpp), the same list its writer uses. Unions are read by Tagged<Traits> and
-// NameTagged<Traits> (ipc/decode_union.hpp).
+// NameTagged<Traits> (ipc/codec/detail/decode_union.hpp).
 //
 // Worked example: a record, an optional, and how they are plugged into the table of payload
-// decoders of `Data` (ipc/decode.cpp).
+// decoders of `Data` (ipc/codec/decode.cpp).
 //
-//     // ipc/data.hpp: the record and its one field list.
+//     // ipc/wire/data.hpp: the record and its one field list.
 //     struct SwitchPermission {
 //       std::string name;
 //       bool enabled = false;
@@ -41,7 +41,7 @@
 //     // An optional unsigned 32-bit integer: null is absent, anything else must be a u32.
 //     using UserSidDe = Opt<Int<std::uint32_t>>;
 //
-//     // ipc/decode.cpp, at the variants' indexes:
+//     // ipc/codec/decode.cpp, at the variants' indexes:
 //     /*  2 SwitchPermission */ payload<2, SwitchPermissionDe>(),
 //     /*  8 UserSid          */ payload<8, UserSidDe>(),
 //
@@ -66,8 +66,8 @@
 #include <utility>
 #include <vector>
 
-#include "ipc/codec.hpp"
-#include "ipc/data.hpp"
+#include "ipc/codec/codec.hpp"
+#include "ipc/wire/data.hpp"
 #include "qor_common/fields.hpp"
 #include "qor_common/json.hpp"
 #include "qor_common/result.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // Decoder of the file jobs (the payload of Data::FS), over both readers.
-#include "ipc/decode_detail.hpp"
-#include "ipc/fs_types.hpp"
+#include "ipc/codec/detail/decode_detail.hpp"
+#include "ipc/wire/fs_types.hpp"
 
 namespace libvexaloom::ipc {
 

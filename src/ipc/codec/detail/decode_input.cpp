@@ -1,6 +1,6 @@
-#include "ipc/decode_input.hpp"
+#include "ipc/codec/detail/decode_input.hpp"
 
-#include "ipc/decode_union.hpp"
+#include "ipc/codec/detail/decode_union.hpp"
 
 namespace libvexaloom::ipc {
 namespace de {

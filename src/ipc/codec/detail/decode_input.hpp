@@ -2,8 +2,8 @@
 // Decoders of the keyboard, mouse and control commands (payloads of Data::Keyboard,
 // Data::KeyboardResponse, Data::Mouse and Data::Control) with the key and the mouse button, over
 // both readers.
-#include "ipc/decode_detail.hpp"
-#include "ipc/input_types.hpp"
+#include "ipc/codec/detail/decode_detail.hpp"
+#include "ipc/wire/input_types.hpp"
 
 namespace libvexaloom::ipc {
 

@@ -1,6 +1,6 @@
-#include "ipc/decode_misc.hpp"
+#include "ipc/codec/detail/decode_misc.hpp"
 
-#include "ipc/decode_union.hpp"
+#include "ipc/codec/detail/decode_union.hpp"
 
 namespace libvexaloom::ipc::de {
 namespace {

@@ -6,8 +6,8 @@
 #include <tuple>
 #include <utility>
 
-#include "ipc/decode_detail.hpp"
-#include "ipc/input_types.hpp"
+#include "ipc/codec/detail/decode_detail.hpp"
+#include "ipc/wire/input_types.hpp"
 
 namespace libvexaloom::ipc::de {
 

@@ -1,10 +1,10 @@
-#include "ipc/decode_session.hpp"
+#include "ipc/codec/detail/decode_session.hpp"
 
 #include <array>
 #include <cstdint>
 #include <string>
 
-#include "ipc/decode_transfer.hpp"
+#include "ipc/codec/detail/decode_transfer.hpp"
 
 namespace libvexaloom::ipc {
 

@@ -2,14 +2,14 @@
 // Payload decoders of the session records (`Data::Login`, `Data::ChatMessage`,
 // `Data::SwitchPermission`) and of the simple payloads that need more than the generic building
 // blocks: the string map and the pair of byte vectors. Each decoder type reads from either
-// source (see ipc/decode_detail.hpp).
+// source (see ipc/codec/detail/decode_detail.hpp).
 #include <cstddef>
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include "ipc/data.hpp"
-#include "ipc/decode_detail.hpp"
+#include "ipc/wire/data.hpp"
+#include "ipc/codec/detail/decode_detail.hpp"
 
 namespace libvexaloom::ipc {
 

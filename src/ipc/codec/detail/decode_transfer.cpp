@@ -1,5 +1,5 @@
-#include "ipc/decode_transfer.hpp"
-#include "ipc/decode_union.hpp"
+#include "ipc/codec/detail/decode_transfer.hpp"
+#include "ipc/codec/detail/decode_union.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,14 +1,14 @@
 #pragma once
 // Payload decoders of the file-transfer replies and the proxy settings, and the value readers
 // they share with other payloads: byte vectors, byte strings, the Ok/Err result and
-// `Socks5Server`. Each decoder type reads from either source (see ipc/decode_detail.hpp).
+// `Socks5Server`. Each decoder type reads from either source (see ipc/codec/detail/decode_detail.hpp).
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "ipc/data.hpp"
-#include "ipc/decode_detail.hpp"
+#include "ipc/wire/data.hpp"
+#include "ipc/codec/detail/decode_detail.hpp"
 
 namespace libvexaloom::ipc {
 namespace de {

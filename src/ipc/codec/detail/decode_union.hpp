@@ -1,6 +1,6 @@
 #pragma once
 // Decoders of the unions and records nested in IPC payloads, written once over both readers (see
-// ipc/decode_detail.hpp for the reader contract).
+// ipc/codec/detail/decode_detail.hpp for the reader contract).
 //
 // Adjacently tagged unions ({"t": name, "c": payload} or [name, payload]) are described by a
 // traits struct:
@@ -14,7 +14,7 @@
 //       using Decoders = std::tuple<...>;   // per alternative: its payload decoder, Unit for none
 //     };
 //
-// The names come from the alternatives (ipc/wire_union.hpp), and so does whether "c" may be left
+// The names come from the alternatives (ipc/wire/union.hpp), and so does whether "c" may be left
 // out (a variant without payload or with an optional one); a decoder must read its alternative's
 // payload type, so two decoders swapped do not compile.
 //
@@ -42,7 +42,7 @@
 #include <variant>
 #include <vector>
 
-#include "ipc/decode_detail.hpp"
+#include "ipc/codec/detail/decode_detail.hpp"
 
 namespace libvexaloom::ipc::de {
 
@@ -177,7 +177,7 @@ struct ByteString {
   }
 };
 
-// Record members of these kinds (see member_de in ipc/decode_detail.hpp).
+// Record members of these kinds (see member_de in ipc/codec/detail/decode_detail.hpp).
 template <>
 struct member_de<float, qor_common::fields::as_is> {
   using type = F32;
