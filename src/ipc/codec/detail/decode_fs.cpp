@@ -14,7 +14,6 @@ struct FsTraits {
   static constexpr std::string_view kName = "FS";
   static constexpr std::string_view kExpected = "adjacently tagged enum FS";
   static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 18";
-  static constexpr const auto& kNames = kFsVariantNames;
   using Decoders = std::tuple<
       RecordDe<fs::ReadEmptyDirs, "struct variant FS::ReadEmptyDirs">,
       RecordDe<fs::ReadDir, "struct variant FS::ReadDir">, RecordDe<fs::RemoveDir, "struct variant FS::RemoveDir">,

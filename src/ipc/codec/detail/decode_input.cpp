@@ -53,7 +53,6 @@ struct DataKeyboardTraits {
   static constexpr std::string_view kName = "DataKeyboard";
   static constexpr std::string_view kExpected = "adjacently tagged enum DataKeyboard";
   static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 5";
-  static constexpr const auto& kNames = kDataKeyboardNames;
   using Decoders = std::tuple<Str, KeyDe, KeyDe, KeyDe, KeyDe>;
 };
 
@@ -62,7 +61,6 @@ struct DataKeyboardResponseTraits {
   static constexpr std::string_view kName = "DataKeyboardResponse";
   static constexpr std::string_view kExpected = "adjacently tagged enum DataKeyboardResponse";
   static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 1";
-  static constexpr const auto& kNames = kDataKeyboardResponseNames;
   using Decoders = std::tuple<Bool>;
 };
 
@@ -71,7 +69,6 @@ struct DataMouseTraits {
   static constexpr std::string_view kName = "DataMouse";
   static constexpr std::string_view kExpected = "adjacently tagged enum DataMouse";
   static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 8";
-  static constexpr const auto& kNames = kDataMouseNames;
   using Decoders = std::tuple<Pair<I32, I32, MoveTexts<false>>, Pair<I32, I32, MoveTexts<true>>, MouseButtonDe,
                               MouseButtonDe, MouseButtonDe, I32, I32, Unit>;
 };
@@ -81,7 +78,6 @@ struct DataControlTraits {
   static constexpr std::string_view kName = "DataControl";
   static constexpr std::string_view kExpected = "adjacently tagged enum DataControl";
   static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 1";
-  static constexpr const auto& kNames = kDataControlNames;
   using Decoders = std::tuple<ResolutionDe>;
 };
 

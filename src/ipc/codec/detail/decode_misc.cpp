@@ -13,7 +13,6 @@ struct PrivacyModeStateTraits {
   static constexpr std::string_view kName = "PrivacyModeState";
   static constexpr std::string_view kExpected = "adjacently tagged enum PrivacyModeState";
   static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 3";
-  static constexpr const auto& kNames = kPrivacyModeStateNames;
   using Decoders = std::tuple<Unit, Unit, Unit>;
 };
 
@@ -22,7 +21,6 @@ struct DataPortableServiceTraits {
   static constexpr std::string_view kName = "DataPortableService";
   static constexpr std::string_view kExpected = "adjacently tagged enum DataPortableService";
   static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 11";
-  static constexpr const auto& kNames = kDataPortableServiceNames;
   using Decoders =
       std::tuple<Unit, Unit, Str, Bool, Opt<Usize>, Fixed<ElementTexts<6>, ByteVec<>, I32, Str, U32, Bool, Bool>,
                  Pair<ByteVec<>, I32, ElementTexts<2>>, ByteVec<>, Unit, Unit, Bool>;
@@ -52,7 +50,6 @@ struct CustomEventTraits {
   static constexpr std::string_view kName = "CustomEvent";
   static constexpr std::string_view kExpected = "adjacently tagged enum CustomEvent";
   static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 3";
-  static constexpr const auto& kNames = kCustomEventNames;
   using Decoders = std::tuple<CursorDe, Unit, Unit>;
 };
 

@@ -10,7 +10,6 @@
 //       static constexpr std::string_view kName;    // "DataMouse": "unit variant DataMouse::Refresh"
 //       static constexpr std::string_view kExpected;       // "adjacently tagged enum DataMouse"
 //       static constexpr std::string_view kIndexExpected;  // "variant index 0 <= i < 8"
-//       static constexpr const std::array<std::string_view, N>& kNames;
 //       using Decoders = std::tuple<...>;   // per alternative: its payload decoder, Unit for none
 //     };
 //
@@ -329,7 +328,7 @@ Result<typename Traits::type> payload_alt(R& r) {
   using D = std::tuple_element_t<I, typename Traits::Decoders>;
   if constexpr (std::is_same_v<D, Unit>) {
     static_assert(std::is_empty_v<Alt>);
-    if (auto s = de_unit_variant(r, Traits::kName, Traits::kNames[I]); !s) return s.error();
+    if (auto s = de_unit_variant(r, Traits::kName, wire::variant_names<V>[I]); !s) return s.error();
     return V(std::in_place_index<I>);
   } else {
     // A decoder swapped with another alternative's does not compile.
@@ -367,7 +366,6 @@ template <class Traits, class R>
 Result<typename Traits::type> de_union_payload(std::size_t index, R& r) {
   using V = typename Traits::type;
   static_assert(std::variant_size_v<V> == std::tuple_size_v<typename Traits::Decoders>);
-  static_assert(std::variant_size_v<V> == std::size(Traits::kNames));
   return detail::payload_at<Traits>(index, r, std::make_index_sequence<std::variant_size_v<V>>{});
 }
 
@@ -473,11 +471,11 @@ struct Tagged {
     template <class R>
     static Result<std::size_t> tag(R& r) {
       return read_tag(
-          r, [](std::string_view name) { return variant_by_name(Traits::kNames, name); }, kNestedTagTexts);
+          r, [](std::string_view name) { return variant_by_name(wire::variant_names<V>, name); }, kNestedTagTexts);
     }
     template <class R>
     static Result<std::size_t> variant(R& r) {
-      return detail::de_variant(r, Traits::kNames, Traits::kIndexExpected);
+      return detail::de_variant(r, wire::variant_names<V>, Traits::kIndexExpected);
     }
     template <class R>
     static Result<V> payload(std::size_t index, R& r) {
