@@ -5,7 +5,12 @@
 // description; candidates the far side trickles later go in through add_remote_candidate below (a
 // free function, so the Stack interface and its fake stay as they are). Candidates given before the
 // remote description are kept and applied with it. ".local" candidates are dropped in both ways.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "qor_common/result.hpp"
@@ -24,5 +29,19 @@ std::shared_ptr<Stack> native_stack();
 /// Fails for a connection of another stack and for a text that is no candidate; a ".local"
 /// candidate is dropped without error.
 Status add_remote_candidate(PeerConnection& connection, std::string_view candidate);
+
+/// How a channel of create_data_channel below delivers: PeerConnection::create_data_channel makes
+/// the ordered, fully reliable kind; at most one of the two limits may be set.
+struct DataChannelOptions {
+  bool ordered = true;
+  std::optional<std::uint16_t> max_retransmits;
+  std::optional<std::uint16_t> max_packet_lifetime;  // milliseconds
+  std::string protocol;
+};
+
+/// A channel negotiated in band with these options, on a peer connection made by native_stack().
+boost::asio::awaitable<Result<std::shared_ptr<DataChannel>>> create_data_channel(PeerConnection& connection,
+                                                                                 std::string label,
+                                                                                 DataChannelOptions options);
 
 }  // namespace qor_common::webrtc
