@@ -174,7 +174,7 @@ asio::awaitable<Result<std::optional<std::span<const std::uint8_t>>>> Connection
       co_return read.error();
     }
     // Bytes that came with the time-out stay buffered for the next receive.
-    if (!*read) co_return fail(std::string(kTimeoutText));
+    if (!*read) co_return qor_common::Error::timed_out(std::string(kTimeoutText));
     const std::size_t n = **read;
     if (n == 0) {
       if (end_seen) co_return Out(Body());
@@ -303,7 +303,7 @@ asio::awaitable<Result<Connection>> connect_socket_with_timeout(std::string path
     if (e == EINPROGRESS) {
       auto ready = co_await wait_ready(socket, asio::socket_base::wait_write, deadline);
       if (!ready) co_return ready.error();
-      if (!*ready) co_return fail(std::string(kTimeoutText));
+      if (!*ready) co_return qor_common::Error::timed_out(std::string(kTimeoutText));
       int err = 0;
       socklen_t len = sizeof err;
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) co_return fail(qor_common::fs::errno_text(errno));
@@ -312,7 +312,7 @@ asio::awaitable<Result<Connection>> connect_socket_with_timeout(std::string path
     }
     if (e != EAGAIN) co_return fail(qor_common::fs::errno_text(e));
     // A full backlog: Linux refuses at once instead of completing later, so try again shortly.
-    if (Clock::now() >= deadline) co_return fail(std::string(kTimeoutText));
+    if (Clock::now() >= deadline) co_return qor_common::Error::timed_out(std::string(kTimeoutText));
     asio::steady_timer pause(executor, std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));
     co_await pause.async_wait(asio::as_tuple(use_awaitable));
   }

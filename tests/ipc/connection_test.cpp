@@ -117,6 +117,7 @@ TEST_F(ConnectionTest, TimeOutKeepsThePartialFrame) {
   auto r = next_timeout(50);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kTimeoutText);
+  EXPECT_TRUE(r.error().is_timeout());
   put(f.substr(5));
   auto whole = next_timeout(1000);
   ASSERT_TRUE(whole) << whole.error().message;

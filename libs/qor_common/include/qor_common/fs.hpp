@@ -55,9 +55,10 @@ enum class WriteStep : std::uint8_t {
   rename,           // moving it over the target
 };
 
-/// A failed write_atomic: the project's Error, its message "<step>: <system text>" for callers
-/// without fixed texts of their own, with the step and the errno beside it.
-struct WriteFailure : Error {
+/// A failed write_atomic: its message "<step>: <system text>" for callers without fixed texts of
+/// their own, with the step and the errno beside it.
+struct WriteFailure {
+  std::string message;
   WriteStep step = WriteStep::open;
   int error_number = 0;  // errno of the failing call
 

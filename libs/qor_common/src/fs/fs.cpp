@@ -112,7 +112,7 @@ std::string write_failure_text(WriteStep step, int error_number) {
 }  // namespace
 
 WriteFailure::WriteFailure(WriteStep failed_step, int err)
-    : Error(write_failure_text(failed_step, err)), step(failed_step), error_number(err) {}
+    : message(write_failure_text(failed_step, err)), step(failed_step), error_number(err) {}
 
 void throw_exception_from_error(const WriteFailure& e, const boost::source_location&) {
   std::fprintf(stderr, "fatal: value of a failed write taken: %s\n", e.message.c_str());
