@@ -41,6 +41,10 @@ class UniqueFd {
   }
   /// Closes the descriptor held (unless it is fd) and takes fd.
   void reset(int fd = -1) noexcept;
+  /// Closes the descriptor held, for callers to whom the close's failure matters (the last write
+  /// of a file can be reported only there): the system's text, errno left as the close set it.
+  /// Holds none afterwards either way.
+  qor_common::Status close();
 
  private:
   int fd_ = -1;

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -45,6 +46,43 @@ std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms, std::chro
 inline std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms) {
   return deadline_after(ms, std::chrono::steady_clock::now());
 }
+
+/// The socket-level deadline: once `at` passes, `on_expiry` runs (once) and cancels or closes what
+/// waits on the transport, so the operation in progress ends as aborted. For operations that are
+/// bounded where they wait on the socket itself instead of through with_timeout: a read that gives
+/// up keeps what it read. disarm() stops it; a timer that fires late never acts on a later
+/// operation.
+class SocketDeadline {
+ public:
+  template <class Executor, class Action>
+  SocketDeadline(const Executor& executor, std::chrono::steady_clock::time_point at, Action on_expiry)
+      : race_(std::make_shared<Race>()), timer_(executor, at) {
+    timer_.async_wait([race = race_, act = std::move(on_expiry)](const boost::system::error_code& ec) mutable {
+      if (ec || race->done) return;
+      race->fired = true;
+      act();
+    });
+  }
+  SocketDeadline(const SocketDeadline&) = delete;
+  SocketDeadline& operator=(const SocketDeadline&) = delete;
+
+  /// True once the deadline has passed and its action has run.
+  bool expired() const { return race_->fired; }
+  /// Stops the timer; true when the deadline had passed first.
+  bool disarm() {
+    race_->done = true;
+    timer_.cancel();
+    return race_->fired;
+  }
+
+ private:
+  struct Race {
+    bool done = false;
+    bool fired = false;
+  };
+  std::shared_ptr<Race> race_;
+  boost::asio::steady_timer timer_;
+};
 
 namespace detail {
 template <class T>

@@ -18,8 +18,10 @@
 #include <boost/url/parse.hpp>
 
 #include <cerrno>
+#include <optional>
 #include <variant>
 
+#include "qor_common/fs.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/timeout.hpp"
 #include "qor_common/tls.hpp"
@@ -205,24 +207,24 @@ using Attempted = boost::system::result<std::shared_ptr<WebSocketStream::Shared>
 /// once the deadline has closed the socket.
 asio::awaitable<boost::system::error_code> connect_any(std::shared_ptr<tcp::socket> socket,
                                                        tcp::resolver::results_type results,
-                                                       std::shared_ptr<bool> expired) {
+                                                       const timeout::SocketDeadline* deadline) {
   boost::system::error_code last = asio::error::not_found;
   for (const auto& entry : results) {
-    if (*expired) co_return asio::error::operation_aborted;
+    if (deadline->expired()) co_return asio::error::operation_aborted;
     const tcp::endpoint ep = entry.endpoint();
     boost::system::error_code ec;
     socket->close(ec);
-    const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
+    fs::UniqueFd fd(::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!fd) {
       last = boost::system::error_code(errno, boost::system::system_category());
       continue;
     }
-    socket->assign(ep.protocol(), fd, ec);
+    socket->assign(ep.protocol(), fd.get(), ec);
     if (ec) {
-      ::close(fd);
       last = ec;
       continue;
     }
+    fd.release();  // the socket owns it now
     auto op = socket->async_connect(ep, asio::as_tuple(asio::use_awaitable));
     auto [connect_ec] = co_await std::move(op);
     if (!connect_ec) co_return connect_ec;
@@ -239,12 +241,7 @@ asio::awaitable<Attempted> attempt(Target t, std::uint64_t timeout_ms, std::shar
   auto s = std::make_shared<WebSocketStream::Shared>(executor);
   auto resolver = std::make_shared<tcp::resolver>(executor);
   auto socket = std::make_shared<tcp::socket>(executor);
-  auto expired = std::make_shared<bool>(false);
-  asio::steady_timer deadline(executor);
-  deadline.expires_at(timeout::deadline_after(timeout_ms));
-  deadline.async_wait([s, resolver, socket, expired](boost::system::error_code ec) {
-    if (ec) return;
-    *expired = true;
+  timeout::SocketDeadline deadline(executor, timeout::deadline_after(timeout_ms), [s, resolver, socket] {
     resolver->cancel();
     boost::system::error_code ignored;
     socket->close(ignored);
@@ -252,16 +249,16 @@ asio::awaitable<Attempted> attempt(Target t, std::uint64_t timeout_ms, std::shar
   });
 
   auto [rec, results] = co_await resolver->async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
-  if (rec || *expired) {
-    deadline.cancel();
-    co_return AttemptError::of(*expired, rec.message());
+  if (rec || deadline.expired()) {
+    deadline.disarm();
+    co_return AttemptError::of(deadline.expired(), rec.message());
   }
   // Nagle's algorithm stays on; every address in turn until one connects.
-  auto connecting = connect_any(socket, results, expired);
+  auto connecting = connect_any(socket, results, &deadline);
   const boost::system::error_code cec = co_await std::move(connecting);
-  if (cec || *expired) {
-    deadline.cancel();
-    co_return AttemptError::of(*expired, cec.message());
+  if (cec || deadline.expired()) {
+    deadline.disarm();
+    co_return AttemptError::of(deadline.expired(), cec.message());
   }
 
   Upgraded upgraded;
@@ -275,18 +272,18 @@ asio::awaitable<Attempted> attempt(Target t, std::uint64_t timeout_ms, std::shar
     // Server name and host check live in the TLS layer; the context itself carries the trust
     // store and, when invalid certificates are accepted, no chain checks.
     if (auto prepared = tls::prepare_client(stream.native_handle(), t.host, !verify); !prepared) {
-      deadline.cancel();
+      deadline.disarm();
       co_return AttemptError::of(false, prepared.error().message);
     }
     auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (hec || *expired) {
-      deadline.cancel();
-      co_return AttemptError::of(*expired, hec.message());
+    if (hec || deadline.expired()) {
+      deadline.disarm();
+      co_return AttemptError::of(deadline.expired(), hec.message());
     }
     upgraded = co_await upgrade(std::get<std::unique_ptr<TlsWs>>(s->ws).get(), t);
   }
-  deadline.cancel();
-  if (*expired) co_return AttemptError{timeout::timed_out()};
+  deadline.disarm();
+  if (deadline.expired()) co_return AttemptError{timeout::timed_out()};
   if (!upgraded) co_return upgraded.error();
   co_return s;
 }
@@ -395,20 +392,12 @@ asio::awaitable<Status> WebSocketStream::send(Bytes body) {
 
 asio::awaitable<Status> WebSocketStream::send_raw(std::shared_ptr<const Bytes> body) {
   auto s = shared_;
-  auto expired = std::make_shared<bool>(false);
-  asio::steady_timer deadline(s->executor);
-  if (send_timeout_ms_ != 0) {
-    deadline.expires_at(timeout::deadline_after(send_timeout_ms_));
-    deadline.async_wait([s, expired](boost::system::error_code ec) {
-      if (ec) return;
-      *expired = true;
-      s->close();
-    });
-  }
+  std::optional<timeout::SocketDeadline> deadline;
+  if (send_timeout_ms_ != 0)
+    deadline.emplace(s->executor, timeout::deadline_after(send_timeout_ms_), [s] { s->close(); });
   auto write = std::visit([&body](auto& ws) { return write_message(ws.get(), asio::buffer(*body)); }, s->ws);
   boost::system::error_code ec = co_await std::move(write);
-  deadline.cancel();
-  if (*expired) co_return timeout::timed_out();
+  if (deadline && deadline->disarm()) co_return timeout::timed_out();
   if (ec) co_return fail(ec.message());
   co_return Status();
 }
