@@ -40,33 +40,10 @@ constexpr std::size_t kBufferSize = qor_common::bytes_codec::kBufferSize;
 // Largest message text whose storage a connection keeps for its next message.
 constexpr std::size_t kKeptTextCapacity = 64 * 1024;
 
-// Cancels what waits on the socket once `deadline` passes, until disarmed. `done` keeps a timer
-// that fired late from cancelling a later operation.
-class DeadlineCancel {
- public:
-  DeadlineCancel(Connection::Socket& socket, Clock::time_point deadline)
-      : race_(std::make_shared<Race>()), timer_(socket.get_executor(), deadline) {
-    timer_.async_wait([race = race_, sock = &socket](const boost::system::error_code& ec) {
-      if (ec || race->done) return;
-      race->fired = true;
-      sock->cancel();
-    });
-  }
-  // Stops the timer; true when it had cancelled the socket's operations first.
-  bool disarm() {
-    race_->done = true;
-    timer_.cancel();
-    return race_->fired;
-  }
-
- private:
-  struct Race {
-    bool done = false;
-    bool fired = false;
-  };
-  std::shared_ptr<Race> race_;
-  asio::steady_timer timer_;
-};
+// The socket-level deadline of a wait or a read: it cancels what waits on the socket.
+qor_common::timeout::SocketDeadline cancel_at(Connection::Socket& socket, Clock::time_point deadline) {
+  return {socket.get_executor(), deadline, [sock = &socket] { sock->cancel(); }};
+}
 
 // Waits until the socket is ready in `what`, or until `deadline` when one is given. True when
 // ready; false on time-out; an error otherwise. The wait consumes nothing from the socket, so
@@ -78,7 +55,7 @@ asio::awaitable<Result<bool>> wait_ready(Connection::Socket& socket, asio::socke
     if (ec) co_return fail(ec.message());
     co_return true;
   }
-  DeadlineCancel cancel(socket, *deadline);
+  auto cancel = cancel_at(socket, *deadline);
   auto [ec] = co_await socket.async_wait(what, asio::as_tuple(use_awaitable));
   if (cancel.disarm()) co_return false;
   if (ec) co_return fail(ec.message());
@@ -109,7 +86,7 @@ asio::awaitable<Result<std::optional<std::size_t>>> read_some(Connection::Socket
   }
   // A deadline already passed gives up before reading, as a wait would.
   if (Clock::now() >= *deadline) co_return Out(std::optional<std::size_t>());
-  DeadlineCancel cancel(socket, *deadline);
+  auto cancel = cancel_at(socket, *deadline);
   auto [ec, n] = co_await socket.async_read_some(asio::buffer(at, room), asio::as_tuple(use_awaitable));
   co_return outcome(ec, n, cancel.disarm());
 }
@@ -117,8 +94,10 @@ asio::awaitable<Result<std::optional<std::size_t>>> read_some(Connection::Socket
 }  // namespace
 
 struct Connection::State {
-  explicit State(Socket s) : socket(std::move(s)), read_buf(kBufferSize), write_buf(kBufferSize) {}
+  State(Socket s, PeerIdentity p)
+      : socket(std::move(s)), peer(std::move(p)), read_buf(kBufferSize), write_buf(kBufferSize) {}
   Socket socket;
+  PeerIdentity peer;
   qor_common::BytesCodec codec;
   qor_common::ByteBuffer read_buf;
   qor_common::ByteBuffer write_buf;
@@ -205,11 +184,13 @@ asio::awaitable<Status> Connection::State::flush() {
   co_return Status();
 }
 
-Connection::Connection(Socket socket) : s_(std::make_unique<State>(std::move(socket))) {}
+Connection::Connection(Socket socket, PeerIdentity peer)
+    : s_(std::make_unique<State>(std::move(socket), std::move(peer))) {}
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
+const PeerIdentity& Connection::peer() const { return s_->peer; }
 int Connection::native_handle() { return s_->socket.native_handle(); }
 Connection::Socket& Connection::socket() { return s_->socket; }
 
@@ -278,7 +259,7 @@ asio::awaitable<Received> Connection::next_timeout(std::uint64_t ms) {
   co_return to_message(**frame);
 }
 
-asio::awaitable<Result<Connection>> connect_socket_with_timeout(std::string path, std::uint64_t ms) {
+asio::awaitable<Result<Connection>> connect_socket_with_timeout(std::string path, std::uint64_t ms, PeerFacts facts) {
   const auto deadline = qor_common::timeout::deadline_after(ms);
   sockaddr_un addr{};
   if (path.find('\0') != std::string::npos) co_return fail("socket path contains a NUL byte");
@@ -287,15 +268,13 @@ asio::awaitable<Result<Connection>> connect_socket_with_timeout(std::string path
   std::memcpy(addr.sun_path, path.data(), path.size());
 
   auto executor = co_await asio::this_coro::executor;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) co_return fail(qor_common::fs::errno_text(errno));
+  qor_common::fs::UniqueFd owned(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!owned) co_return fail(qor_common::fs::errno_text(errno));
   Connection::Socket socket(executor);
   boost::system::error_code ec;
-  socket.assign(asio::local::stream_protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return fail(ec.message());
-  }
+  socket.assign(asio::local::stream_protocol(), owned.get(), ec);
+  if (ec) co_return fail(ec.message());
+  const int fd = owned.release();  // the socket owns it now
   for (;;) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
     const int e = errno;
@@ -316,7 +295,8 @@ asio::awaitable<Result<Connection>> connect_socket_with_timeout(std::string path
     asio::steady_timer pause(executor, std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));
     co_await pause.async_wait(asio::as_tuple(use_awaitable));
   }
-  co_return Result<Connection>(Connection(std::move(socket)));
+  PeerIdentity peer = read_peer_identity(fd, facts);
+  co_return Result<Connection>(Connection(std::move(socket), std::move(peer)));
 }
 
 asio::awaitable<Result<Connection>> connect(std::uint64_t ms, std::string postfix) {
@@ -333,7 +313,7 @@ asio::awaitable<std::optional<Data>> ask_main_channel(Data question) {
   auto connecting = connect(1000, "");
   auto conn = co_await std::move(connecting);
   if (!conn) co_return std::nullopt;
-  const auto server_uid = peer_uid(conn->native_handle());
+  const auto server_uid = conn->peer().uid;
   if (!server_uid || (*server_uid != ::geteuid() && *server_uid != 0)) co_return std::nullopt;
   auto sent = co_await conn->send(question);
   if (!sent) co_return std::nullopt;
