@@ -231,7 +231,27 @@ struct DataEnvelope {
   }
 };
 
+// The text our writers give a message without payload, {"t":"Name"} or {"t":"Name","c":null}
+// with nothing around it: the envelope of every question. Read by its bytes, for a variant whose
+// payload is absent or optional, it is that variant's absent value, as the reading below makes
+// of it; nullopt for every other text, which the reading below then takes.
+std::optional<Data> decode_bare_envelope(std::string_view text) {
+  constexpr std::string_view kHead = R"({"t":")";
+  constexpr std::string_view kBare = R"("})";
+  constexpr std::string_view kNull = R"(","c":null})";
+  if (text.size() < kHead.size() + kBare.size() || text.substr(0, kHead.size()) != kHead) return std::nullopt;
+  std::size_t end = kHead.size();
+  // Variant names are plain ASCII letters; anything else (an escape, a quote) is left to the reader.
+  while (end < text.size() && ((text[end] >= 'A' && text[end] <= 'Z') || (text[end] >= 'a' && text[end] <= 'z'))) ++end;
+  const std::string_view rest = text.substr(end);
+  if (rest != kBare && rest != kNull) return std::nullopt;
+  const auto index = data_variant_index(text.substr(kHead.size(), end - kHead.size()));
+  if (!index || kDataVariants[*index].payload == PayloadClass::required) return std::nullopt;
+  return kAbsent[*index]();
+}
+
 Result<Data> decode_text(std::string_view text) {
+  if (auto bare = decode_bare_envelope(text)) return Result<Data>(std::move(*bare));
   TextReader r(text);
   const auto first = r.peek_char();
   if (!first) return Error("EOF while parsing a value");
@@ -244,11 +264,40 @@ Result<Data> decode_text(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The variant indices grouped by the length of their names (each group in variant order): the
+// names of length n are at indices[start[n]] up to indices[start[n + 1]].
+struct NamesByLength {
+  static constexpr std::size_t kLongest = 31;
+  std::array<std::uint8_t, kDataVariantCount> indices{};
+  std::array<std::uint8_t, kLongest + 2> start{};
+};
+
+constexpr NamesByLength names_by_length() {
+  NamesByLength t;
+  std::size_t at = 0;
+  for (std::size_t n = 0; n <= NamesByLength::kLongest; ++n) {
+    t.start[n] = static_cast<std::uint8_t>(at);
+    for (std::size_t i = 0; i < kDataVariantCount; ++i)
+      if (kDataVariants[i].name.size() == n) t.indices[at++] = static_cast<std::uint8_t>(i);
+  }
+  t.start[NamesByLength::kLongest + 1] = static_cast<std::uint8_t>(at);
+  return t;
+}
+
+constexpr NamesByLength kNamesByLength = names_by_length();
+static_assert(kNamesByLength.start[NamesByLength::kLongest + 1] == kDataVariantCount,
+              "every variant name is at most NamesByLength::kLongest bytes long");
+
+}  // namespace
+
 std::optional<std::size_t> data_variant_index(std::string_view name) {
-  // Length and first letter first: most names are told apart before their bytes are compared.
-  for (std::size_t i = 0; i < kDataVariantCount; ++i) {
-    const std::string_view n = kDataVariants[i].name;
-    if (n.size() == name.size() && !n.empty() && n[0] == name[0] && n == name) return i;
+  // Only the names of the same length are compared, first letter first.
+  if (name.empty() || name.size() > NamesByLength::kLongest) return std::nullopt;
+  for (std::size_t k = kNamesByLength.start[name.size()]; k < kNamesByLength.start[name.size() + 1]; ++k) {
+    const std::string_view n = kDataVariants[kNamesByLength.indices[k]].name;
+    if (n[0] == name[0] && n == name) return kNamesByLength.indices[k];
   }
   return std::nullopt;
 }

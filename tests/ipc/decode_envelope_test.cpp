@@ -48,6 +48,16 @@ TEST(DecodeEnvelope, PayloadClassDecidesAMissingPayloadInEveryForm) {
       EXPECT_EQ(*null_direct, *bare);
       EXPECT_EQ(*null_buffered, *bare);
     }
+    // The two bare texts are read by their bytes; with whitespace around them by the reader, which
+    // must come to the same value or the same refusal.
+    for (const std::string& text : {"{\"t\":\"" + std::string(name) + "\"}", t_first(name, "null")}) {
+      auto by_bytes = decode_data(text);
+      auto by_reader = decode_data(" " + text + "\n");
+      ASSERT_EQ(error_of(by_bytes), error_of(by_reader)) << text;
+      if (by_bytes) {
+        EXPECT_EQ(*by_bytes, *by_reader) << text;
+      }
+    }
   }
 }
 

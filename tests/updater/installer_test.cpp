@@ -1,5 +1,4 @@
-#include "platform/macos/installer.hpp"
-#include "platform/macos/macos.hpp"
+#include "updater/installer.hpp"
 
 #include "qor_common/config/config.hpp"
 #include "qor_common/log.hpp"
@@ -20,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace libvexaloom::platform::macos {
+namespace libvexaloom::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -470,46 +469,5 @@ TEST(ValidateBundleTree, LinksOnlyInsideFrameworks) {
   }
 }
 
-TEST(UpdateScriptText, QuotesEveryValueAndRefusesUnsafeOnes) {
-  const std::string tmpl = "A=@@A@@\nB=@@B@@ @@A@@\n";
-  auto ok = fill_script_template(tmpl, {{"A", "/x y/z-1.2_3"}, {"B", ""}});
-  ASSERT_TRUE(ok) << ok.error().message;
-  EXPECT_EQ(*ok, "A='/x y/z-1.2_3'\nB='' '/x y/z-1.2_3'\n");
-
-  for (const char* bad : {"a'b", "a;b", "$(id)", "`id`", "a\nb", "a\"b", "a\\b", "a*b", "a~b", "é"}) {
-    SCOPED_TRACE(bad);
-    auto refused = fill_script_template(tmpl, {{"A", bad}, {"B", "x"}});
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "[root-update] unsafe update script value for A");
-  }
-  auto left = fill_script_template(tmpl, {{"A", "x"}});
-  ASSERT_FALSE(left);
-  EXPECT_EQ(left.error().message, "[root-update] update script placeholder left unreplaced: @@B@@");
-}
-
-TEST(UpdateScriptText, EveryAbsolutePathOfTheScriptIsAValue) {
-  const auto layout = Layout::rooted_at("/r");
-  auto text = root_update_script_text(root_update_script_values(layout, kName, "501 0", "/r/tmp/.w"));
-  ASSERT_TRUE(text) << text.error().message;
-  // PATH and the locale come first, then the values, each quoted.
-  EXPECT_EQ(text->substr(0, text->find("\nexport")),
-            "#!/bin/sh\nPATH='/r/usr/bin':'/r/bin':'/r/usr/sbin':'/r/sbin'\nLC_ALL='C'");
-  for (const char* line : {"APP='/r/Applications/Vexaloom.app'\n", "IPC_ROOT='/r/tmp'\n",
-                           "FAILURE_MARKER='/r/var/root/.vexaloomupdate_failed'\n", "SEQ='/r/usr/bin/seq'\n",
-                           "DAEMON_LIST='/r/Library/LaunchDaemons/com.tenvard.Vexaloom_service.plist'\n",
-                           "STAGED='/r/tmp/.w/Vexaloom.app'\n", "UIDS='501 0'\n"}) {
-    EXPECT_NE(text->find(line), std::string::npos) << line;
-  }
-  // No fixed system path is left in the template itself.
-  const auto tmpl = embedded_resource("root_update.sh");
-  ASSERT_TRUE(tmpl);
-  for (const char* fixed : {"/Applications", "/Library", "/var/", "/tmp", "/usr/", "/sbin"}) {
-    EXPECT_EQ(tmpl->find(fixed), std::string::npos) << fixed;
-  }
-  auto system = root_update_script_text(root_update_script_values(Layout::system(), kName, "", "/tmp/.w"));
-  ASSERT_TRUE(system);
-  EXPECT_NE(system->find("\nPATH='/usr/bin':'/bin':'/usr/sbin':'/sbin'\n"), std::string::npos);
-}
-
 }  // namespace
-}  // namespace libvexaloom::platform::macos
+}  // namespace libvexaloom::updater

@@ -1,10 +1,12 @@
-#include "platform/macos/installer.hpp"
+#include "updater/installer.hpp"
 
 #include "platform/macos/macos.hpp"
 #include "qor_common/config/config.hpp"
 #include "qor_common/fs.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/utf8.hpp"
+#include "updater/update_script.hpp"
+#include "updater/work_directory.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,13 +16,19 @@
 #include <cerrno>
 #include <thread>
 
-namespace libvexaloom::platform::macos {
+namespace libvexaloom::updater {
 
 namespace {
 
 namespace fs = std::filesystem;
+using platform::CommandOutput;
+using platform::Layout;
+using platform::lossy_utf8;
 using qor_common::fail;
 using qor_common::fs::errno_text;
+
+// The installer's lines keep the target of the macOS integration.
+constexpr std::string_view kLogTarget = platform::macos::kLogTarget;
 
 bool valid_app_name(std::string_view name) {
   if (name.empty()) return false;
@@ -54,15 +62,6 @@ std::string uid_list(const std::vector<uid_t>& uids) {
   }
   return out;
 }
-
-// Removes the work directory and logs a failure to do so.
-void clean(const fs::path& work) {
-  if (auto removed = qor_common::fs::remove_tree(work); !removed) {
-    QLOG_WARN(kLogTarget, "[root-update] Failed to remove temp dir {}: {}", work.string(), removed.error().message);
-  }
-}
-
-void clean_quietly(const fs::path& work) { (void)qor_common::fs::remove_tree(work); }
 
 // The value of the "TeamIdentifier=" line of `codesign -dv` (it writes its report to standard
 // error), or none.
@@ -244,65 +243,8 @@ qor_common::Status extract_app_from_dmg(const fs::path& image_path, const fs::pa
   return result;
 }
 
-ScriptValues root_update_script_values(const Layout& layout, const std::string& app_name, const std::string& uids,
-                                       const fs::path& work_dir) {
-  const std::string work = work_dir.string();
-  const std::string app = (layout.applications() / (app_name + ".app")).string();
-  return {
-      // PATH is these four, in this order.
-      {"USR_BIN", layout.path("/usr/bin").string()},
-      {"BIN", layout.path("/bin").string()},
-      {"USR_SBIN", layout.path("/usr/sbin").string()},
-      {"SBIN", layout.path("/sbin").string()},
-      {"LOCALE", "C"},
-      {"NAME", app_name},
-      {"UIDS", uids},
-      {"AGENT_LIST", (layout.launch_agents() / ("com.tenvard." + app_name + "_server.plist")).string()},
-      {"DAEMON_LIST", (layout.launch_daemons() / ("com.tenvard." + app_name + "_service.plist")).string()},
-      {"AGENT_LABEL", "com.tenvard." + app_name + "_server"},
-      {"DAEMON_LABEL", "com.tenvard." + app_name + "_service"},
-      {"WORK", work},
-      {"APP", app},
-      {"DAEMON_BACKUP", work + "/daemon_plist.bak"},
-      {"AGENT_BACKUP", work + "/agent_plist.bak"},
-      {"STAGED", work + "/" + app_name + ".app"},
-      {"IPC_ROOT", layout.tmp().string()},
-      {"FAILURE_MARKER", (layout.var_root() / ".vexaloomupdate_failed").string()},
-      {"SEQ", layout.path("/usr/bin/seq").string()},
-  };
-}
-
-qor_common::Result<std::string> fill_script_template(std::string_view template_text, const ScriptValues& values) {
-  std::string text(template_text);
-  for (const auto& [name, value] : values) {
-    for (char c : value) {
-      const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                      c == '_' || c == '/' || c == ' ' || c == '-';
-      if (!ok) return fail("[root-update] unsafe update script value for " + name);
-    }
-    const std::string placeholder = "@@" + name + "@@";
-    const std::string replacement = "'" + value + "'";
-    std::size_t pos = 0;
-    while ((pos = text.find(placeholder, pos)) != std::string::npos) {
-      text.replace(pos, placeholder.size(), replacement);
-      pos += replacement.size();
-    }
-  }
-  if (const auto left = text.find("@@"); left != std::string::npos) {
-    const auto end = text.find("@@", left + 2);
-    const std::string name = end == std::string::npos ? text.substr(left) : text.substr(left, end + 2 - left);
-    return fail("[root-update] update script placeholder left unreplaced: " + name);
-  }
-  return {boost::system::in_place_value, std::move(text)};
-}
-
-qor_common::Result<std::string> root_update_script_text(const ScriptValues& values) {
-  auto text = embedded_resource("root_update.sh");
-  if (!text) return fail("[root-update] update script template not found in embedded resources");
-  return fill_script_template(*text, values);
-}
-
-qor_common::Status check_staged_version(const qor_common::Result<CommandOutput>& printed, const std::string& version) {
+qor_common::Status check_staged_version(const qor_common::Result<platform::CommandOutput>& printed,
+                                        const std::string& version) {
   if (!printed) return printed.error();
   if (!printed->success()) {
     return fail("[root-update] failed to read staged bundle version: " + trim(lossy_utf8(printed->stderr_bytes)));
@@ -319,27 +261,28 @@ qor_common::Status check_staged_version(const qor_common::Result<CommandOutput>&
   return {};
 }
 
-qor_common::Status silent_root_update(const fs::path& image_path, const std::string& version, const InstallerEnv& env) {
-  const std::string name = qor_common::config::app_name();
-  if (!valid_app_name(name)) return fail("[root-update] unsafe application name");
-  const Layout& layout = *env.layout;
-  const fs::path app = layout.applications() / (name + ".app");
-  const fs::path agent_list = layout.launch_agents() / ("com.tenvard." + name + "_server.plist");
-  const fs::path daemon_list = layout.launch_daemons() / ("com.tenvard." + name + "_service.plist");
+namespace {
 
-  auto made =
-      env.runner->run(tool(env, "/usr/bin/mktemp"), {"-d", (layout.tmp() / ".vexaloomupdate-root-XXXXXX").string()});
+// Makes the private work directory: mktemp's directory with mode 0700. One whose mode cannot be set
+// stays behind for the scheduler's removal of stale directories.
+qor_common::Result<fs::path> make_work_directory(const InstallerEnv& env) {
+  auto made = env.runner->run(tool(env, "/usr/bin/mktemp"),
+                              {"-d", (env.layout->tmp() / ".vexaloomupdate-root-XXXXXX").string()});
   if (!made) return made.error();
   if (auto err = qor_common::utf8::error_text(made->stdout_bytes))
     return fail("[root-update] mktemp output error: " + *err);
   const std::string work_text = trim(made->stdout_bytes);
   if (work_text.empty() || !made->success()) return fail("[root-update] Failed to create temp directory");
-  const fs::path work(work_text);
+  fs::path work(work_text);
   if (::chmod(work.c_str(), 0700) != 0)
     return fail("cannot set the mode of " + work.string() + ": " + errno_text(errno));
+  return {boost::system::in_place_value, std::move(work)};
+}
 
-  QLOG_INFO(kLogTarget, "[root-update] Starting silent root update from {}", image_path.string());
-
+// Copies the application out of the image into `work` and checks the copy's file tree, while no
+// session is active.
+qor_common::Status stage_application(const fs::path& image_path, const fs::path& work, const std::string& name,
+                                     const InstallerEnv& env) {
   if (!no_active_session(env)) return fail("[root-update] Active session detected, deferring update.");
   {
     struct stat st {};
@@ -349,51 +292,53 @@ qor_common::Status silent_root_update(const fs::path& image_path, const std::str
   }
   if (auto ok = extract_app_from_dmg(image_path, work, name, env); !ok) return ok;
   QLOG_INFO(kLogTarget, "[root-update] DMG extracted to {}", work.string());
+  return validate_bundle_tree(work / (name + ".app"));
+}
 
-  const fs::path staged = work / (name + ".app");
-  if (auto ok = validate_bundle_tree(staged); !ok) return ok;
-
+// The staged copy must carry `version` and the signature of the installed bundle's team.
+qor_common::Status check_staged_application(const fs::path& staged, const fs::path& installed,
+                                            const std::string& version, const InstallerEnv& env) {
   auto printed = env.runner->run(tool(env, "/usr/libexec/PlistBuddy"), {"-c", "Print :CFBundleShortVersionString",
                                                                         (staged / "Contents/Info.plist").string()});
-  if (auto version_error = check_staged_version(printed, version); !version_error) {
-    clean(work);
-    return version_error;
-  }
-
+  if (auto ok = check_staged_version(printed, version); !ok) return ok;
   // Downloaded code runs as root: the copy must be signed by the team that signed the installed one.
-  if (auto ok = check_signature(staged, app, env); !ok) {
-    clean(work);
-    return ok;
-  }
+  return check_signature(staged, installed, env);
+}
 
-  for (const fs::path& leftover : {fs::path(app.string() + ".bak"), fs::path(app.string() + ".failed-update")}) {
+// Nothing may be at the paths where the script parks the installed bundle: something there is
+// left from an earlier swap and needs a person to look at it.
+qor_common::Status check_recovery_paths(const fs::path& installed) {
+  for (const fs::path& leftover :
+       {fs::path(installed.string() + ".bak"), fs::path(installed.string() + ".failed-update")}) {
     struct stat st {};
     if (::lstat(leftover.c_str(), &st) == 0) {
-      clean_quietly(work);
       return fail("[root-update] stale application recovery path requires inspection: " + leftover.string());
     }
     if (errno != ENOENT) {
       const int err = errno;
-      clean_quietly(work);
       return fail("cannot examine " + leftover.string() + ": " + errno_text(err));
     }
   }
+  return {};
+}
 
-  if (auto ok = backup_installed_plist(daemon_list, work / "daemon_plist.bak"); !ok) return ok;
-  if (auto ok = backup_installed_plist(agent_list, work / "agent_plist.bak"); !ok) return ok;
-
-  const fs::path service_binary = staged / "Contents/MacOS/service";
-  {
-    std::error_code ec;
-    if (!fs::is_regular_file(service_binary, ec)) {
-      return fail("[root-update] staged service binary is missing: " + service_binary.string());
-    }
+// What the script's rollback needs: both installed lists backed up into `work`; and the staged
+// copy must hold the service binary.
+qor_common::Status prepare_rollback(const Layout& layout, const std::string& name, const fs::path& work) {
+  if (auto ok = backup_installed_plist(layout.daemon_list(name), work / "daemon_plist.bak"); !ok) return ok;
+  if (auto ok = backup_installed_plist(layout.agent_list(name), work / "agent_plist.bak"); !ok) return ok;
+  const fs::path service_binary = work / (name + ".app") / "Contents/MacOS/service";
+  std::error_code ec;
+  if (!fs::is_regular_file(service_binary, ec)) {
+    return fail("[root-update] staged service binary is missing: " + service_binary.string());
   }
+  return {};
+}
 
-  if (!no_active_session(env)) {
-    clean_quietly(work);
-    return fail("[root-update] Active session detected after extraction, deferring update.");
-  }
+// After the pause, writes the update script into `work` and starts it detached, as long as no
+// session became active and the GUI users stayed the same.
+qor_common::Status launch_update_script(const Layout& layout, const std::string& name, const fs::path& work,
+                                        const InstallerEnv& env) {
   if (env.sleep) {
     env.sleep(std::chrono::seconds(3));
   } else {
@@ -422,4 +367,41 @@ qor_common::Status silent_root_update(const fs::path& image_path, const std::str
   return {};
 }
 
-}  // namespace libvexaloom::platform::macos
+}  // namespace
+
+qor_common::Status silent_root_update(const fs::path& image_path, const std::string& version, const InstallerEnv& env) {
+  const std::string name = qor_common::config::app_name();
+  if (!valid_app_name(name)) return fail("[root-update] unsafe application name");
+  const Layout& layout = *env.layout;
+  const fs::path app = layout.installed_app(name);
+
+  auto made = make_work_directory(env);
+  if (!made) return made.error();
+  // Removed quietly on every return below that does not keep it or remove it itself.
+  WorkDirectory work(std::move(*made));
+  QLOG_INFO(kLogTarget, "[root-update] Starting silent root update from {}", image_path.string());
+
+  // A failure before the staged copy is checked leaves the directory for the scheduler's removal
+  // of stale directories.
+  if (auto ok = stage_application(image_path, work.path(), name, env); !ok) {
+    work.keep();
+    return ok;
+  }
+  if (auto ok = check_staged_application(work.path() / (name + ".app"), app, version, env); !ok) {
+    work.remove();
+    return ok;
+  }
+  if (auto ok = check_recovery_paths(app); !ok) return ok;
+  if (auto ok = prepare_rollback(layout, name, work.path()); !ok) {
+    work.keep();
+    return ok;
+  }
+  if (!no_active_session(env)) return fail("[root-update] Active session detected after extraction, deferring update.");
+
+  // From here on the directory stays: a launched script uses it and removes it after a successful
+  // run; after a failure the scheduler's removal of stale directories takes it.
+  work.keep();
+  return launch_update_script(layout, name, work.path(), env);
+}
+
+}  // namespace libvexaloom::updater

@@ -2,7 +2,8 @@
 // The silent root installer: stages a downloaded release disk image in a private work directory,
 // checks the copy (file tree, version, code signature, service binary), backs up the installed
 // launchd lists, writes the root update script and launches it detached. The bundle swap, the
-// reload of the jobs and the rollback are the script's. Module libvexaloom::platform::macos.
+// reload of the jobs and the rollback are the script's. Module libvexaloom::updater; its lines keep
+// the log target of the macOS integration (libvexaloom::platform::macos).
 #include "platform/command_runner.hpp"
 #include "platform/layout.hpp"
 #include "qor_common/result.hpp"
@@ -14,17 +15,15 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
-namespace libvexaloom::platform::macos {
+namespace libvexaloom::updater {
 
 /// What the installer needs from the rest of the service. Every fixed path (programs, /tmp,
 /// /Applications, the launchd folders, /var/root) is taken through `layout`.
 struct InstallerEnv {
-  const Layout* layout = &system_layout();
-  CommandRunner* runner = &system_command_runner();
+  const platform::Layout* layout = &platform::system_layout();
+  platform::CommandRunner* runner = &platform::system_command_runner();
   /// True when no logged-in user has an active remote session (empty: always busy).
   std::function<bool()> no_active_session;
   /// The uids of the graphical sessions, 0 for the login window (empty: none).
@@ -40,7 +39,8 @@ qor_common::Status silent_root_update(const std::filesystem::path& image_path, c
 
 /// Checks what "PlistBuddy" printed of the staged bundle's short version (`printed`: its run)
 /// against `version`; the error carries the text the round ends with.
-qor_common::Status check_staged_version(const qor_common::Result<CommandOutput>& printed, const std::string& version);
+qor_common::Status check_staged_version(const qor_common::Result<platform::CommandOutput>& printed,
+                                        const std::string& version);
 
 /// Attaches the image on a private mount directory, copies `<app_name>.app` out of it into
 /// `work_dir` and detaches it again (on every path after the attach).
@@ -60,19 +60,4 @@ qor_common::Status validate_bundle_tree(const std::filesystem::path& path,
 /// file there, with its contents and permission bits.
 qor_common::Status backup_installed_plist(const std::filesystem::path& installed, const std::filesystem::path& backup);
 
-/// The values the update script is filled with, as (placeholder name, value) pairs.
-using ScriptValues = std::vector<std::pair<std::string, std::string>>;
-
-/// The values for application `app_name`, the GUI user list `uids` (decimal, blank-separated) and
-/// the work directory `work_dir`, every absolute path taken through `layout`.
-ScriptValues root_update_script_values(const Layout& layout, const std::string& app_name, const std::string& uids,
-                                       const std::filesystem::path& work_dir);
-
-/// Replaces every "@@NAME@@" of `template_text` with the single-quoted value of that name. Refuses
-/// a value with a character outside [A-Za-z0-9._/ -] and a placeholder left unreplaced.
-qor_common::Result<std::string> fill_script_template(std::string_view template_text, const ScriptValues& values);
-
-/// The embedded update script filled with `values`.
-qor_common::Result<std::string> root_update_script_text(const ScriptValues& values);
-
-}  // namespace libvexaloom::platform::macos
+}  // namespace libvexaloom::updater

@@ -1,8 +1,10 @@
 // The generated root update script run for real under /bin/bash against the fake tools and the
 // fake launchd in a temporary root: the old installation runs (daemon, agents, a window), a new
-// bundle is staged, and the script either commits the new one or rolls back to the old one.
-#include "platform/macos/installer.hpp"
+// bundle is staged, and the script either commits the new one or rolls back to the old one. And
+// the script's text: every value quoted, unsafe ones refused, no fixed path left in the template.
+#include "updater/update_script.hpp"
 
+#include "platform/macos/macos.hpp"
 #include "support/fake_mac_root.hpp"
 
 #include <gtest/gtest.h>
@@ -20,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace libvexaloom::platform::macos {
+namespace libvexaloom::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,7 +56,7 @@ std::optional<pid_t> spawn_script(const std::string& bash, const std::string& sc
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<char*> argv{const_cast<char*>(bash.c_str()), const_cast<char*>(script.c_str()), nullptr};
   std::vector<char*> envp;
-  for (auto e : kCommandEnvironment) envp.push_back(const_cast<char*>(e.data()));
+  for (auto e : platform::kCommandEnvironment) envp.push_back(const_cast<char*>(e.data()));
   envp.push_back(nullptr);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, bash.c_str(), &fa, &attr, argv.data(), envp.data());
@@ -369,5 +371,46 @@ TEST(UpdateScript, TerminatedWhileTheNewBinaryWritesTheListsEndsTheWriterFirst) 
   run.expect_restored();
 }
 
+TEST(UpdateScriptText, QuotesEveryValueAndRefusesUnsafeOnes) {
+  const std::string tmpl = "A=@@A@@\nB=@@B@@ @@A@@\n";
+  auto ok = fill_script_template(tmpl, {{"A", "/x y/z-1.2_3"}, {"B", ""}});
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(*ok, "A='/x y/z-1.2_3'\nB='' '/x y/z-1.2_3'\n");
+
+  for (const char* bad : {"a'b", "a;b", "$(id)", "`id`", "a\nb", "a\"b", "a\\b", "a*b", "a~b", "é"}) {
+    SCOPED_TRACE(bad);
+    auto refused = fill_script_template(tmpl, {{"A", bad}, {"B", "x"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "[root-update] unsafe update script value for A");
+  }
+  auto left = fill_script_template(tmpl, {{"A", "x"}});
+  ASSERT_FALSE(left);
+  EXPECT_EQ(left.error().message, "[root-update] update script placeholder left unreplaced: @@B@@");
+}
+
+TEST(UpdateScriptText, EveryAbsolutePathOfTheScriptIsAValue) {
+  const auto layout = platform::Layout::rooted_at("/r");
+  auto text = root_update_script_text(root_update_script_values(layout, kName, "501 0", "/r/tmp/.w"));
+  ASSERT_TRUE(text) << text.error().message;
+  // PATH and the locale come first, then the values, each quoted.
+  EXPECT_EQ(text->substr(0, text->find("\nexport")),
+            "#!/bin/sh\nPATH='/r/usr/bin':'/r/bin':'/r/usr/sbin':'/r/sbin'\nLC_ALL='C'");
+  for (const char* line : {"APP='/r/Applications/Vexaloom.app'\n", "IPC_ROOT='/r/tmp'\n",
+                           "FAILURE_MARKER='/r/var/root/.vexaloomupdate_failed'\n", "SEQ='/r/usr/bin/seq'\n",
+                           "DAEMON_LIST='/r/Library/LaunchDaemons/com.tenvard.Vexaloom_service.plist'\n",
+                           "STAGED='/r/tmp/.w/Vexaloom.app'\n", "UIDS='501 0'\n"}) {
+    EXPECT_NE(text->find(line), std::string::npos) << line;
+  }
+  // No fixed system path is left in the template itself.
+  const auto tmpl = platform::macos::embedded_resource("root_update.sh");
+  ASSERT_TRUE(tmpl);
+  for (const char* fixed : {"/Applications", "/Library", "/var/", "/tmp", "/usr/", "/sbin"}) {
+    EXPECT_EQ(tmpl->find(fixed), std::string::npos) << fixed;
+  }
+  auto system = root_update_script_text(root_update_script_values(platform::Layout::system(), kName, "", "/tmp/.w"));
+  ASSERT_TRUE(system);
+  EXPECT_NE(system->find("\nPATH='/usr/bin':'/bin':'/usr/sbin':'/sbin'\n"), std::string::npos);
+}
+
 }  // namespace
-}  // namespace libvexaloom::platform::macos
+}  // namespace libvexaloom::updater
