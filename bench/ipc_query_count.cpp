@@ -6,7 +6,7 @@
 // Usage: ipc_query_count plain|ipc N
 //   plain  the blocking client: one send of the query, one receive of the answer
 //   ipc    the project's Connection: frames and encodes the query, decodes the answer into records
-#include "ipc/auth.hpp"
+#include "ipc/ipc_auth/auth.hpp"
 #include "ipc/connection.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/testing/temp_dir.hpp"

@@ -5,9 +5,9 @@
 // configured service holds; the framed query and answer the echoes move; and a plain blocking
 // client that writes a query with one send and takes the answer with one receive.
 #include "ipc/connection.hpp"
-#include "ipc/encode.hpp"
+#include "ipc/codec/encode.hpp"
 #include "ipc/server.hpp"
-#include "ipc/socket_dir.hpp"
+#include "ipc/ipc_fs/socket_dir.hpp"
 #include "platform/layout.hpp"
 #include "qor_common/bytes_codec.hpp"
 #include "qor_common/config/config.hpp"

@@ -1,9 +1,9 @@
 #include "ipc/connection.hpp"
 
-#include "ipc/auth.hpp"
-#include "ipc/decode.hpp"
-#include "ipc/encode.hpp"
-#include "ipc/socket_dir.hpp"
+#include "ipc/ipc_auth/auth.hpp"
+#include "ipc/codec/decode.hpp"
+#include "ipc/codec/encode.hpp"
+#include "ipc/ipc_fs/socket_dir.hpp"
 #include "qor_common/fs.hpp"
 #include "qor_common/bytes_codec.hpp"
 #include "qor_common/timeout.hpp"

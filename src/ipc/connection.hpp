@@ -2,8 +2,8 @@
 // One local IPC stream: a Unix-domain stream socket carrying one length-prefixed frame per `Data`
 // message, the JSON text of that message as its body. The same type serves the server (accepted
 // sockets) and the clients. Module libvexaloom::ipc.
-#include "ipc/auth.hpp"
-#include "ipc/data.hpp"
+#include "ipc/ipc_auth/auth.hpp"
+#include "ipc/wire/data.hpp"
 #include "qor_common/config/config.hpp"
 #include "qor_common/result.hpp"
 

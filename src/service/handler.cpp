@@ -5,7 +5,7 @@
 #include "common/probes.hpp"
 #include "hwcodec/hwcodec.hpp"
 #include "ipc/process_state.hpp"
-#include "ipc/socket_dir.hpp"
+#include "ipc/ipc_fs/socket_dir.hpp"
 #include "platform/macos/macos.hpp"
 #include "platform/process.hpp"
 #include "privacy_mode/privacy_mode.hpp"

@@ -1,6 +1,6 @@
 #include "service/sync_config_answer.hpp"
 
-#include "ipc/encode.hpp"
+#include "ipc/codec/encode.hpp"
 
 #include <cstdint>
 #include <shared_mutex>

@@ -3,9 +3,9 @@
 #include "qor_common/testing/temp_dir.hpp"
 #include "qor_common/testing/asio_run.hpp"
 
-#include "ipc/decode.hpp"
-#include "ipc/encode.hpp"
-#include "ipc/socket_dir.hpp"
+#include "ipc/codec/decode.hpp"
+#include "ipc/codec/encode.hpp"
+#include "ipc/ipc_fs/socket_dir.hpp"
 #include "qor_common/config/config.hpp"
 
 #include <boost/asio/co_spawn.hpp>
