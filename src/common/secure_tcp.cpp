@@ -90,7 +90,7 @@ boost::asio::awaitable<Result<bool>> secure_tcp_handshake_within(qor_common::str
 
   auto receive = stream.next();
   qor_common::stream::Stream::Item item = co_await qor_common::timeout::with_timeout(timeout_ms, std::move(receive));
-  if (!item && qor_common::timeout::is_timeout(item.error())) co_return item.error();
+  if (!item && item.error().is_timeout()) co_return item.error();
   auto exchange = key_exchange_of(item);
   if (!exchange) co_return false;  // the server does not seal; its frame is dropped
 

@@ -40,33 +40,10 @@ constexpr std::size_t kBufferSize = qor_common::bytes_codec::kBufferSize;
 // Largest message text whose storage a connection keeps for its next message.
 constexpr std::size_t kKeptTextCapacity = 64 * 1024;
 
-// Cancels what waits on the socket once `deadline` passes, until disarmed. `done` keeps a timer
-// that fired late from cancelling a later operation.
-class DeadlineCancel {
- public:
-  DeadlineCancel(Connection::Socket& socket, Clock::time_point deadline)
-      : race_(std::make_shared<Race>()), timer_(socket.get_executor(), deadline) {
-    timer_.async_wait([race = race_, sock = &socket](const boost::system::error_code& ec) {
-      if (ec || race->done) return;
-      race->fired = true;
-      sock->cancel();
-    });
-  }
-  // Stops the timer; true when it had cancelled the socket's operations first.
-  bool disarm() {
-    race_->done = true;
-    timer_.cancel();
-    return race_->fired;
-  }
-
- private:
-  struct Race {
-    bool done = false;
-    bool fired = false;
-  };
-  std::shared_ptr<Race> race_;
-  asio::steady_timer timer_;
-};
+// The socket-level deadline of a wait or a read: it cancels what waits on the socket.
+qor_common::timeout::SocketDeadline cancel_at(Connection::Socket& socket, Clock::time_point deadline) {
+  return {socket.get_executor(), deadline, [sock = &socket] { sock->cancel(); }};
+}
 
 // Waits until the socket is ready in `what`, or until `deadline` when one is given. True when
 // ready; false on time-out; an error otherwise. The wait consumes nothing from the socket, so
@@ -78,7 +55,7 @@ asio::awaitable<Result<bool>> wait_ready(Connection::Socket& socket, asio::socke
     if (ec) co_return fail(ec.message());
     co_return true;
   }
-  DeadlineCancel cancel(socket, *deadline);
+  auto cancel = cancel_at(socket, *deadline);
   auto [ec] = co_await socket.async_wait(what, asio::as_tuple(use_awaitable));
   if (cancel.disarm()) co_return false;
   if (ec) co_return fail(ec.message());
@@ -111,8 +88,10 @@ struct Connection::State {
   using Body = std::optional<std::span<const std::uint8_t>>;
   using Frame = Result<Body>;
 
-  explicit State(Socket s) : socket(std::move(s)), read_buf(kBufferSize), write_buf(kBufferSize) {}
+  State(Socket s, PeerIdentity p)
+      : socket(std::move(s)), peer(std::move(p)), read_buf(kBufferSize), write_buf(kBufferSize) {}
   Socket socket;
+  PeerIdentity peer;
   qor_common::BytesCodec codec;
   qor_common::ByteBuffer read_buf;
   qor_common::ByteBuffer write_buf;
@@ -183,7 +162,7 @@ asio::awaitable<Received> Connection::State::receive(std::optional<Clock::time_p
       // A deadline already passed gives up before reading, as a wait would.
       timed_out = true;
     } else {
-      DeadlineCancel cancel(socket, *deadline);
+      auto cancel = cancel_at(socket, *deadline);
       auto [e, n] = co_await socket.async_read_some(asio::buffer(at, room), asio::as_tuple(use_awaitable));
       ec = e;
       got = n;
@@ -196,7 +175,7 @@ asio::awaitable<Received> Connection::State::receive(std::optional<Clock::time_p
       co_return read.error();
     }
     // Bytes that came with the time-out stay buffered for the next receive.
-    if (!*read) co_return fail(std::string(kTimeoutText));
+    if (!*read) co_return qor_common::Error::timed_out(std::string(kTimeoutText));
     if (**read == 0) {
       if (end_seen) co_return fail("reset by the peer");
       end_seen = true;
@@ -232,11 +211,13 @@ asio::awaitable<Status> Connection::State::flush() {
   }
 }
 
-Connection::Connection(Socket socket) : s_(std::make_unique<State>(std::move(socket))) {}
+Connection::Connection(Socket socket, PeerIdentity peer)
+    : s_(std::make_unique<State>(std::move(socket), std::move(peer))) {}
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
+const PeerIdentity& Connection::peer() const { return s_->peer; }
 int Connection::native_handle() { return s_->socket.native_handle(); }
 Connection::Socket& Connection::socket() { return s_->socket; }
 
@@ -291,7 +272,7 @@ asio::awaitable<Received> Connection::next_timeout(std::uint64_t ms) {
   co_return co_await std::move(receiving);
 }
 
-asio::awaitable<Result<Connection>> connect_socket_with_timeout(std::string path, std::uint64_t ms) {
+asio::awaitable<Result<Connection>> connect_socket_with_timeout(std::string path, std::uint64_t ms, PeerFacts facts) {
   const auto deadline = qor_common::timeout::deadline_after(ms);
   sockaddr_un addr{};
   if (path.find('\0') != std::string::npos) co_return fail("socket path contains a NUL byte");
@@ -300,15 +281,13 @@ asio::awaitable<Result<Connection>> connect_socket_with_timeout(std::string path
   std::memcpy(addr.sun_path, path.data(), path.size());
 
   auto executor = co_await asio::this_coro::executor;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) co_return fail(qor_common::fs::errno_text(errno));
+  qor_common::fs::UniqueFd owned(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!owned) co_return fail(qor_common::fs::errno_text(errno));
   Connection::Socket socket(executor);
   boost::system::error_code ec;
-  socket.assign(asio::local::stream_protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return fail(ec.message());
-  }
+  socket.assign(asio::local::stream_protocol(), owned.get(), ec);
+  if (ec) co_return fail(ec.message());
+  const int fd = owned.release();  // the socket owns it now
   for (;;) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
     const int e = errno;
@@ -316,7 +295,7 @@ asio::awaitable<Result<Connection>> connect_socket_with_timeout(std::string path
     if (e == EINPROGRESS) {
       auto ready = co_await wait_ready(socket, asio::socket_base::wait_write, deadline);
       if (!ready) co_return ready.error();
-      if (!*ready) co_return fail(std::string(kTimeoutText));
+      if (!*ready) co_return qor_common::Error::timed_out(std::string(kTimeoutText));
       int err = 0;
       socklen_t len = sizeof err;
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) co_return fail(qor_common::fs::errno_text(errno));
@@ -325,11 +304,12 @@ asio::awaitable<Result<Connection>> connect_socket_with_timeout(std::string path
     }
     if (e != EAGAIN) co_return fail(qor_common::fs::errno_text(e));
     // A full backlog: Linux refuses at once instead of completing later, so try again shortly.
-    if (Clock::now() >= deadline) co_return fail(std::string(kTimeoutText));
+    if (Clock::now() >= deadline) co_return qor_common::Error::timed_out(std::string(kTimeoutText));
     asio::steady_timer pause(executor, std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));
     co_await pause.async_wait(asio::as_tuple(use_awaitable));
   }
-  co_return Result<Connection>(Connection(std::move(socket)));
+  PeerIdentity peer = read_peer_identity(fd, facts);
+  co_return Result<Connection>(Connection(std::move(socket), std::move(peer)));
 }
 
 asio::awaitable<Result<Connection>> connect(std::uint64_t ms, std::string postfix) {
@@ -346,7 +326,7 @@ asio::awaitable<std::optional<Data>> ask_main_channel(Data question) {
   auto connecting = connect(1000, "");
   auto conn = co_await std::move(connecting);
   if (!conn) co_return std::nullopt;
-  const auto server_uid = peer_uid(conn->native_handle());
+  const auto server_uid = conn->peer().uid;
   if (!server_uid || (*server_uid != ::geteuid() && *server_uid != 0)) co_return std::nullopt;
   auto sent = co_await conn->send(question);
   if (!sent) co_return std::nullopt;

@@ -2,6 +2,7 @@
 // One local IPC stream: a Unix-domain stream socket carrying one length-prefixed frame per `Data`
 // message, the JSON text of that message as its body. The same type serves the server (accepted
 // sockets) and the clients. Module libvexaloom::ipc.
+#include "ipc/ipc_auth/auth.hpp"
 #include "ipc/wire/data.hpp"
 #include "qor_common/config/config.hpp"
 #include "qor_common/result.hpp"
@@ -28,8 +29,9 @@ class Connection {
  public:
   using Socket = boost::asio::local::stream_protocol::socket;
 
-  /// Wraps a connected socket (non-blocking, close-on-exec) with empty 8192-byte buffers.
-  explicit Connection(Socket socket);
+  /// Wraps a connected socket (non-blocking, close-on-exec) with empty 8192-byte buffers; `peer`
+  /// is what was read about the other end when the connection was made.
+  explicit Connection(Socket socket, PeerIdentity peer = {});
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
@@ -48,7 +50,9 @@ class Connection {
   /// buffered, so a later receive continues the same frame.
   boost::asio::awaitable<Received> next_timeout(std::uint64_t ms);
 
-  /// The socket descriptor, for peer-credential queries by the owner.
+  /// The identity of the other end, read when the connection was made.
+  const PeerIdentity& peer() const;
+  /// The socket descriptor.
   int native_handle();
   Socket& socket();
 
@@ -61,7 +65,9 @@ class Connection {
 inline constexpr std::string_view kTimeoutText = "timed out";
 
 /// Connects to the socket file at `path`; the whole connect must finish within `ms` milliseconds.
-boost::asio::awaitable<qor_common::Result<Connection>> connect_socket_with_timeout(std::string path, std::uint64_t ms);
+/// Then reads `facts` about the server.
+boost::asio::awaitable<qor_common::Result<Connection>> connect_socket_with_timeout(
+    std::string path, std::uint64_t ms, PeerFacts facts = PeerFacts::credentials);
 
 /// Connects to the channel `postfix` of the effective user.
 boost::asio::awaitable<qor_common::Result<Connection>> connect(std::uint64_t ms, std::string postfix);

@@ -32,23 +32,22 @@ std::string optional_uid(const std::optional<uid_t>& uid) {
 
 // Waits for the listening socket to be readable and takes one connection, close-on-exec and
 // non-blocking from the start. Empty while the wait found nothing to take.
-asio::awaitable<qor_common::Result<std::optional<Connection>>> accept_one(Incoming& incoming) {
+asio::awaitable<qor_common::Result<std::optional<Connection>>> accept_one(Incoming& incoming, PeerFacts facts) {
   auto [ec] = co_await incoming.async_wait(asio::socket_base::wait_read, asio::as_tuple(use_awaitable));
   if (ec) co_return qor_common::fail(fmt::format("errno {} ({}): {}", ec.value(), ec.category().name(), ec.message()));
-  const int fd = ::accept4(incoming.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0) {
+  qor_common::fs::UniqueFd fd(::accept4(incoming.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!fd) {
     const int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) co_return std::optional<Connection>();
     co_return qor_common::fail(qor_common::fs::errno_detail(e));
   }
   Connection::Socket socket(incoming.get_executor());
   boost::system::error_code aec;
-  socket.assign(asio::local::stream_protocol(), fd, aec);
-  if (aec) {
-    ::close(fd);
-    co_return qor_common::fail(aec.message());
-  }
-  co_return std::optional<Connection>(Connection(std::move(socket)));
+  socket.assign(asio::local::stream_protocol(), fd.get(), aec);
+  if (aec) co_return qor_common::fail(aec.message());
+  const int owned = fd.release();  // the socket owns it now
+  PeerIdentity peer = read_peer_identity(owned, facts);
+  co_return std::optional<Connection>(Connection(std::move(socket), std::move(peer)));
 }
 
 }  // namespace
@@ -70,7 +69,7 @@ asio::awaitable<void> handle_connection(Connection conn, std::string postfix, Ha
       QLOG_WARN(kTarget,
                 "Rejected non-sync data on protected _service IPC channel: postfix={}, data_kind=Discriminant({}), "
                 "peer_uid={}",
-                postfix, message.index(), optional_uid(peer_uid(conn.native_handle())));
+                postfix, message.index(), optional_uid(conn.peer().uid));
       co_return;
     }
     auto handled = handler(std::move(message), conn);
@@ -91,7 +90,7 @@ asio::awaitable<qor_common::Status> start(std::string postfix, Handler handler) 
   const std::string console = console_path();
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto accepted = co_await accept_one(incoming);
+    auto accepted = co_await accept_one(incoming, is_protected ? PeerFacts::identity : PeerFacts::credentials);
     if (!accepted) {
       QLOG_ERROR(kTarget, "Couldn't get client: {}", accepted.error().message);
       // Out of descriptors and the like stay so for a while: pause instead of spinning on them.
@@ -101,8 +100,8 @@ asio::awaitable<qor_common::Status> start(std::string postfix, Handler handler) 
     }
     if (!*accepted) continue;
     Connection conn = std::move(**accepted);
-    // Everything about the peer is read here, before any of its frames.
-    if (is_protected && !ipc_auth::authenticate_peer(conn.native_handle(), postfix, console)) continue;
+    // Everything about the peer was read at accept, before any of its frames.
+    if (is_protected && !ipc_auth::authenticate_peer(conn.peer(), postfix, console)) continue;
     asio::co_spawn(executor, handle_connection(std::move(conn), postfix, handler), [postfix](std::exception_ptr e) {
       if (!e) return;
       try {

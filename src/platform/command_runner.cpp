@@ -1,19 +1,20 @@
 #include "platform/command_runner.hpp"
 
 #include "qor_common/fs.hpp"
+#include "qor_common/process.hpp"
 #include "qor_common/utf8.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -31,60 +32,16 @@ namespace {
 using qor_common::fail;
 using qor_common::fs::errno_text;
 
-struct FileActions {
-  posix_spawn_file_actions_t value;
-  FileActions() { posix_spawn_file_actions_init(&value); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&value); }
-};
+using qor_common::process::PreparedSpawn;
+using qor_common::process::SpawnOptions;
+using qor_common::process::Stream;
 
-struct Attributes {
-  posix_spawnattr_t value;
-  Attributes() { posix_spawnattr_init(&value); }
-  ~Attributes() { posix_spawnattr_destroy(&value); }
-};
-
-std::vector<char*> make_argv(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  return argv;
-}
-
-std::vector<char*> make_envp() {
-  std::vector<char*> envp;
-  for (auto e : kCommandEnvironment) envp.push_back(const_cast<char*>(e.data()));
-  envp.push_back(nullptr);
-  return envp;
-}
-
-// Children start with default signal dispositions (this process ignores SIGPIPE, which exec would
-// otherwise pass on) and an empty signal mask.
-int prepare_attributes(Attributes& attr, bool new_group) {
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  sigset_t none;
-  sigemptyset(&none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (new_group) flags |= POSIX_SPAWN_SETPGROUP;
-  int rc = posix_spawnattr_setsigdefault(&attr.value, &def);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr.value, &none);
-  if (rc == 0 && new_group) rc = posix_spawnattr_setpgroup(&attr.value, 0);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr.value, flags);
-  return rc;
-}
-
-// Every descriptor of this process is close-on-exec already; closing everything above the standard
-// three in the child as well keeps a descriptor that missed the flag from leaking into the program.
-int close_others(FileActions& fa) {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  return posix_spawn_file_actions_addclosefrom_np(&fa.value, 3);
-#else
-  (void)fa;
-  return 0;
-#endif
+SpawnOptions spawn_options(std::array<Stream, 3> streams, bool new_group) {
+  SpawnOptions options;
+  options.streams = streams;
+  options.environment.emplace(std::begin(kCommandEnvironment), std::end(kCommandEnvironment));
+  options.new_process_group = new_group;
+  return options;
 }
 
 // The program's path beside the system's reason: "No such file or directory" alone does not say
@@ -116,20 +73,13 @@ class SystemCommandRunner final : public CommandRunner {
     err_r.reset(p[0]);
     err_w.reset(p[1]);
 
-    FileActions fa;
-    Attributes attr;
-    int rc = posix_spawn_file_actions_addopen(&fa.value, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.value, out_w.get(), 1);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.value, err_w.get(), 2);
-    if (rc == 0) rc = close_others(fa);
-    if (rc == 0) rc = prepare_attributes(attr, false);
-    if (rc != 0) return fail(errno_text(rc));
-
-    auto argv = make_argv(program, args);
-    auto envp = make_envp();
+    const PreparedSpawn spawn(
+        program, args,
+        spawn_options({Stream::null_device(), Stream::descriptor(out_w.get()), Stream::descriptor(err_w.get())},
+                      false));
+    if (spawn.error() != 0) return fail(errno_text(spawn.error()));
     pid_t pid = -1;
-    rc = ::posix_spawn(&pid, program.c_str(), &fa.value, &attr.value, argv.data(), envp.data());
-    if (rc != 0) return fail(start_failure(program, rc));
+    if (const int rc = spawn.start(pid); rc != 0) return fail(start_failure(program, rc));
     out_w.reset();
     err_w.reset();
 
@@ -147,16 +97,9 @@ class SystemCommandRunner final : public CommandRunner {
 
   qor_common::Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::string>& args) override {
     if (auto ok = check_command(program, args); !ok) return ok.error();
-    FileActions fa;
-    Attributes attr;
-    int rc = posix_spawn_file_actions_addopen(&fa.value, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_addopen(&fa.value, 1, "/dev/null", O_WRONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_addopen(&fa.value, 2, "/dev/null", O_WRONLY, 0);
-    if (rc == 0) rc = close_others(fa);
-    if (rc == 0) rc = prepare_attributes(attr, true);
-    if (rc != 0) return fail(errno_text(rc));
-    auto argv = make_argv(program, args);
-    auto envp = make_envp();
+    const PreparedSpawn spawn(
+        program, args, spawn_options({Stream::null_device(), Stream::null_device(), Stream::null_device()}, true));
+    if (spawn.error() != 0) return fail(errno_text(spawn.error()));
 
     // The program is nobody's child: an intermediate process starts it and exits at once, so it
     // is handed to init (it outlives this process, being the job that replaces it) and nothing
@@ -172,7 +115,7 @@ class SystemCommandRunner final : public CommandRunner {
         int rc;
         pid_t pid;
       } report{0, -1};
-      report.rc = ::posix_spawn(&report.pid, program.c_str(), &fa.value, &attr.value, argv.data(), envp.data());
+      report.rc = spawn.start(report.pid);
       const ssize_t n = ::write(report_w.get(), &report, sizeof report);
       ::_exit(n == static_cast<ssize_t>(sizeof report) ? 0 : 1);
     }

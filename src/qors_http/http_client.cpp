@@ -170,21 +170,21 @@ struct CancelState {
   }
 };
 
-std::string phase_text(RequestError::Phase phase) {
+std::string phase_text(RequestError::Code phase) {
   switch (phase) {
-    case RequestError::Phase::build:
+    case RequestError::Code::build:
       return "builder error";
-    case RequestError::Phase::send:
+    case RequestError::Code::send:
       return "error sending request";
-    case RequestError::Phase::receive:
+    case RequestError::Code::receive:
       return "error reading response";
-    case RequestError::Phase::cancelled:
+    case RequestError::Code::cancelled:
       return "request cancelled";
   }
   return "error";
 }
 
-RequestError make_error(RequestError::Phase phase, std::string_view url, std::string_view cause) {
+RequestError make_error(RequestError::Code phase, std::string_view url, std::string_view cause) {
   return RequestError{phase, phase_text(phase) + " for url (" + url_for_log(url) + "): " + std::string(cause)};
 }
 
@@ -202,7 +202,7 @@ struct CurlSlist {
 RequestResult perform(const ClientSettings& s, const Request& request, CancelState* cancel) {
   global_init();
   CurlEasy easy;
-  if (!easy.h) return make_error(RequestError::Phase::build, request.url, "out of memory");
+  if (!easy.h) return make_error(RequestError::Code::build, request.url, "out of memory");
   Transfer t;
   t.easy = easy.h;
   t.settings = &s;
@@ -284,7 +284,7 @@ RequestResult perform(const ClientSettings& s, const Request& request, CancelSta
   }
 
   CURLM* multi = curl_multi_init();
-  if (!multi) return make_error(RequestError::Phase::build, request.url, "out of memory");
+  if (!multi) return make_error(RequestError::Code::build, request.url, "out of memory");
   curl_multi_add_handle(multi, h);
   if (cancel) {
     std::lock_guard lock(cancel->mutex);
@@ -321,28 +321,28 @@ RequestResult perform(const ClientSettings& s, const Request& request, CancelSta
   curl_multi_remove_handle(multi, h);
   curl_multi_cleanup(multi);
 
-  if (cancelled) return make_error(RequestError::Phase::cancelled, request.url, "the operation was cancelled");
+  if (cancelled) return make_error(RequestError::Code::cancelled, request.url, "the operation was cancelled");
   if (t.body_refused) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
     return std::move(t.response);
   }
-  if (!t.sink_error.empty()) return RequestError{RequestError::Phase::receive, t.sink_error};
+  if (!t.sink_error.empty()) return RequestError::receive(t.sink_error);
   if (t.too_large || result == CURLE_FILESIZE_EXCEEDED)
-    return make_error(RequestError::Phase::receive, request.url,
+    return make_error(RequestError::Code::receive, request.url,
                       "reply body exceeds " + std::to_string(s.max_body) + " bytes");
   if (!t.decode_error.empty())
-    return make_error(RequestError::Phase::receive, request.url, "error decoding response body: " + t.decode_error);
+    return make_error(RequestError::Code::receive, request.url, "error decoding response body: " + t.decode_error);
   if (result == CURLE_OK && t.decoder) {
     if (auto done = t.decoder->finish(); !done)
-      return make_error(RequestError::Phase::receive, request.url,
+      return make_error(RequestError::Code::receive, request.url,
                         "error decoding response body: " + done.error().message);
   }
   if (result != CURLE_OK) {
     const std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-    RequestError::Phase phase = t.head_received ? RequestError::Phase::receive : RequestError::Phase::send;
+    RequestError::Code phase = t.head_received ? RequestError::Code::receive : RequestError::Code::send;
     if (!t.head_received &&
         (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_OUT_OF_MEMORY))
-      phase = RequestError::Phase::build;
+      phase = RequestError::Code::build;
     return make_error(phase, request.url, cause);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
@@ -445,7 +445,7 @@ auto async_transfer(Client client, Request request, Token&& token) {
         if (g_async_transfers.fetch_add(1) >= kMaxAsyncTransfers) {
           g_async_transfers.fetch_sub(1);
           finish(std::move(handler), std::move(work),
-                 make_error(RequestError::Phase::build, r.url, "too many HTTP transfers in flight"));
+                 make_error(RequestError::Code::build, r.url, "too many HTTP transfers in flight"));
           return;
         }
         std::thread([state, c = std::move(c), r = std::move(r), handler = std::move(handler), work = std::move(work),

@@ -70,20 +70,33 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-/// A failed request: its full description (kind, URL without user information, query or
-/// fragment, cause) and when it failed.
+/// A failed request, in the shape of qor_common::Error: its full description (kind, URL without
+/// user information, query or fragment, cause) and a code saying when it failed.
 struct RequestError {
-  enum class Phase : std::uint8_t {
+  enum class Code : std::uint8_t {
     build,    // the request could not be made (bad URL, protocol not allowed, set-up)
     send,     // before the reply head arrived: resolve, connect, TLS, proxy, time-out
     receive,  // after the reply head: body, decoding, redirect, size limit
     cancelled,
   };
-  Phase phase = Phase::build;
   std::string message;
+  Code code = Code::build;
+
+  RequestError() = default;
+  RequestError(Code c, std::string text) : message(std::move(text)), code(c) {}
+  static RequestError build(std::string text) { return {Code::build, std::move(text)}; }
+  static RequestError send(std::string text) { return {Code::send, std::move(text)}; }
+  static RequestError receive(std::string text) { return {Code::receive, std::move(text)}; }
+  static RequestError cancelled(std::string text) { return {Code::cancelled, std::move(text)}; }
+
   /// True for the failures that the TLS fallbacks retry.
-  bool while_sending() const { return phase == Phase::send; }
-  qor_common::Error error() const { return qor_common::Error(message); }
+  bool while_sending() const { return code == Code::send; }
+  bool is_cancelled() const { return code == Code::cancelled; }
+  /// The project's Error with the same text (code cancelled for a cancelled request).
+  qor_common::Error error() const {
+    return is_cancelled() ? qor_common::Error::cancelled(message) : qor_common::Error(message);
+  }
+  friend bool operator==(const RequestError&, const RequestError&) = default;
 };
 
 using RequestResult = boost::system::result<Response, RequestError>;

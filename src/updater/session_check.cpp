@@ -13,7 +13,6 @@
 
 #include "ipc/ipc_auth/auth.hpp"
 #include "platform/macos/macos.hpp"
-#include "platform/peer.hpp"
 #include "qor_common/config/config.hpp"
 
 namespace libvexaloom::updater {
@@ -23,25 +22,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether the peer of a connected socket is the installed application running as `uid`. The
-// pid names the peer only while it lives: a pidfd pins the process itself; without one, the start
-// time read before and after the executable shows a reuse in between. (A peer that execs the
-// application after connecting passes; pid-based checks on Linux cannot tell that apart.)
-bool peer_is_session_process(int fd, uid_t uid, const platform::Layout& layout) {
-  const platform::PeerCredentials cred = platform::peer_credentials(fd);
-  if (!cred.pid || *cred.pid <= 0 || !cred.uid || *cred.uid != uid) return false;
-  const platform::UniqueFd pidfd = platform::peer_pidfd(fd);
-  const auto started = pidfd ? std::nullopt : platform::process_start_time(*cred.pid);
-  if (!pidfd && !started) return false;
-  auto peer_exe = ipc::ipc_auth::peer_executable_path(*cred.pid);
-  if (!peer_exe) return false;
-  if (pidfd ? !platform::pidfd_alive(pidfd.get()) : platform::process_start_time(*cred.pid) != started) return false;
-
+// Whether the peer, its identity read at connect, is the installed application running as `uid`.
+bool peer_is_session_process(const ipc::PeerIdentity& peer, uid_t uid, const platform::Layout& layout) {
+  if (!peer.pid || !peer.uid || *peer.uid != uid || peer.unknown != ipc::PeerIdentity::Unknown::none) return false;
   const std::string app = qor_common::config::app_name();
   std::error_code ec;
   const fs::path expected = fs::canonical(layout.applications() / (app + ".app") / "Contents" / "MacOS" / app, ec);
   if (ec) return false;
-  return ipc::ipc_auth::same_path(*peer_exe, expected.string());
+  return ipc::ipc_auth::same_path(peer.executable, expected.string());
 }
 
 boost::asio::awaitable<void> store_check(SessionCheckEnv env, std::optional<bool>* out) {
@@ -55,10 +43,10 @@ asio::awaitable<qor_common::Result<ipc::Connection>> connect_user_ipc(uid_t uid,
   const platform::Layout& layout = env.layout ? *env.layout : platform::system_layout();
   const std::string path =
       (layout.path(qor_common::config::Config::ipc_dir(static_cast<std::uint32_t>(uid), "")) / "ipc").string();
-  auto connecting = ipc::connect_socket_with_timeout(path, kUserConnectMs);
+  auto connecting = ipc::connect_socket_with_timeout(path, kUserConnectMs, ipc::PeerFacts::identity);
   auto conn = co_await std::move(connecting);
   if (!conn) co_return conn.error();
-  if (!peer_is_session_process(conn->native_handle(), uid, layout)) {
+  if (!peer_is_session_process(conn->peer(), uid, layout)) {
     co_return qor_common::fail("Rejected user IPC peer for uid " + std::to_string(uid));
   }
   co_return std::move(*conn);

@@ -119,6 +119,7 @@ TEST_F(ConnectionTest, TimeOutKeepsThePartialFrame) {
   auto r = next_timeout(50);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kTimeoutText);
+  EXPECT_TRUE(r.error().is_timeout());
   put(f.substr(5));
   auto whole = next_timeout(1000);
   ASSERT_TRUE(whole) << whole.error().message;
@@ -181,6 +182,37 @@ TEST(Connect, FailsAtOnceWithoutAServerAndOnUnusablePaths) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_FALSE(call("/tmp/" + std::string(100, 'x')));
   EXPECT_FALSE(call(std::string("/tmp/a\0b", 8)));
+}
+
+// What is read about the server when the connection is made travels with the connection: here
+// the server is this process, listening on a socket nobody accepts from yet.
+TEST(Connect, CarriesThePeerIdentityReadAtConnect) {
+  qor_common::testing::TempDir dir{"ipc_peer_"};
+  const std::string path = (dir.path() / "s").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  asio::io_context loop;
+  const std::string own = std::filesystem::canonical("/proc/self/exe").string();
+  for (const PeerFacts facts : {PeerFacts::credentials, PeerFacts::identity}) {
+    auto conn = run_until_idle(loop, connect_socket_with_timeout(path, 5000, facts));
+    ASSERT_TRUE(conn) << conn.error().message;
+    const PeerIdentity& peer = conn->peer();
+    EXPECT_EQ(peer.pid, std::optional<pid_t>(::getpid()));
+    EXPECT_EQ(peer.uid, std::optional<uid_t>(::geteuid()));
+    if (facts == PeerFacts::identity) {
+      EXPECT_EQ(peer.unknown, PeerIdentity::Unknown::none);
+      EXPECT_EQ(peer.executable, own);
+    } else {
+      EXPECT_EQ(peer.unknown, PeerIdentity::Unknown::not_read);
+      EXPECT_EQ(peer.executable, "");
+    }
+  }
+  ::close(listener);
 }
 
 }  // namespace

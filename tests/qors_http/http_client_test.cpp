@@ -26,7 +26,7 @@ namespace {
 namespace asio = boost::asio;
 namespace hc = libvexaloom::qors_http::http_client;
 using hc::TlsType;
-using Phase = hc::RequestError::Phase;
+using Phase = hc::RequestError::Code;
 using namespace std::chrono_literals;
 using vexaloom::testing::HttpTlsEnv;
 using vexaloom::testing::TestHttpServer;
@@ -65,7 +65,7 @@ TEST_F(HttpTlsEnv, ProfilesTrustWhatTheirDefinitionTrusts) {
       if (ok) {
         EXPECT_EQ(r->status, 204);
       } else {
-        EXPECT_EQ(r.error().phase, Phase::send) << r.error().message;
+        EXPECT_EQ(r.error().code, Phase::send) << r.error().message;
       }
     }
   }
@@ -108,7 +108,7 @@ TEST_F(HttpTlsEnv, BodiesRedirectsAndProtocols) {
   for (const auto& b : bad) {
     auto r = b.client.send(get(b.url));
     ASSERT_FALSE(r) << b.url;
-    EXPECT_EQ(r.error().phase, b.phase) << b.url << ": " << r.error().message;
+    EXPECT_EQ(r.error().code, b.phase) << b.url << ": " << r.error().message;
     EXPECT_NE(r.error().message.find(b.text), std::string::npos) << r.error().message;
   }
   // The strict client still goes where https leads.
@@ -120,7 +120,7 @@ TEST_F(HttpTlsEnv, HundredMegabyteBodyIsRefusedWithBoundedMemory) {
   const auto client = hc::build_blocking_client(TlsType::platform_tls, false);
   auto r = client.send(get(platform_server().url("/big/104857600")));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().phase, Phase::receive);
+  EXPECT_EQ(r.error().code, Phase::receive);
   EXPECT_NE(r.error().message.find("reply body exceeds"), std::string::npos) << r.error().message;
 }
 
@@ -145,7 +145,7 @@ TEST_F(HttpTlsEnv, FailuresAreClassifiedByWhetherTheReplyHeadArrived) {
     const auto started = std::chrono::steady_clock::now();
     auto r = client.send(c.request);
     ASSERT_FALSE(r) << c.request.url;
-    EXPECT_EQ(r.error().phase, c.phase) << r.error().message;
+    EXPECT_EQ(r.error().code, c.phase) << r.error().message;
     EXPECT_EQ(r.error().while_sending(), c.phase == Phase::send);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   }
@@ -195,7 +195,7 @@ asio::awaitable<std::pair<hc::RequestResult, int>> stalled_with_ticks(hc::Client
   auto result = co_await std::move(bounded);
   timer->cancel();
   const int seen = *ticks;
-  hc::RequestResult out = hc::RequestError{Phase::cancelled, "deadline"};
+  hc::RequestResult out = hc::RequestError::cancelled("deadline");
   if (result) out = std::move(*result);
   co_return std::pair<hc::RequestResult, int>(std::move(out), seen);
 }
@@ -325,7 +325,7 @@ TEST_F(HttpProxyEnv, HttpsProxyWithAndWithoutCredentials) {
   hc::set_tls_profiles(profiles({test_roots}));
   auto refused = hc::build_blocking_client(TlsType::platform_tls, false).send(get(plain_server().url("/echo")));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().phase, Phase::send) << refused.error().message;
+  EXPECT_EQ(refused.error().code, Phase::send) << refused.error().message;
 }
 
 TEST_F(HttpProxyEnv, BadProxyAndEnvironmentProxies) {

@@ -42,8 +42,8 @@ boost::asio::awaitable<void> talk(std::string path, std::vector<std::string> bod
     }
     auto got = co_await conn->next_timeout(2000);
     if (!got) {
-      std::puts(got.error().message == ipc::kTimeoutText ? "none" : "closed");
-      if (got.error().message != ipc::kTimeoutText) co_return;
+      std::puts(got.error().is_timeout() ? "none" : "closed");
+      if (!got.error().is_timeout()) co_return;
       continue;
     }
     std::puts(*got ? ipc::encode_data(**got).c_str() : "none");

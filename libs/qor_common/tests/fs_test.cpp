@@ -228,6 +228,24 @@ TEST(UniqueFd, ClosesWhatItOwnsOnceAndNothingElse) {
   EXPECT_EQ(last.get(), -1);
 }
 
+// close() reports what the close said, errno kept, and holds nothing afterwards either way.
+TEST(UniqueFd, CloseReportsTheCloseFailure) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ::close(p[1]);
+  UniqueFd open_one(p[0]);
+  EXPECT_TRUE(open_one.close());
+  EXPECT_FALSE(open_one);
+  EXPECT_FALSE(is_open(p[0]));
+  UniqueFd stale(p[1]);  // already closed behind its back
+  errno = 0;
+  auto closed = stale.close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(closed.error().message, qor_common::fs::errno_text(EBADF));
+  EXPECT_FALSE(stale);
+}
+
 // A tree is removed whole through descriptors: a link inside goes as a link (its target stays),
 // depth costs neither stack nor descriptors, and a missing path or parent is no error.
 TEST(RemoveTree, RemovesDeepTreesWithoutFollowingLinks) {

@@ -400,7 +400,7 @@ asio::awaitable<void> send_times_out(Loopback* lb) {
   auto r = co_await p.client->send(Bytes(64u << 20, 1));
   EXPECT_FALSE(r);
   if (!r) {
-    EXPECT_TRUE(timeout::is_timeout(r.error())) << r.error().message;
+    EXPECT_TRUE(r.error().is_timeout()) << r.error().message;
   }
 }
 

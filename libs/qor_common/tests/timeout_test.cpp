@@ -92,7 +92,7 @@ TEST(WithTimeout, ValueBeforeDeadlineAndErrorAfter) {
   took = run([&] { return bounded(30, 30s, &r); });
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().message, "deadline has elapsed");
-  EXPECT_TRUE(is_timeout(r->error()));
+  EXPECT_TRUE(r->error().is_timeout());
   EXPECT_GE(took, 30ms);
   EXPECT_LT(took, 5s);
 
@@ -111,7 +111,7 @@ TEST(WithTimeout, ResultAndVoidOperations) {
   std::optional<Status> s;
   const auto took = run([&] { return bounded_void(&s); });
   ASSERT_TRUE(s && !*s);
-  EXPECT_TRUE(is_timeout(s->error()));
+  EXPECT_TRUE(s->error().is_timeout());
   EXPECT_LT(took, 5s);
 }
 

@@ -29,7 +29,7 @@ using qor_common::testing::FakeDataChannel;
 using qor_common::testing::FakePeerConnection;
 using qor_common::testing::run;
 using qor_common::testing::ScopedFakeStack;
-using timeout::IoErrorKind;
+using Code = Error::Code;
 using namespace std::chrono_literals;
 
 #define CO_ASSERT(c)                            \
@@ -266,13 +266,13 @@ TEST_F(WebRtcStreamTest, NextTimeoutInTheMiddleOfAMessageLosesNothing) { run(io_
 asio::awaitable<void> invalid_data_closes(ScopedFakeStack* fake) {
   struct Case {
     Bytes message;
-    IoErrorKind kind;
+    Code code;
     std::string text;  // empty: the end of the stream
   };
   const std::vector<Case> cases = {
-      {Bytes{FRAG_MORE}, IoErrorKind::invalid_data, "WebRTC FRAG_MORE fragment carries no payload"},
-      {Bytes{2, 'x'}, IoErrorKind::invalid_data, "WebRTC fragment header 2 is neither FRAG_END nor FRAG_MORE"},
-      {Bytes{}, IoErrorKind::other, ""},
+      {Bytes{FRAG_MORE}, Code::invalid_data, "WebRTC FRAG_MORE fragment carries no payload"},
+      {Bytes{2, 'x'}, Code::invalid_data, "WebRTC fragment header 2 is neither FRAG_END nor FRAG_MORE"},
+      {Bytes{}, Code::other, ""},
   };
   for (const auto& c : cases) {
     std::optional<WebRtcStream> s;
@@ -290,7 +290,7 @@ asio::awaitable<void> invalid_data_closes(ScopedFakeStack* fake) {
       EXPECT_FALSE(*r);
     } else {
       CO_ASSERT(!r);
-      EXPECT_EQ(r.error().kind, c.kind);
+      EXPECT_EQ(r.error().code, c.code);
       EXPECT_EQ(r.error().message, c.text);
     }
     EXPECT_EQ(s->bytes_received->load(), 2 + c.message.size());
@@ -320,7 +320,7 @@ asio::awaitable<void> invalid_data_closes(ScopedFakeStack* fake) {
   auto big_op = s->next();
   NextResult big = co_await std::move(big_op);
   CO_ASSERT(!big);
-  EXPECT_EQ(big.error().kind, IoErrorKind::invalid_data);
+  EXPECT_EQ(big.error().code, Code::invalid_data);
   EXPECT_EQ(big.error().message, "WebRTC reassembled message exceeded maximum frame size");
 }
 
@@ -340,7 +340,7 @@ asio::awaitable<void> send_timeouts(ScopedFakeStack* fake) {
     auto send_op = s->send(msg_send_op);
     SendResult r = co_await std::move(send_op);
     CO_ASSERT(!r);
-    EXPECT_EQ(r.error().kind, IoErrorKind::timed_out);
+    EXPECT_EQ(r.error().code, Code::timed_out);
     EXPECT_EQ(r.error().message, "WebRTC connect timeout");
   }
   // Overflow, checked before anything is written, on memory that is never touched.
@@ -356,7 +356,7 @@ asio::awaitable<void> send_timeouts(ScopedFakeStack* fake) {
     SendResult r = co_await std::move(send_op);
     munmap(huge, kSendLimit);
     CO_ASSERT(!r);
-    EXPECT_EQ(r.error().kind, IoErrorKind::invalid_input);
+    EXPECT_EQ(r.error().code, Code::invalid_input);
     EXPECT_EQ(r.error().message, "Overflow");
     EXPECT_EQ(ch->written_count(), 0u);
   }
@@ -373,7 +373,7 @@ asio::awaitable<void> send_timeouts(ScopedFakeStack* fake) {
     auto send_op = s->send(msg_send_op);
     SendResult r = co_await std::move(send_op);
     CO_ASSERT(!r);
-    EXPECT_EQ(r.error().kind, IoErrorKind::timed_out);
+    EXPECT_EQ(r.error().code, Code::timed_out);
     EXPECT_EQ(r.error().message, "WebRTC send timeout");
     bool closed = co_await eventually([&] { return pc->close_count() >= 1; });
     EXPECT_TRUE(closed);

@@ -109,7 +109,7 @@ struct Outcome {
 };
 
 std::string describe(const WebSocketStream::Item& item) {
-  if (!item) return timeout::is_timeout(item.error()) ? "<timeout>" : "!" + item.error().message;
+  if (!item) return item.error().is_timeout() ? "<timeout>" : "!" + item.error().message;
   if (!*item) return "<end>";
   return std::string((*item)->begin(), (*item)->end());
 }
@@ -356,7 +356,7 @@ asio::awaitable<void> connect_for(std::string url, std::uint64_t timeout_ms, Con
   auto s = co_await WebSocketStream::connect(url, std::nullopt, timeout_ms);
   out->ok = s.has_value();
   if (!s) {
-    out->timed_out = timeout::is_timeout(s.error());
+    out->timed_out = s.error().is_timeout();
     out->error = s.error().message;
   }
 }

@@ -22,8 +22,6 @@ bool is_protected_postfix(std::string_view postfix) {
   return postfix == "_service" || postfix.substr(0, 8) == "_uinput_";
 }
 
-std::optional<uid_t> peer_uid(int socket_fd) { return platform::peer_credentials(socket_fd).uid; }
-
 namespace ipc_auth {
 namespace {
 
@@ -86,66 +84,86 @@ qor_common::Error check_failed(std::string_view postfix, pid_t pid, int e) {
 
 // Steps after the uid rule; the error is the reason of the rejection. `resource_error` is set when
 // the rejection is for a lack of resources, not for anything the peer did.
-qor_common::Status check_executable(int socket_fd, const std::optional<pid_t>& pid, std::string_view postfix,
-                                    bool& resource_error) {
-  if (!pid) return qor_common::fail(fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix));
-
-  // The pid from the credentials names the peer only while that process lives: once it exits, the
-  // number can be handed to another process. A pidfd taken from the socket pins the peer itself;
-  // without one, the start time read before and after the executable shows a reuse in between.
-  // Known limit: a peer may exec a trusted binary after connecting (and after queueing data), and
-  // then passes; pid-based checks on Linux cannot tell that apart.
-  // Without a descriptor or memory to read them, the facts are unknown, not changed.
-  int pidfd_error = 0;
-  const auto start_time = g_start_time_probe.load();
-  const platform::UniqueFd pidfd = g_pidfd_probe.load()(socket_fd, &pidfd_error);
-  if (!pidfd && platform::is_resource_error(pidfd_error)) {
-    resource_error = true;
-    return check_failed(postfix, *pid, pidfd_error);
-  }
-  int start_error = 0;
-  const auto started = pidfd ? std::nullopt : start_time(*pid, &start_error);
-  if (!pidfd && !started) {
-    resource_error = platform::is_resource_error(start_error);
-    return check_failed(postfix, *pid, start_error);
-  }
-
-  auto peer_exe = peer_executable_path(*pid);
-  if (!peer_exe) return peer_exe.error();
-
-  bool same_process = true;
-  if (pidfd) {
-    same_process = platform::pidfd_alive(pidfd.get());
-  } else {
-    const auto again = start_time(*pid, &start_error);
-    if (!again && platform::is_resource_error(start_error)) {
-      resource_error = true;
-      return check_failed(postfix, *pid, start_error);
-    }
-    // Gone (no start time at all) or another start time: the pid may name another process now.
-    same_process = again == started;
-  }
-  if (!same_process) {
-    return qor_common::fail(fmt::format(
-        "Peer process changed while resolving its executable on ipc channel '{}': peer_pid={}", postfix, *pid));
+qor_common::Status check_executable(const PeerIdentity& peer, std::string_view postfix, bool& resource_error) {
+  using Unknown = PeerIdentity::Unknown;
+  switch (peer.unknown) {
+    case Unknown::none:
+      break;
+    case Unknown::not_read:
+    case Unknown::no_pid:
+      return qor_common::fail(fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix));
+    case Unknown::unreadable:
+      resource_error = peer.resource_error;
+      return check_failed(postfix, *peer.pid, peer.error);
+    case Unknown::path:
+      return peer.path_error;
+    case Unknown::changed:
+      return qor_common::fail(fmt::format(
+          "Peer process changed while resolving its executable on ipc channel '{}': peer_pid={}", postfix, *peer.pid));
   }
 
   auto own_exe = own_executable_path();
   if (!own_exe) return own_exe.error();
 
-  if (same_path(*peer_exe, *own_exe)) return {};
+  if (same_path(peer.executable, *own_exe)) return {};
 
   if (postfix == "_service") {
-    const fs::path peer(*peer_exe), own(*own_exe);
-    if (peer.has_parent_path() && own.has_parent_path() && peer.has_relative_path() && own.has_relative_path() &&
-        same_path(peer.parent_path().string(), own.parent_path().string()) && has_service_name(peer) &&
-        has_service_name(own)) {
+    const fs::path peer_path(peer.executable), own(*own_exe);
+    if (peer_path.has_parent_path() && own.has_parent_path() && peer_path.has_relative_path() &&
+        own.has_relative_path() && same_path(peer_path.parent_path().string(), own.parent_path().string()) &&
+        has_service_name(peer_path) && has_service_name(own)) {
       return {};
     }
   }
   return qor_common::fail(
       fmt::format("Peer executable path mismatch on ipc channel '{}': peer_pid={}, peer_exe='{}', current_exe='{}'",
-                  postfix, *pid, *peer_exe, *own_exe));
+                  postfix, *peer.pid, peer.executable, *own_exe));
+}
+
+// The executable of the peer whose credentials `peer` holds, read while its pid is known to name
+// it (see read_peer_identity). Without a descriptor or memory to read them, the facts are unknown,
+// not changed.
+void read_executable(int socket_fd, PeerIdentity& peer) {
+  using Unknown = PeerIdentity::Unknown;
+  if (!peer.pid) {
+    peer.unknown = Unknown::no_pid;
+    return;
+  }
+  const auto unreadable = [&peer](int e, bool resource) {
+    peer.unknown = Unknown::unreadable;
+    peer.error = e;
+    peer.resource_error = resource;
+  };
+  int pidfd_error = 0;
+  const auto start_time = g_start_time_probe.load();
+  const platform::UniqueFd pidfd = g_pidfd_probe.load()(socket_fd, &pidfd_error);
+  if (!pidfd && platform::is_resource_error(pidfd_error)) return unreadable(pidfd_error, true);
+  int start_error = 0;
+  if (!pidfd) peer.start_time = start_time(*peer.pid, &start_error);
+  if (!pidfd && !peer.start_time) return unreadable(start_error, platform::is_resource_error(start_error));
+
+  auto peer_exe = peer_executable_path(*peer.pid);
+  if (!peer_exe) {
+    peer.unknown = Unknown::path;
+    peer.path_error = peer_exe.error();
+    return;
+  }
+
+  bool same_process = true;
+  if (pidfd) {
+    same_process = platform::pidfd_alive(pidfd.get());
+  } else {
+    const auto again = start_time(*peer.pid, &start_error);
+    if (!again && platform::is_resource_error(start_error)) return unreadable(start_error, true);
+    // Gone (no start time at all) or another start time: the pid may name another process now.
+    same_process = again == peer.start_time;
+  }
+  if (!same_process) {
+    peer.unknown = Unknown::changed;
+    return;
+  }
+  peer.unknown = Unknown::none;
+  peer.executable = std::move(*peer_exe);
 }
 
 }  // namespace
@@ -169,7 +187,10 @@ bool same_path(const std::string& a, const std::string& b) {
 }
 
 bool authenticate_peer(int socket_fd, std::string_view postfix, const std::string& console_path) {
-  const platform::PeerCredentials cred = platform::peer_credentials(socket_fd);
+  return authenticate_peer(read_peer_identity(socket_fd, PeerFacts::identity), postfix, console_path);
+}
+
+bool authenticate_peer(const PeerIdentity& cred, std::string_view postfix, const std::string& console_path) {
   const std::optional<uid_t> console_owner = platform::path_owner(console_path);
 
   const bool uid_ok = cred.uid && (*cred.uid == 0 || (console_owner && *cred.uid == *console_owner));
@@ -187,7 +208,7 @@ bool authenticate_peer(int socket_fd, std::string_view postfix, const std::strin
   }
 
   bool resource_error = false;
-  auto checked = check_executable(socket_fd, cred.pid, postfix, resource_error);
+  auto checked = check_executable(cred, postfix, resource_error);
   if (!checked && resource_error) {
     const auto tick = resource_rejections().tick();
     if (tick.write) {
@@ -213,4 +234,14 @@ void set_peer_probes(PeerProbes probes) {
 }  // namespace testing
 
 }  // namespace ipc_auth
+
+PeerIdentity read_peer_identity(int socket_fd, PeerFacts facts) {
+  const platform::PeerCredentials cred = platform::peer_credentials(socket_fd);
+  PeerIdentity peer;
+  peer.pid = cred.pid;
+  peer.uid = cred.uid;
+  if (facts == PeerFacts::identity) ipc_auth::read_executable(socket_fd, peer);
+  return peer;
+}
+
 }  // namespace libvexaloom::ipc

@@ -16,9 +16,42 @@ namespace libvexaloom::ipc {
 /// "_service" exactly, and every postfix whose first 8 bytes are "_uinput_".
 bool is_protected_postfix(std::string_view postfix);
 
-/// The peer's effective uid from the peer credentials of a connected socket; absent when they
-/// cannot be read.
-std::optional<uid_t> peer_uid(int socket_fd);
+/// Who is at the other end of a connected local socket, read once when the connection is made
+/// and carried by it.
+struct PeerIdentity {
+  std::optional<pid_t> pid;  // from the peer credentials; only greater than 0
+  std::optional<uid_t> uid;  // the peer's effective uid when it connected
+  /// Why `executable` is empty: `none` once it was read.
+  enum class Unknown : std::uint8_t {
+    none,
+    not_read,    // only the credentials were asked for
+    no_pid,      // the credentials named no process
+    unreadable,  // the facts about the process could not be had (`error`, `resource_error`)
+    changed,     // the pid named another process by the time the executable was read
+    path,        // the executable path could not be had (`path_error`)
+  };
+  Unknown unknown = Unknown::not_read;
+  /// The canonical path of the peer's executable, read while the pid was known to name the peer.
+  std::string executable;
+  /// The peer's start time in clock ticks since boot, where no process descriptor pinned it.
+  std::optional<std::uint64_t> start_time;
+  int error = 0;                // unreadable: the errno
+  bool resource_error = false;  // unreadable: for a lack of resources, not for anything the peer did
+  qor_common::Error path_error;
+};
+
+/// What is read about the peer when a connection is made.
+enum class PeerFacts : std::uint8_t {
+  credentials,  // pid and uid
+  identity,     // and the executable
+};
+
+/// The peer's identity from a connected socket: its credentials and, for PeerFacts::identity, its
+/// executable. The pid names the peer only while it lives: a process descriptor taken from the
+/// socket pins the peer; without one, the start time read before and after the executable shows
+/// a reuse in between. (A peer that execs a trusted binary after connecting passes; pid-based
+/// checks on Linux cannot tell that apart.)
+PeerIdentity read_peer_identity(int socket_fd, PeerFacts facts);
 
 namespace ipc_auth {
 
@@ -31,10 +64,12 @@ qor_common::Result<std::string> peer_executable_path(pid_t pid);
 /// links) and are the same file (device and inode).
 bool same_path(const std::string& a, const std::string& b);
 
-/// Decides whether the peer of a socket just accepted on a protected postfix may be served; logs
-/// the rejection (uid rejections throttled process-wide to one line per 5 s). Reads everything it
-/// needs from the socket and the system before any frame is read. `console_path` names the file
-/// whose owner is the console user ("/dev/console" in production).
+/// Decides whether the peer of a socket just accepted on a protected postfix may be served, from
+/// its identity read at accept (PeerFacts::identity); logs the rejection (uid rejections throttled
+/// process-wide to one line per 5 s). `console_path` names the file whose owner is the console
+/// user ("/dev/console" in production).
+bool authenticate_peer(const PeerIdentity& peer, std::string_view postfix, const std::string& console_path);
+/// The same for a socket whose identity is read here.
 bool authenticate_peer(int socket_fd, std::string_view postfix, const std::string& console_path);
 
 namespace testing {

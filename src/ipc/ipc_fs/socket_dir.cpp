@@ -287,7 +287,7 @@ void remove_moved_aside(const MovedAside& moved, const std::string& dir) {
   }
 }
 
-Result<int> bind_listening_socket(const std::string& path) {
+Result<UniqueFd> bind_listening_socket(const std::string& path) {
   sockaddr_un addr{};
   if (path.find('\0') != std::string::npos) return fail("socket path contains a NUL byte");
   if (path.size() >= 104) return fail(fmt::format("socket path too long ({} bytes)", path.size()));
@@ -297,7 +297,7 @@ Result<int> bind_listening_socket(const std::string& path) {
   if (!fd) return fail(errno_text(errno));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail(errno_text(errno));
   if (::listen(fd.get(), 1024) != 0) return fail(errno_text(errno));
-  return fd.release();
+  return fd;
 }
 
 Status write_pid_file(const std::string& path) {
@@ -422,12 +422,12 @@ boost::asio::awaitable<Result<Incoming>> new_listener(std::string postfix) {
   auto executor = co_await boost::asio::this_coro::executor;
   Incoming incoming(executor);
   boost::system::error_code ec;
-  incoming.assign(boost::asio::local::stream_protocol(), *fd, ec);
+  incoming.assign(boost::asio::local::stream_protocol(), fd->get(), ec);
   if (ec) {
-    ::close(*fd);
     QLOG_ERROR(kIpcTarget, "Failed to start ipc{} server at path {}: {}", postfix, p.socket, ec.message());
     co_return fail(ec.message());
   }
+  fd->release();  // the listener owns it now
 
   if (postfix == "_service") {
     QLOG_INFO(kIpcTarget, "Started protected ipc service server: postfix={}", postfix);

@@ -278,7 +278,7 @@ class Watch {
       };
       auto wait = detail::park(state, ready);
       auto [ec] = co_await std::move(wait);
-      if (ec) co_return Status(fail(std::string(kCancelled)));
+      if (ec) co_return Status(Error::cancelled(std::string(kCancelled)));
       std::lock_guard lock(state->mutex);
       if (state->version != seen_) {
         seen_ = state->version;
@@ -393,7 +393,8 @@ class Queue {
       // A read cancelled before it started (a bounded read whose deadline passed first) takes
       // nothing even when a message is there.
       auto started = co_await boost::asio::this_coro::cancellation_state;
-      if (started.cancelled() != boost::asio::cancellation_type::none) co_return R(fail(std::string(kCancelled)));
+      if (started.cancelled() != boost::asio::cancellation_type::none)
+        co_return R(Error::cancelled(std::string(kCancelled)));
       {
         std::lock_guard lock(state->mutex);
         if (!state->items.empty() || state->closed) co_return R(pop_locked(*state));
@@ -414,7 +415,7 @@ class Queue {
           if (!state->items.empty()) next = state->waiters.pop_front();
         }
         if (next) detail::wake(std::move(*next), {});
-        co_return R(fail(std::string(kCancelled)));
+        co_return R(Error::cancelled(std::string(kCancelled)));
       }
     }
   }
@@ -496,7 +497,7 @@ class OneShot {
       };
       auto wait = detail::park(state, ready);
       auto [ec] = co_await std::move(wait);
-      if (ec) co_return Result<T>(boost::system::in_place_error, fail(std::string(kCancelled)));
+      if (ec) co_return Result<T>(boost::system::in_place_error, Error::cancelled(std::string(kCancelled)));
       std::optional<T> v;
       {
         std::lock_guard lock(state->mutex);

@@ -41,6 +41,10 @@ class UniqueFd {
   }
   /// Closes the descriptor held (unless it is fd) and takes fd.
   void reset(int fd = -1) noexcept;
+  /// Closes the descriptor held, for callers to whom the close's failure matters (the last write
+  /// of a file can be reported only there): the system's text, errno left as the close set it.
+  /// Holds none afterwards either way.
+  qor_common::Status close();
 
  private:
   int fd_ = -1;
@@ -55,9 +59,10 @@ enum class WriteStep : std::uint8_t {
   rename,           // moving it over the target
 };
 
-/// A failed write_atomic: the project's Error, its message "<step>: <system text>" for callers
-/// without fixed texts of their own, with the step and the errno beside it.
-struct WriteFailure : Error {
+/// A failed write_atomic: its message "<step>: <system text>" for callers without fixed texts of
+/// their own, with the step and the errno beside it.
+struct WriteFailure {
+  std::string message;
   WriteStep step = WriteStep::open;
   int error_number = 0;  // errno of the failing call
 

@@ -44,9 +44,9 @@ enum class HttpParseFault {
 };
 std::string_view describe(HttpParseFault fault);
 
-/// The error of this module: the library's Error, its message the text callers pass on (also
-/// display()), with the kind and its payload beside it.
-struct ProxyError : Error {
+/// The error of this module: its message the text callers pass on (also display() and the
+/// to_error() they return), with the kind and its payload beside it.
+struct ProxyError {
   enum class Kind {
     io_error,
     target_parse_error,
@@ -60,6 +60,7 @@ struct ProxyError : Error {
     address_resolution_failed,
     platform_tls_error,
   };
+  std::string message;
   Kind kind = Kind::io_error;
   /// io_error, target_parse_error, url_bad_scheme, url_parse_scheme, address_resolution_failed,
   /// platform_tls_error: the payload text.

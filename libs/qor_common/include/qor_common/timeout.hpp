@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -37,40 +38,8 @@ inline constexpr std::string_view kDeadlineElapsed = "deadline has elapsed";
 /// Deadline used when now + ms does not fit the clock: 946,080,000 s (30 years of 365 days).
 inline constexpr std::chrono::seconds kFarDeadline{946'080'000};
 
-/// The standard classification of I/O failures. An Error carries only its text; where a caller
-/// must tell the kinds apart (a timeout from a connection error, say), the kind travels beside it
-/// in an IoError.
-enum class IoErrorKind : std::uint8_t {
-  other,
-  invalid_input,
-  invalid_data,
-  timed_out,
-  write_zero,
-  broken_pipe,
-  connection_refused,
-  connection_reset,
-  unexpected_eof,
-};
-
-/// Lower-case name of a kind ("timed out", "invalid data", ...), for debug output.
-std::string_view kind_name(IoErrorKind kind);
-
-/// An I/O failure with its kind: the project's Error (its text in message), the kind beside it;
-/// `return io_error;` passes it on as an Error.
-struct IoError : Error {
-  IoErrorKind kind = IoErrorKind::other;
-
-  IoError() = default;
-  IoError(IoErrorKind k, std::string text) : Error(std::move(text)), kind(k) {}
-  /// The text alone.
-  Error error() const { return Error(message); }
-  friend bool operator==(const IoError&, const IoError&) = default;
-};
-
-/// The timeout error of a bounded wait.
-inline IoError timed_out() { return IoError{IoErrorKind::timed_out, std::string(kDeadlineElapsed)}; }
-/// True for the timeout error of a bounded wait.
-inline bool is_timeout(const Error& e) { return e.message == kDeadlineElapsed; }
+/// The time-out error of every bounded wait: "deadline has elapsed", code timed_out.
+inline Error timed_out() { return Error::timed_out(std::string(kDeadlineElapsed)); }
 
 /// now + ms, or now + kFarDeadline when that sum is beyond the clock's range. Never overflows.
 std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms, std::chrono::steady_clock::time_point now);
@@ -78,11 +47,48 @@ inline std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms) {
   return deadline_after(ms, std::chrono::steady_clock::now());
 }
 
+/// The socket-level deadline: once `at` passes, `on_expiry` runs (once) and cancels or closes what
+/// waits on the transport, so the operation in progress ends as aborted. For operations that are
+/// bounded where they wait on the socket itself instead of through with_timeout: a read that gives
+/// up keeps what it read. disarm() stops it; a timer that fires late never acts on a later
+/// operation.
+class SocketDeadline {
+ public:
+  template <class Executor, class Action>
+  SocketDeadline(const Executor& executor, std::chrono::steady_clock::time_point at, Action on_expiry)
+      : race_(std::make_shared<Race>()), timer_(executor, at) {
+    timer_.async_wait([race = race_, act = std::move(on_expiry)](const boost::system::error_code& ec) mutable {
+      if (ec || race->done) return;
+      race->fired = true;
+      act();
+    });
+  }
+  SocketDeadline(const SocketDeadline&) = delete;
+  SocketDeadline& operator=(const SocketDeadline&) = delete;
+
+  /// True once the deadline has passed and its action has run.
+  bool expired() const { return race_->fired; }
+  /// Stops the timer; true when the deadline had passed first.
+  bool disarm() {
+    race_->done = true;
+    timer_.cancel();
+    return race_->fired;
+  }
+
+ private:
+  struct Race {
+    bool done = false;
+    bool fired = false;
+  };
+  std::shared_ptr<Race> race_;
+  boost::asio::steady_timer timer_;
+};
+
 namespace detail {
 template <class T>
 struct is_result : std::false_type {};
 template <class U>
-struct is_result<boost::system::result<U, Error>> : std::true_type {};
+struct is_result<Result<U>> : std::true_type {};
 
 template <class T>
 using bounded_t = std::conditional_t<std::is_void_v<T>, Status, std::conditional_t<is_result<T>::value, T, Result<T>>>;
@@ -106,7 +112,7 @@ boost::asio::awaitable<detail::bounded_t<T>> with_timeout(std::uint64_t ms, boos
       if (ex) std::rethrow_exception(ex);
       co_return R();
     }
-    co_return R(timed_out().error());
+    co_return R(timed_out());
   } else {
     auto [order, ex, value, timer_ec] =
         co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
@@ -115,7 +121,7 @@ boost::asio::awaitable<detail::bounded_t<T>> with_timeout(std::uint64_t ms, boos
       if (ex) std::rethrow_exception(ex);
       co_return R(std::move(value));
     }
-    co_return R(timed_out().error());
+    co_return R(timed_out());
   }
 }
 

@@ -22,22 +22,18 @@ namespace {
 enum class ReadOutcome { ok, missing, open_failed, read_failed };
 
 ReadOutcome read_file(const std::filesystem::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ReadOutcome::missing : ReadOutcome::open_failed;
+  const fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? ReadOutcome::missing : ReadOutcome::open_failed;
   char buf[16384];
-  ReadOutcome outcome = ReadOutcome::ok;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      outcome = ReadOutcome::read_failed;
-      break;
+      return ReadOutcome::read_failed;
     }
-    if (n == 0) break;
+    if (n == 0) return ReadOutcome::ok;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return outcome;
 }
 
 std::string_view store_failure_text(fs::WriteStep step) {

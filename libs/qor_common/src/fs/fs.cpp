@@ -112,7 +112,7 @@ std::string write_failure_text(WriteStep step, int error_number) {
 }  // namespace
 
 WriteFailure::WriteFailure(WriteStep failed_step, int err)
-    : Error(write_failure_text(failed_step, err)), step(failed_step), error_number(err) {}
+    : message(write_failure_text(failed_step, err)), step(failed_step), error_number(err) {}
 
 void throw_exception_from_error(const WriteFailure& e, const boost::source_location&) {
   std::fprintf(stderr, "fatal: value of a failed write taken: %s\n", e.message.c_str());
@@ -162,7 +162,7 @@ WriteResult write_atomic(const std::filesystem::path& target, std::string_view b
   }
   // Flushed before the rename: after a crash the new name never points at an empty file.
   if (::fsync(fd.get()) != 0) return failure(WriteStep::sync);
-  if (::close(fd.release()) != 0) return failure(WriteStep::write);
+  if (!fd.close()) return failure(WriteStep::write);
 
   if (::rename(temp.c_str(), target.c_str()) != 0) return failure(WriteStep::rename);
   cleanup.dismiss();
@@ -181,6 +181,14 @@ void UniqueFd::reset(int fd) noexcept {
   fd_ = fd;
 }
 
+qor_common::Status UniqueFd::close() {
+  if (::close(release()) == 0) return {};
+  const int e = errno;
+  qor_common::Error failed(errno_text(e));
+  errno = e;
+  return failed;
+}
+
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 std::string errno_detail(int err) {
@@ -192,14 +200,11 @@ namespace {
 
 // The names in an open directory but "." and ".."; the descriptor stays open and unmoved.
 qor_common::Result<std::vector<std::string>> list_entries(int dir_fd) {
-  const int own = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return qor_common::fail(errno_text(errno));
-  DIR* d = ::fdopendir(own);
-  if (!d) {
-    const int e = errno;
-    ::close(own);
-    return qor_common::fail(errno_text(e));
-  }
+  UniqueFd own(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!own) return qor_common::fail(errno_text(errno));
+  DIR* d = ::fdopendir(own.get());
+  if (!d) return qor_common::fail(errno_text(errno));
+  own.release();  // the stream owns it now
   ::rewinddir(d);
   std::vector<std::string> names;
   errno = 0;

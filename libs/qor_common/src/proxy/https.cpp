@@ -164,7 +164,7 @@ asio::awaitable<Result<ProxiedStream>> builtin_attempt(const Chain& chain, std::
       https_backend().upsert(chain.url, TlsKind::builtin_tls, accept_invalid);
       co_return R(ProxiedStream{std::move(tls), std::move(leftover), *ctx});
     }
-    if (timeout::is_timeout(done.error())) co_return R(done.error());
+    if (done.error().is_timeout()) co_return R(done.error());
     failure = done.error();
   }
   if (!accept) {

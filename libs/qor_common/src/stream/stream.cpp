@@ -37,7 +37,7 @@ asio::awaitable<Status> Stream::send(const rendezvous::RendezvousMessage& messag
   }
   auto rtc_op = std::get<WebRtcStream>(v_).send(bytes);
   webrtc::SendResult rtc_sent = co_await std::move(rtc_op);
-  if (!rtc_sent) co_return Status(rtc_sent.error().error());
+  if (!rtc_sent) co_return Status(rtc_sent.error());
   co_return Status();
 }
 
@@ -52,7 +52,7 @@ asio::awaitable<Stream::Item> Stream::next() {
   }
   auto rtc_op = std::get<WebRtcStream>(v_).next();
   webrtc::NextResult rtc_item = co_await std::move(rtc_op);
-  if (!rtc_item) co_return Item(rtc_item.error().error());
+  if (!rtc_item) co_return Item(rtc_item.error());
   co_return Item(std::move(*rtc_item));
 }
 
@@ -68,7 +68,7 @@ asio::awaitable<Stream::Item> Stream::next_timeout(std::uint64_t timeout_ms) {
   }
   auto rtc_op = std::get<WebRtcStream>(v_).next_timeout(timeout_ms);
   webrtc::NextResult rtc_item = co_await std::move(rtc_op);
-  if (!rtc_item) co_return Item(rtc_item.error().error());
+  if (!rtc_item) co_return Item(rtc_item.error());
   co_return Item(std::move(*rtc_item));
 }
 

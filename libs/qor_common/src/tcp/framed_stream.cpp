@@ -113,26 +113,20 @@ asio::awaitable<Result<FramedStream>> connect_addresses(std::vector<tcp::endpoin
 }  // namespace
 
 Result<tcp::socket> new_socket(const asio::any_io_executor& executor, const tcp::endpoint& local) {
-  const int fd = ::socket(local.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-  if (fd < 0) return sys_error(errno);
+  fs::UniqueFd fd(::socket(local.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+  if (!fd) return sys_error(errno);
   const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 #ifdef SO_NOSIGPIPE
-  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
-  if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return sys_error(err);
-  }
+  if (::bind(fd.get(), local.data(), static_cast<socklen_t>(local.size())) != 0) return sys_error(errno);
   tcp::socket socket(executor);
   boost::system::error_code ec;
-  socket.assign(local.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return fail(ec.message());
-  }
+  socket.assign(local.protocol(), fd.get(), ec);
+  if (ec) return fail(ec.message());
+  fd.release();  // the socket owns it now
   return socket;
 }
 

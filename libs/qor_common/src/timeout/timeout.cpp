@@ -4,30 +4,6 @@
 
 namespace qor_common::timeout {
 
-std::string_view kind_name(IoErrorKind kind) {
-  switch (kind) {
-    case IoErrorKind::other:
-      return "other";
-    case IoErrorKind::invalid_input:
-      return "invalid input";
-    case IoErrorKind::invalid_data:
-      return "invalid data";
-    case IoErrorKind::timed_out:
-      return "timed out";
-    case IoErrorKind::write_zero:
-      return "write zero";
-    case IoErrorKind::broken_pipe:
-      return "broken pipe";
-    case IoErrorKind::connection_refused:
-      return "connection refused";
-    case IoErrorKind::connection_reset:
-      return "connection reset";
-    case IoErrorKind::unexpected_eof:
-      return "unexpected end of file";
-  }
-  return "other";
-}
-
 std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms, std::chrono::steady_clock::time_point now) {
   using clock = std::chrono::steady_clock;
   using rep = clock::rep;

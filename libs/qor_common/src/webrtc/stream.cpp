@@ -17,16 +17,13 @@
 namespace qor_common::webrtc {
 
 namespace asio = boost::asio;
-using timeout::IoError;
-using timeout::IoErrorKind;
+using Code = Error::Code;
 
 namespace {
 
-bool is_cancelled(const Error& e) { return e.message == async::kCancelled; }
+SendResult send_error(Code code, std::string text) { return SendResult(Error(code, std::move(text))); }
 
-SendResult send_error(IoErrorKind kind, std::string text) { return SendResult(IoError(kind, std::move(text))); }
-
-NextResult next_error(IoErrorKind kind, std::string text) { return NextResult(IoError(kind, std::move(text))); }
+NextResult next_error(Code code, std::string text) { return NextResult(Error(code, std::move(text))); }
 
 }  // namespace
 
@@ -76,13 +73,13 @@ asio::awaitable<Result<std::shared_ptr<DetachedChannel>>> WebRtcStream::detached
 
 asio::awaitable<SendResult> WebRtcStream::write_fragments(std::span<const std::uint8_t> message,
                                                           std::shared_ptr<std::atomic<bool>> close_flag) {
-  if (message.size() >= kSendLimit) co_return send_error(IoErrorKind::invalid_input, "Overflow");
+  if (message.size() >= kSendLimit) co_return send_error(Code::invalid_input, "Overflow");
   auto connected_op = wait_connected();
   Status connected = co_await std::move(connected_op);
-  if (!connected) co_return send_error(IoErrorKind::other, connected.error().message);
+  if (!connected) co_return send_error(Code::other, connected.error().message);
   auto channel_op = detached_channel();
   auto channel = co_await std::move(channel_op);
-  if (!channel) co_return send_error(IoErrorKind::other, channel.error().message);
+  if (!channel) co_return send_error(Code::other, channel.error().message);
   std::size_t offset = 0;
   for (;;) {
     const std::size_t end = std::min(offset + kFragmentPayload, message.size());
@@ -95,7 +92,7 @@ asio::awaitable<SendResult> WebRtcStream::write_fragments(std::span<const std::u
     auto written = co_await std::move(write_op);
     if (!written) {
       if (offset > 0) close_flag->store(true);
-      co_return send_error(IoErrorKind::other, written.error().message);
+      co_return send_error(Code::other, written.error().message);
     }
     offset = end;
     if (!more) co_return SendResult();
@@ -103,13 +100,13 @@ asio::awaitable<SendResult> WebRtcStream::write_fragments(std::span<const std::u
 }
 
 asio::awaitable<SendResult> WebRtcStream::send(std::span<const std::uint8_t> message) {
-  if (!has_session()) co_return send_error(IoErrorKind::other, std::string(kWebRtcUnavailable));
+  if (!has_session()) co_return send_error(Code::other, std::string(kWebRtcUnavailable));
   auto close_flag = std::make_shared<std::atomic<bool>>(false);
   async::Semaphore::Permit permit;
   if (stream_timeout_ms == 0) {
     auto acquire = send_gate->acquire();
     auto got = co_await std::move(acquire);
-    if (!got) co_return send_error(IoErrorKind::broken_pipe, "WebRTC send gate closed: " + got.error().message);
+    if (!got) co_return send_error(Code::broken_pipe, "WebRTC send gate closed: " + got.error().message);
     permit = std::move(*got);
     auto write_op = write_fragments(message, close_flag);
     SendResult r = co_await std::move(write_op);
@@ -122,56 +119,57 @@ asio::awaitable<SendResult> WebRtcStream::send(std::span<const std::uint8_t> mes
   auto connected_op = wait_connected();
   Status connected = co_await timeout::with_timeout(stream_timeout_ms, std::move(connected_op));
   if (!connected) {
-    if (timeout::is_timeout(connected.error())) co_return send_error(IoErrorKind::timed_out, "WebRTC connect timeout");
-    co_return send_error(IoErrorKind::other, connected.error().message);
+    if (connected.error().is_timeout()) co_return send_error(Code::timed_out, "WebRTC connect timeout");
+    co_return send_error(Code::other, connected.error().message);
   }
   auto acquire = send_gate->acquire();
   auto got = co_await timeout::with_timeout(stream_timeout_ms, std::move(acquire));
   if (!got) {
-    if (timeout::is_timeout(got.error())) co_return send_error(IoErrorKind::timed_out, "WebRTC send gate timeout");
-    co_return send_error(IoErrorKind::broken_pipe, "WebRTC send gate closed: " + got.error().message);
+    if (got.error().is_timeout()) co_return send_error(Code::timed_out, "WebRTC send gate timeout");
+    co_return send_error(Code::broken_pipe, "WebRTC send gate closed: " + got.error().message);
   }
   permit = std::move(*got);
   auto write_op = write_fragments(message, close_flag);
   auto bounded = timeout::with_timeout(stream_timeout_ms, std::move(write_op));
-  auto written = co_await std::move(bounded);
-  if (!written) {
+  Status written = co_await std::move(bounded);
+  // Only the deadline's error is timed_out: write_fragments fails with other codes.
+  if (!written && written.error().is_timeout()) {
     // The write was abandoned part-way: the close holds the gate until the session is closed.
     spawn_close_peer_on_send(peer_connection, std::move(permit));
-    co_return send_error(IoErrorKind::timed_out, "WebRTC send timeout");
+    co_return send_error(Code::timed_out, "WebRTC send timeout");
   }
   if (close_flag->load())
     spawn_close_peer_on_send(peer_connection, std::move(permit));
   else
     permit.release();
-  co_return std::move(*written);
+  co_return written;
 }
 
 asio::awaitable<NextResult> WebRtcStream::next() {
-  if (!has_session()) co_return next_error(IoErrorKind::other, std::string(kWebRtcUnavailable));
+  if (!has_session()) co_return next_error(Code::other, std::string(kWebRtcUnavailable));
   auto connected_op = wait_connected();
   Status connected = co_await std::move(connected_op);
   if (!connected) {
-    if (is_cancelled(connected.error())) co_return next_error(IoErrorKind::other, connected.error().message);
+    if (connected.error().is_cancelled()) co_return NextResult(connected.error());
     spawn_close_peer(peer_connection);
-    co_return next_error(IoErrorKind::other, connected.error().message);
+    co_return next_error(Code::other, connected.error().message);
   }
   auto channel_op = detached_channel();
   auto channel = co_await std::move(channel_op);
   if (!channel) {
-    if (is_cancelled(channel.error())) co_return next_error(IoErrorKind::other, channel.error().message);
+    if (channel.error().is_cancelled()) co_return NextResult(channel.error());
     spawn_close_peer(peer_connection);
-    co_return next_error(IoErrorKind::other, channel.error().message);
+    co_return next_error(Code::other, channel.error().message);
   }
   auto lock_op = receive_buffers->lock.lock();
   auto guard = co_await std::move(lock_op);
-  if (!guard) co_return next_error(IoErrorKind::other, guard.error().message);
+  if (!guard) co_return next_error(Code::other, guard.error().message);
   ReceiveBuffers& rb = *receive_buffers;
-  auto failed = [&](IoErrorKind kind, std::string text) {
+  auto failed = [&](Code code, std::string text) {
     rb.reassembly.clear();
     rb.reassembly.shrink_to_fit();
     spawn_close_peer(peer_connection);
-    return next_error(kind, std::move(text));
+    return next_error(code, std::move(text));
   };
   for (;;) {
     if (rb.read.size() < kReadSize) rb.read.resize(kReadBufferSize);
@@ -179,8 +177,8 @@ asio::awaitable<NextResult> WebRtcStream::next() {
     auto read = co_await std::move(read_op);
     if (!read) {
       // A cancelled read took nothing: what was reassembled so far stays for the next call.
-      if (is_cancelled(read.error())) co_return next_error(IoErrorKind::other, read.error().message);
-      co_return failed(IoErrorKind::other, "data channel read error: " + read.error().message);
+      if (read.error().is_cancelled()) co_return NextResult(read.error());
+      co_return failed(Code::other, "data channel read error: " + read.error().message);
     }
     const std::size_t n = *read;
     if (n == 0) {
@@ -193,7 +191,7 @@ asio::awaitable<NextResult> WebRtcStream::next() {
     bytes_received->fetch_add(n);
     auto step =
         detail::add_fragment(rb.reassembly, std::span<const std::uint8_t>(rb.read.data(), n), *max_message_size);
-    if (!step) co_return failed(IoErrorKind::invalid_data, step.error().message);
+    if (!step) co_return failed(Code::invalid_data, step.error().message);
     if (!*step) continue;
     co_return NextResult(std::optional<Bytes>(std::move(**step)));
   }
@@ -227,7 +225,7 @@ asio::awaitable<NextResult> WebRtcStream::next_timeout(std::uint64_t timeout_ms)
       asio::co_spawn(strand, next_of(*this), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
   NextResult r = co_await std::move(receive);
   timer.cancel();
-  if (!r && *fired && r.error().message == async::kCancelled) co_return NextResult(std::optional<Bytes>());
+  if (!r && *fired && r.error().is_cancelled()) co_return NextResult(std::optional<Bytes>());
   co_return r;
 }
 

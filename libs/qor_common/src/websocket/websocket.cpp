@@ -18,8 +18,10 @@
 #include <boost/url/parse.hpp>
 
 #include <cerrno>
+#include <optional>
 #include <variant>
 
+#include "qor_common/fs.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/timeout.hpp"
 #include "qor_common/tls.hpp"
@@ -153,13 +155,16 @@ Result<Target> parse_target(std::string_view url) {
   return t;
 }
 
-/// Why one attempt failed: the text, and whether the deadline or a redirect was the cause.
-struct AttemptError : Error {
-  AttemptError() = default;
-  AttemptError(std::string text, bool timed_out_, bool redirect_)
-      : Error(std::move(text)), timed_out(timed_out_), redirect(redirect_) {}
-  bool timed_out = false;
+/// Why one attempt failed: the error (timed_out when the deadline was the cause), and whether
+/// the upgrade was answered with a redirect.
+struct AttemptError {
+  Error error;
   bool redirect = false;  // the upgrade was answered with a 3xx status
+
+  // The deadline's error when it expired, the cause's text otherwise.
+  static AttemptError of(bool expired, std::string cause) {
+    return {expired ? timeout::timed_out() : Error(std::move(cause))};
+  }
 };
 
 // The upgrade request carries exactly Host, Connection, Upgrade, Sec-WebSocket-Version and
@@ -186,10 +191,10 @@ asio::awaitable<Upgraded> upgrade(Ws* ws, Target t) {
   if (!ec) co_return Upgraded();
   AttemptError e;
   if (ec == bws::error::upgrade_declined && res.result_int() != 101) {
-    e.message = "HTTP error: " + std::to_string(res.result_int()) + " " + std::string(res.reason());
+    e.error.message = "HTTP error: " + std::to_string(res.result_int()) + " " + std::string(res.reason());
     e.redirect = res.result_int() >= 300 && res.result_int() <= 399;
   } else {
-    e.message = ec.message();
+    e.error.message = ec.message();
   }
   co_return e;
 }
@@ -202,24 +207,24 @@ using Attempted = boost::system::result<std::shared_ptr<WebSocketStream::Shared>
 /// once the deadline has closed the socket.
 asio::awaitable<boost::system::error_code> connect_any(std::shared_ptr<tcp::socket> socket,
                                                        tcp::resolver::results_type results,
-                                                       std::shared_ptr<bool> expired) {
+                                                       const timeout::SocketDeadline* deadline) {
   boost::system::error_code last = asio::error::not_found;
   for (const auto& entry : results) {
-    if (*expired) co_return asio::error::operation_aborted;
+    if (deadline->expired()) co_return asio::error::operation_aborted;
     const tcp::endpoint ep = entry.endpoint();
     boost::system::error_code ec;
     socket->close(ec);
-    const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
+    fs::UniqueFd fd(::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!fd) {
       last = boost::system::error_code(errno, boost::system::system_category());
       continue;
     }
-    socket->assign(ep.protocol(), fd, ec);
+    socket->assign(ep.protocol(), fd.get(), ec);
     if (ec) {
-      ::close(fd);
       last = ec;
       continue;
     }
+    fd.release();  // the socket owns it now
     auto op = socket->async_connect(ep, asio::as_tuple(asio::use_awaitable));
     auto [connect_ec] = co_await std::move(op);
     if (!connect_ec) co_return connect_ec;
@@ -236,30 +241,24 @@ asio::awaitable<Attempted> attempt(Target t, std::uint64_t timeout_ms, std::shar
   auto s = std::make_shared<WebSocketStream::Shared>(executor);
   auto resolver = std::make_shared<tcp::resolver>(executor);
   auto socket = std::make_shared<tcp::socket>(executor);
-  auto expired = std::make_shared<bool>(false);
-  asio::steady_timer deadline(executor);
-  deadline.expires_at(timeout::deadline_after(timeout_ms));
-  deadline.async_wait([s, resolver, socket, expired](boost::system::error_code ec) {
-    if (ec) return;
-    *expired = true;
+  timeout::SocketDeadline deadline(executor, timeout::deadline_after(timeout_ms), [s, resolver, socket] {
     resolver->cancel();
     boost::system::error_code ignored;
     socket->close(ignored);
     s->close();
   });
-  const std::string elapsed(timeout::kDeadlineElapsed);
 
   auto [rec, results] = co_await resolver->async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
-  if (rec || *expired) {
-    deadline.cancel();
-    co_return AttemptError{*expired ? elapsed : rec.message(), *expired, false};
+  if (rec || deadline.expired()) {
+    deadline.disarm();
+    co_return AttemptError::of(deadline.expired(), rec.message());
   }
   // Nagle's algorithm stays on; every address in turn until one connects.
-  auto connecting = connect_any(socket, results, expired);
+  auto connecting = connect_any(socket, results, &deadline);
   const boost::system::error_code cec = co_await std::move(connecting);
-  if (cec || *expired) {
-    deadline.cancel();
-    co_return AttemptError{*expired ? elapsed : cec.message(), *expired, false};
+  if (cec || deadline.expired()) {
+    deadline.disarm();
+    co_return AttemptError::of(deadline.expired(), cec.message());
   }
 
   Upgraded upgraded;
@@ -273,18 +272,18 @@ asio::awaitable<Attempted> attempt(Target t, std::uint64_t timeout_ms, std::shar
     // Server name and host check live in the TLS layer; the context itself carries the trust
     // store and, when invalid certificates are accepted, no chain checks.
     if (auto prepared = tls::prepare_client(stream.native_handle(), t.host, !verify); !prepared) {
-      deadline.cancel();
-      co_return AttemptError{prepared.error().message, false, false};
+      deadline.disarm();
+      co_return AttemptError::of(false, prepared.error().message);
     }
     auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (hec || *expired) {
-      deadline.cancel();
-      co_return AttemptError{*expired ? elapsed : hec.message(), *expired, false};
+    if (hec || deadline.expired()) {
+      deadline.disarm();
+      co_return AttemptError::of(deadline.expired(), hec.message());
     }
     upgraded = co_await upgrade(std::get<std::unique_ptr<TlsWs>>(s->ws).get(), t);
   }
-  deadline.cancel();
-  if (*expired) co_return AttemptError{elapsed, true, false};
+  deadline.disarm();
+  if (deadline.expired()) co_return AttemptError{timeout::timed_out()};
   if (!upgraded) co_return upgraded.error();
   co_return s;
 }
@@ -318,27 +317,27 @@ asio::awaitable<Result<std::shared_ptr<WebSocketStream::Shared>>> websocket_conn
       co_return std::move(*result);
     }
     const AttemptError e = result.error();
-    if (e.timed_out) co_return timeout::timed_out().error();
+    if (e.error.is_timeout()) co_return e.error;
 
     if (secure && !accept_invalid_cert) {
       QLOG_WARN(kLogTarget, "{} failed, the next attempt accepts invalid certificates: {}, {}",
                 tls_type == TlsType::platform_tls ? "The platform TLS" : "The built-in TLS stack", url,
-                debug_form(e.message));
+                debug_form(e.error.message));
       accept_invalid_cert = true;
       continue;
     }
     if (secure && tls_type == TlsType::builtin_tls && !tls_type_cached) {
       QLOG_WARN(kLogTarget, "The built-in TLS stack failed, the platform TLS comes next: {}, {}", url,
-                debug_form(e.message));
+                debug_form(e.error.message));
       tls_type = TlsType::platform_tls;
       accept_invalid_cert = initial_accept_invalid_cert;
       continue;
     }
     QLOG_ERROR(kLogTarget, "WebSocket connection failed with tls_type {}: {}, {}", tls::tls_type_name(tls_type), url,
-               debug_form(e.message));
+               debug_form(e.error.message));
     if (e.redirect)
-      co_return fail("WebSocket connection failed (" + e.message + "). The server may not support WebSocket.");
-    co_return fail("WebSocket error: " + e.message);
+      co_return fail("WebSocket connection failed (" + e.error.message + "). The server may not support WebSocket.");
+    co_return fail("WebSocket error: " + e.error.message);
   }
 }
 
@@ -393,20 +392,12 @@ asio::awaitable<Status> WebSocketStream::send(Bytes body) {
 
 asio::awaitable<Status> WebSocketStream::send_raw(std::shared_ptr<const Bytes> body) {
   auto s = shared_;
-  auto expired = std::make_shared<bool>(false);
-  asio::steady_timer deadline(s->executor);
-  if (send_timeout_ms_ != 0) {
-    deadline.expires_at(timeout::deadline_after(send_timeout_ms_));
-    deadline.async_wait([s, expired](boost::system::error_code ec) {
-      if (ec) return;
-      *expired = true;
-      s->close();
-    });
-  }
+  std::optional<timeout::SocketDeadline> deadline;
+  if (send_timeout_ms_ != 0)
+    deadline.emplace(s->executor, timeout::deadline_after(send_timeout_ms_), [s] { s->close(); });
   auto write = std::visit([&body](auto& ws) { return write_message(ws.get(), asio::buffer(*body)); }, s->ws);
   boost::system::error_code ec = co_await std::move(write);
-  deadline.cancel();
-  if (*expired) co_return timeout::timed_out().error();
+  if (deadline && deadline->disarm()) co_return timeout::timed_out();
   if (ec) co_return fail(ec.message());
   co_return Status();
 }
@@ -437,7 +428,7 @@ asio::awaitable<WebSocketStream::Item> WebSocketStream::receive(std::optional<st
     // Woken without a message: when the caller cancelled this receive (with_timeout), the message
     // still goes to the next one.
     auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return timeout::timed_out().error();
+    if (state.cancelled() != asio::cancellation_type::none) co_return timeout::timed_out();
   }
   Raw raw = std::move(*s->ready);
   s->ready.reset();
@@ -449,8 +440,7 @@ asio::awaitable<WebSocketStream::Item> WebSocketStream::receive(std::optional<st
       }
       co_return Item(std::optional<Bytes>(std::move(raw.data)));
     case Raw::text:
-      if (keys_)
-        co_return timeout::IoError{timeout::IoErrorKind::invalid_data, std::string(kTextAfterEncryption)}.error();
+      if (keys_) co_return Error(Error::Code::invalid_data, std::string(kTextAfterEncryption));
       co_return Item(std::optional<Bytes>(std::move(raw.data)));
     case Raw::closed:
       s->finished = true;

@@ -91,8 +91,8 @@ struct CandidateReceiver {
 };
 
 /// I/O errors of send and next carry their kind.
-using SendResult = boost::system::result<void, timeout::IoError>;
-using NextResult = boost::system::result<std::optional<Bytes>, timeout::IoError>;
+using SendResult = Status;
+using NextResult = Result<std::optional<Bytes>>;
 
 class WebRtcStream {
  public:

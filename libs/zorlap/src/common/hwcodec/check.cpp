@@ -5,10 +5,10 @@
 #include "qor_common/config/config.hpp"
 #include "qor_common/fs.hpp"
 #include "qor_common/log.hpp"
+#include "qor_common/process.hpp"
 
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +20,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-
-extern char** environ;
 
 namespace zorlap::common::hwcodec {
 namespace {
@@ -53,20 +51,15 @@ std::string status_text(const Poll& p) {
 // the process reaps children (nothing waits for "any child" here).
 class Child {
  public:
-  Child(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pidfd_ >= 0) ::close(pidfd_);
-  }
+  Child(pid_t pid, qor_common::fs::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
 
   Poll poll(bool block) {
     siginfo_t info{};
     const int options = WEXITED | (block ? 0 : WNOHANG);
     for (;;) {
 #ifdef __linux__
-      const int rc = pidfd_ >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, options)
-                                 : ::waitid(P_PID, static_cast<id_t>(pid_), &info, options);
+      const int rc = pidfd_ ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, options)
+                            : ::waitid(P_PID, static_cast<id_t>(pid_), &info, options);
 #else
       const int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, options);
 #endif
@@ -85,50 +78,29 @@ class Child {
   // 0, or the errno of the failure.
   int kill(int signal) {
 #ifdef SYS_pidfd_send_signal
-    if (pidfd_ >= 0) return ::syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0) == 0 ? 0 : errno;
+    if (pidfd_) return ::syscall(SYS_pidfd_send_signal, pidfd_.get(), signal, nullptr, 0) == 0 ? 0 : errno;
 #endif
     return ::kill(pid_, signal) == 0 ? 0 : errno;
   }
 
  private:
   pid_t pid_;
-  int pidfd_;
+  qor_common::fs::UniqueFd pidfd_;
 };
 
 // Starts path with the single argument, the standard streams and the environment of this process
-// and nothing else of it: every other descriptor is closed in the child (all of them are
-// close-on-exec anyway), signals are unblocked and SIGPIPE, which this process ignores, is back to
-// its default.
+// and nothing else of it (the spawn primitive closes every other descriptor in the child).
 std::unique_ptr<Child> spawn_child(const std::string& path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t none;
-  sigemptyset(&none);
-  int rc = posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-  std::string arg(kCheckArgument);
-  char* argv[] = {const_cast<char*>(path.c_str()), arg.data(), nullptr};
+  const qor_common::process::PreparedSpawn spawn(path, {std::string(kCheckArgument)}, {});
   pid_t pid = -1;
-  if (rc == 0) rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return nullptr;
-  int pidfd = -1;
+  if (spawn.start(pid) != 0) return nullptr;
+  qor_common::fs::UniqueFd pidfd;
 #ifdef SYS_pidfd_open
   // The child is unreaped until this run waits for it, so the pid still names it here. The
   // descriptor is close-on-exec.
-  pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 #endif
-  return std::make_unique<Child>(pid, pidfd);
+  return std::make_unique<Child>(pid, std::move(pidfd));
 }
 
 void pause_for(const CheckSettings& settings, std::chrono::milliseconds d) {
