@@ -118,9 +118,9 @@ TEST_P(WebrtcPeersTest, ConnectExchangeAndClose) {
 
   const auto closing = std::chrono::steady_clock::now();
   offerer->close_channel("reliable");
-  EXPECT_TRUE(answerer->wait_for("channel_close", 5s,
-                                 [](const json::Value& e) { return event_text(e, "label") == "reliable"; }))
-      << answerer->diagnostics();
+  EXPECT_TRUE(answerer->wait_for("channel_close", 5s, [](const json::Value& e) {
+    return event_text(e, "label") == "reliable";
+  })) << answerer->diagnostics();
   EXPECT_LT(std::chrono::steady_clock::now() - closing, 2s);
   offerer->close_all();
   EXPECT_TRUE(offerer->wait_for("closed", 10s)) << offerer->diagnostics();
@@ -153,9 +153,8 @@ TEST(WebrtcPeers, EmptyMessages) {
     EXPECT_EQ(next_message(*answerer, "data"), bytes_of("after the empty one"));
   }
   answerer->send("data", {});
-  EXPECT_TRUE(answerer->wait_for("error", 5s, [](const json::Value& e) {
-    return event_text(e, "message").find("empty") != std::string::npos;
-  }));
+  EXPECT_TRUE(answerer->wait_for(
+      "error", 5s, [](const json::Value& e) { return event_text(e, "message").find("empty") != std::string::npos; }));
   EXPECT_TRUE(net.check_nothing_left());
 }
 
