@@ -77,7 +77,14 @@ std::string tamper_fingerprint(const std::string& sdp) {
 class OurPeer {
  public:
   ~OurPeer() {
-    if (pc_) on_runtime(pc_->close(), 10s);
+    if (!pc_) return;
+    on_runtime(pc_->close(), 10s);
+    // The handlers hold our state, which holds the channels: break that ring.
+    pc_->on_ice_candidate([](std::optional<webrtc::IceCandidate>) {});
+    pc_->on_connection_state_change([](PeerConnectionState) {});
+    pc_->on_data_channel([](std::shared_ptr<webrtc::DataChannel>) {});
+    const std::lock_guard lock(state_->mutex);
+    state_->channels.clear();
   }
 
   ::testing::AssertionResult create(const webrtc::Configuration& configuration) {
