@@ -341,7 +341,9 @@ class WebrtcInteropTest : public ::testing::TestWithParam<Case> {
     const auto started = Clock::now();
     const bool open = exchange_candidates(
         *ours_, *theirs_,
-        [&] { return ours_->open_channels() >= kLabels.size() && count_events(*theirs_, "channel_open") >= kLabels.size(); },
+        [&] {
+          return ours_->open_channels() >= kLabels.size() && count_events(*theirs_, "channel_open") >= kLabels.size();
+        },
         20s);
     if (!open)
       return ::testing::AssertionFailure() << "channels did not open; our states: " << ours_->states_text() << "\n"
@@ -352,7 +354,8 @@ class WebrtcInteropTest : public ::testing::TestWithParam<Case> {
   }
 
   std::optional<Bytes> their_next_message(std::string_view label, std::chrono::milliseconds timeout = 10s) {
-    auto m = theirs_->wait_for("message", timeout, [&](const json::Value& e) { return event_text(e, "label") == label; });
+    auto m =
+        theirs_->wait_for("message", timeout, [&](const json::Value& e) { return event_text(e, "label") == label; });
     if (!m) return std::nullopt;
     return event_data(*m);
   }
@@ -362,8 +365,9 @@ class WebrtcInteropTest : public ::testing::TestWithParam<Case> {
   long long connect_ms_ = 0;
 };
 
-// Both channels carry messages both ways (text and binary from the far side, a 200 KiB message,
-// an empty one where the far side can take it); then our close (channel, then connection, as the
+// Both channels carry messages both ways (text and binary from the far side, a message near the
+// 64 KiB that aiortc announces as its largest,
+// an empty one where the far side can send it); then our close (channel, then connection, as the
 // transport closes) is seen by the far side at once.
 TEST_P(WebrtcInteropTest, MessagesBothWaysThenOurClose) {
   QOR_ENTER_LOOPBACK_NETWORK(net);
@@ -372,8 +376,8 @@ TEST_P(WebrtcInteropTest, MessagesBothWaysThenOurClose) {
   auto data = ours_->detach("data");
   auto unordered = ours_->detach("unordered");
   ASSERT_TRUE(data && unordered);
-  auto their_unordered = theirs_->wait_for(
-      "channel_open", 1s, [](const json::Value& e) { return event_text(e, "label") == "unordered"; });
+  auto their_unordered =
+      theirs_->wait_for("channel_open", 1s, [](const json::Value& e) { return event_text(e, "label") == "unordered"; });
   ASSERT_TRUE(their_unordered);
   EXPECT_EQ(*their_unordered->find("ordered"), json::Value(false));
   if (auto ch = ours_->channel("unordered")) {
@@ -382,11 +386,12 @@ TEST_P(WebrtcInteropTest, MessagesBothWaysThenOurClose) {
   }
 
   // Ours to theirs.
-  const Bytes big(200 * 1024, 0x5A);
+  const Bytes big(64000, 0x5A);
   for (const auto& [channel, message] : std::vector<std::pair<std::shared_ptr<webrtc::DetachedChannel>, Bytes>>{
            {data, bytes_of("first from ours")}, {unordered, bytes_of("unordered from ours")}, {data, big}}) {
     auto written = on_runtime(write_message(channel, message));
-    ASSERT_TRUE(written && *written) << "write of " << message.size() << " bytes";
+    ASSERT_TRUE(written) << "write of " << message.size() << " bytes did not end";
+    ASSERT_TRUE(*written) << "write of " << message.size() << " bytes: " << written->error().message;
     EXPECT_EQ(**written, message.size());
   }
   EXPECT_EQ(their_next_message("data"), bytes_of("first from ours"));
@@ -420,8 +425,8 @@ TEST_P(WebrtcInteropTest, MessagesBothWaysThenOurClose) {
   auto closed = on_runtime(ours_->pc().close(), 10s);
   EXPECT_TRUE(closed && *closed);
   for (const auto& label : kLabels) {
-    EXPECT_TRUE(theirs_->wait_for("channel_close", 10s,
-                                  [&](const json::Value& e) { return event_text(e, "label") == label; }))
+    EXPECT_TRUE(
+        theirs_->wait_for("channel_close", 10s, [&](const json::Value& e) { return event_text(e, "label") == label; }))
         << label << "\n"
         << theirs_->diagnostics();
   }
@@ -450,9 +455,9 @@ TEST_P(WebrtcInteropTest, FarSideCloseReported) {
   }
   EXPECT_TRUE(ours_->wait_state({PeerConnectionState::failed, PeerConnectionState::closed}, 30s))
       << ours_->states_text();
-  RecordProperty("far_close_reported_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                               Clock::now() - closing)
-                                                               .count()));
+  RecordProperty(
+      "far_close_reported_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closing).count()));
   EXPECT_FALSE(ours_->ever(PeerConnectionState::unspecified));
   EXPECT_TRUE(net.check_nothing_left());
 }
@@ -537,9 +542,9 @@ TEST_P(WebrtcInteropTamperOursTest, AiortcRefusesOurWrongFingerprint) {
       },
       20s);
   EXPECT_TRUE(refused) << theirs_->diagnostics();
-  EXPECT_FALSE(theirs_->seen("connection_state",
-                             [](const json::Value& e) { return event_text(e, "state") == "connected"; }))
-      << theirs_->diagnostics();
+  EXPECT_FALSE(theirs_->seen("connection_state", [](const json::Value& e) {
+    return event_text(e, "state") == "connected";
+  })) << theirs_->diagnostics();
   EXPECT_EQ(count_events(*theirs_, "channel_open"), 0u) << theirs_->diagnostics();
   EXPECT_TRUE(net.check_nothing_left());
 }

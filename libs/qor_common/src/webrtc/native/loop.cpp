@@ -172,7 +172,8 @@ struct Loop::Impl {
       return;
     }
     sctp_timer.expires_after(kSctpTick);
-    sctp_timer.async_wait(asio::bind_executor(owner.strand_, [this](const boost::system::error_code&) { sctp_tick(); }));
+    sctp_timer.async_wait(
+        asio::bind_executor(owner.strand_, [this](const boost::system::error_code&) { sctp_tick(); }));
   }
 };
 

@@ -64,9 +64,8 @@ boost::asio::awaitable<T> on_strand(F fn) {
       asio::post(ex, asio::append(std::move(handler), std::move(result)));
     });
   };
-  std::optional<T> r =
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(std::move(init),
-                                                                                          asio::use_awaitable);
+  std::optional<T> r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
+      std::move(init), asio::use_awaitable);
   co_return std::move(*r);
 }
 

@@ -85,7 +85,8 @@ CandidateCheck check_candidate(std::string_view value) {
   auto t = tokens(value);
   if (t.size() < 8 || t[6] != "typ" || value.size() > 1024) return CandidateCheck::invalid;
   std::string transport(t[2]);
-  std::transform(transport.begin(), transport.end(), transport.begin(), [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  std::transform(transport.begin(), transport.end(), transport.begin(),
+                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
   if (t[4].ends_with(".local") || t[4].ends_with(".local.")) return CandidateCheck::dropped;
   if (transport != "udp" || t[1] != "1") return CandidateCheck::dropped;
   return CandidateCheck::usable;
@@ -155,7 +156,8 @@ std::atomic<std::uintptr_t> next_sctp_id{1};
 
 }  // namespace
 
-Result<ResolvedConfiguration> resolve_configuration(const EngineSettings& settings, const Configuration& configuration) {
+Result<ResolvedConfiguration> resolve_configuration(const EngineSettings& settings,
+                                                    const Configuration& configuration) {
   ResolvedConfiguration out;
   out.relay_only = configuration.policy == IceTransportPolicy::relay;
   for (const IceServer& server : configuration.ice_servers) {
@@ -416,13 +418,13 @@ int sctp_receive(struct socket*, union sctp_sockstore, void* data, size_t length
   Bytes bytes(static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + length);
   free(data);
   if (!core) return 1;
-  asio::post(Loop::get()->strand(), [core, bytes = std::move(bytes), sid = info.rcv_sid, ppid = ntohl(info.rcv_ppid),
-                                     flags]() mutable {
-    if (flags & MSG_NOTIFICATION)
-      core->on_sctp_notification(bytes);
-    else
-      core->on_sctp_data(std::move(bytes), sid, ppid, flags);
-  });
+  asio::post(Loop::get()->strand(),
+             [core, bytes = std::move(bytes), sid = info.rcv_sid, ppid = ntohl(info.rcv_ppid), flags]() mutable {
+               if (flags & MSG_NOTIFICATION)
+                 core->on_sctp_notification(bytes);
+               else
+                 core->on_sctp_data(std::move(bytes), sid, ppid, flags);
+             });
   return 1;
 }
 
@@ -469,8 +471,9 @@ Status Core::ensure_agent() {
   for (const auto& a : config_.local_addresses) {
     NiceAddress addr;
     nice_address_init(&addr);
-    if (!nice_address_set_from_string(&addr, a.is_v6() ? a.to_v6().to_string().substr(0, a.to_v6().to_string().find('%')).c_str()
-                                                       : a.to_string().c_str()))
+    if (!nice_address_set_from_string(
+            &addr, a.is_v6() ? a.to_v6().to_string().substr(0, a.to_v6().to_string().find('%')).c_str()
+                             : a.to_string().c_str()))
       continue;
     nice_agent_add_local_address(agent_, &addr);
   }
@@ -822,7 +825,8 @@ bool Core::send_dcep(std::uint16_t sid, const Bytes& payload) {
   sctp_sndinfo info{};
   info.snd_sid = sid;
   info.snd_ppid = htonl(detail::kPpidDcep);
-  return usrsctp_sendv(sock_, payload.data(), payload.size(), nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO, 0) >= 0;
+  return usrsctp_sendv(sock_, payload.data(), payload.size(), nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO, 0) >=
+         0;
 }
 
 void Core::open_pending_channels() {
@@ -1036,11 +1040,12 @@ SendAttempt Core::send(const std::shared_ptr<NativeChannel>& ch, const Bytes& me
     out.error = "data channel is not open";
     return out;
   }
-  const std::size_t limit = remote_section_.max_message_size == 0 ? kMaxSend
-                                                                 : std::min<std::size_t>(remote_section_.max_message_size, kMaxSend);
+  const std::size_t limit = remote_section_.max_message_size == 0
+                                ? kMaxSend
+                                : std::min<std::size_t>(remote_section_.max_message_size, kMaxSend);
   if (message.size() > limit) {
-    out.error = "message of " + std::to_string(message.size()) + " bytes over the far side's limit of " +
-                std::to_string(limit);
+    out.error =
+        "message of " + std::to_string(message.size()) + " bytes over the far side's limit of " + std::to_string(limit);
     return out;
   }
   const auto& o = ch->options();
@@ -1119,9 +1124,10 @@ bool Core::start_close() {
     end_channels();
     usrsctp_shutdown(sock_, SHUT_WR);
     close_timer_.expires_after(kShutdownWait);
-    close_timer_.async_wait(asio::bind_executor(loop_.strand(), [self = shared_from_this()](const boost::system::error_code& ec) {
-      if (!ec) self->finish_close();
-    }));
+    close_timer_.async_wait(
+        asio::bind_executor(loop_.strand(), [self = shared_from_this()](const boost::system::error_code& ec) {
+          if (!ec) self->finish_close();
+        }));
     return false;
   }
   end_channels();
@@ -1186,8 +1192,7 @@ void NativeChannel::on_open(std::function<void()> handler) {
   std::unique_lock lock(mutex_);
   if (open_) {
     lock.unlock();
-    if (core_)
-      core_->post_event(std::move(handler));
+    if (core_) core_->post_event(std::move(handler));
     return;
   }
   if (closed_) return;
@@ -1343,7 +1348,7 @@ std::shared_ptr<DataChannel> make_placeholder_channel() {
 }
 
 asio::awaitable<Result<std::shared_ptr<DataChannel>>> create_channel(PeerConnection& connection, std::string label,
-                                                                   DataChannelOptions options) {
+                                                                     DataChannelOptions options) {
   using R = Result<std::shared_ptr<DataChannel>>;
   auto* native = dynamic_cast<NativePeerConnection*>(&connection);
   if (!native) co_return R(fail("not a peer connection of the native stack"));
