@@ -84,8 +84,7 @@ def turn_uri(url, username, credential):
 
 
 class Peer:
-    def __init__(self, loop):
-        self.loop = loop
+    def __init__(self):
         self.pipeline = None
         self.webrtc = None
         self.channels = {}
@@ -94,10 +93,7 @@ class Peer:
         self.mid = None
         self.pair = dict(local_type=None, remote_type=None, local_address=None, remote_address=None)
 
-    # --- events from GStreamer threads, handled on the main loop -------------------------------
-    def later(self, fn, *args):
-        GLib.idle_add(lambda: (fn(*args), False)[1])
-
+    # --- events (from GStreamer's threads; emit serialises the lines) -----------------------------
     def watch_channel(self, channel):
         label = channel.get_property("label")
         self.channels[label] = channel
@@ -269,7 +265,7 @@ def main():
     os.environ.setdefault("GST_DEBUG", "0")
     Gst.init(None)
     loop = GLib.MainLoop()
-    peer = Peer(loop)
+    peer = Peer()
     buffer = bytearray()
 
     def handle(line):
