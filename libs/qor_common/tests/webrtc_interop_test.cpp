@@ -453,11 +453,16 @@ TEST_P(WebrtcInteropTest, FarSideCloseReported) {
   if (*end) {
     EXPECT_TRUE(end->value().empty()) << "a message after the far side closed";
   }
-  EXPECT_TRUE(ours_->wait_state({PeerConnectionState::failed, PeerConnectionState::closed}, 30s))
+  const auto ms_since = [&] {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closing).count());
+  };
+  RecordProperty("far_close_read_end_ms", ms_since());
+  // A far side that only stops (sending no end of the association) is found by ICE consent
+  // freshness, which gives up after 30 seconds without an answer.
+  EXPECT_TRUE(ours_->wait_state({PeerConnectionState::failed, PeerConnectionState::closed}, 45s))
       << ours_->states_text();
-  RecordProperty(
-      "far_close_reported_ms",
-      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closing).count()));
+  RecordProperty("far_close_state_ms", ms_since());
+  RecordProperty("our_states", ours_->states_text());
   EXPECT_FALSE(ours_->ever(PeerConnectionState::unspecified));
   EXPECT_TRUE(net.check_nothing_left());
 }
