@@ -402,7 +402,6 @@ void cb_state(NiceAgent*, guint, guint, guint state, gpointer data) {
 void cb_recv(NiceAgent*, guint, guint, guint length, gchar* buffer, gpointer data) {
   static_cast<Core*>(data)->on_ice_data(reinterpret_cast<const std::uint8_t*>(buffer), length);
 }
-void cb_closed(GObject* source, GAsyncResult*, gpointer) { g_object_unref(source); }
 
 std::shared_ptr<Core> core_for(void* ulp) {
   auto& r = Core::sctp_registry();
@@ -705,7 +704,7 @@ void Core::arm_dtls_timer() {
 }
 
 void Core::on_ice_data(const std::uint8_t* data, std::size_t length) {
-  if (closing_ || length == 0) return;
+  if (closed_ || length == 0) return;  // a closing connection still hears its shutdown through
   // Only DTLS records travel beside the agent's own STUN messages.
   if (data[0] < 20 || data[0] > 63) return;
   std::vector<Bytes> records;
@@ -731,7 +730,10 @@ void Core::dtls_event(Dtls::Event e) {
       fail_connection(dtls_->failure());
       break;
     case Dtls::Event::closed:
-      remote_ended("DTLS closed by the far side");
+      if (closing_)
+        finish_close();
+      else
+        remote_ended("DTLS closed by the far side");
       break;
     case Dtls::Event::none:
       break;
@@ -1168,7 +1170,8 @@ void Core::teardown() {
     g_signal_handlers_disconnect_by_data(agent_, this);
     nice_agent_attach_recv(agent_, stream_, kComponent, loop_.context(), nullptr, nullptr);
     nice_agent_remove_stream(agent_, stream_);
-    nice_agent_close_async(agent_, cb_closed, nullptr);  // the callback drops the last reference
+    // Not the agent's asynchronous close: its task type starts GLib's worker thread.
+    g_object_unref(agent_);
     agent_ = nullptr;
     loop_.pump_soon();
   }
