@@ -274,6 +274,48 @@ TEST(WebRtcNative, FingerprintThatIsNotTheCertificatesNeverConnects) {
   }
 }
 
+TEST(WebRtcNative, RemoteCandidatesAreCheckedAndMulticastDnsNamesDropped) {
+  auto pc = native_stack()->create_peer_connection(loopback_settings(), Configuration{});
+  ASSERT_TRUE(pc);
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"candidate:1 1 UDP 2122252543 127.0.0.1 40000 typ host", true},
+      {"a=candidate:2 1 udp 2122252543 192.0.2.7 40001 typ srflx raddr 0.0.0.0 rport 0", true},
+      {"3 1 UDP 2122252543 4f3c2a10-7c1e-4b7e-9d55-1f0e3c1a2b3c.local 40002 typ host", true},  // dropped
+      {"4 1 TCP 2122252543 127.0.0.1 9 typ host tcptype active", true},                        // dropped
+      {"", true},                                                                              // end of candidates
+      {"end-of-candidates", true},
+      {"candidate:garbage", false},
+      {"1 1 UDP 1 127.0.0.1 40000 host", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bool(add_remote_candidate(**pc, c.text)), c.accepted) << c.text;
+  EXPECT_TRUE(sync((*pc)->close()));
+
+  // A connection of another stack is refused.
+  struct Other : PeerConnection {
+    asio::awaitable<Result<std::shared_ptr<DataChannel>>> create_data_channel(std::string) override {
+      co_return fail("x");
+    }
+    asio::awaitable<Result<SessionDescription>> create_offer() override { co_return fail("x"); }
+    asio::awaitable<Result<SessionDescription>> create_answer() override { co_return fail("x"); }
+    asio::awaitable<Status> set_local_description(SessionDescription) override { co_return Status(); }
+    asio::awaitable<Status> set_remote_description(SessionDescription) override { co_return Status(); }
+    asio::awaitable<Status> close() override { co_return Status(); }
+    void on_ice_candidate(std::function<void(std::optional<IceCandidate>)>) override {}
+    void on_connection_state_change(std::function<void(PeerConnectionState)>) override {}
+    void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)>) override {}
+  } other;
+  EXPECT_FALSE(add_remote_candidate(other, "candidate:1 1 UDP 2122252543 127.0.0.1 40000 typ host"));
+
+  // No local address passes the filter: no connection rather than candidates the filter refused.
+  EngineSettings nothing;
+  nothing.address_filter = [](const asio::ip::address&) { return false; };
+  EXPECT_FALSE(native_stack()->create_peer_connection(nothing, Configuration{}));
+}
+
 TEST(WebRtcNative, CloseIsSeenByTheFarSideAtOnce) {
   Pair pair;
   auto first = sync(pair.offerer->create_data_channel("first"));

@@ -470,10 +470,19 @@ Status Core::ensure_agent() {
   for (const auto& a : config_.local_addresses) {
     NiceAddress addr;
     nice_address_init(&addr);
-    if (!nice_address_set_from_string(
-            &addr, a.is_v6() ? a.to_v6().to_string().substr(0, a.to_v6().to_string().find('%')).c_str()
-                             : a.to_string().c_str()))
-      continue;
+    if (a.is_v4()) {
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      sin.sin_addr.s_addr = htonl(a.to_v4().to_uint());
+      nice_address_set_from_sockaddr(&addr, reinterpret_cast<const sockaddr*>(&sin));
+    } else {
+      sockaddr_in6 sin6{};
+      sin6.sin6_family = AF_INET6;
+      const auto bytes = a.to_v6().to_bytes();
+      std::memcpy(&sin6.sin6_addr, bytes.data(), bytes.size());
+      sin6.sin6_scope_id = a.to_v6().scope_id();
+      nice_address_set_from_sockaddr(&addr, reinterpret_cast<const sockaddr*>(&sin6));
+    }
     nice_agent_add_local_address(agent_, &addr);
   }
   stream_ = nice_agent_add_stream(agent_, 1);
