@@ -55,6 +55,8 @@ constexpr int kSctpBuffer = 1 << 22;
 constexpr std::uint32_t kSctpMtu = 1188;
 /// How long a close waits for the association's orderly shutdown before it aborts it.
 constexpr auto kShutdownWait = std::chrono::milliseconds(1000);
+/// How long a closed connection's agent stays to release its TURN allocations.
+constexpr auto kTurnReleaseWait = std::chrono::seconds(3);
 /// The delay before the first retransmission of an ICE binding request.
 constexpr guint kStunInitialMs = 200;
 
@@ -1180,8 +1182,16 @@ void Core::teardown() {
     g_signal_handlers_disconnect_by_data(agent_, this);
     nice_agent_attach_recv(agent_, stream_, kComponent, loop_.context(), nullptr, nullptr);
     nice_agent_remove_stream(agent_, stream_);
-    // Not the agent's asynchronous close: its task type starts GLib's worker thread.
-    g_object_unref(agent_);
+    // Removing the stream releases its TURN allocations, which takes an exchange with each
+    // server; the agent lives until that is done. (Not the agent's asynchronous close: its task
+    // type starts GLib's worker thread.)
+    if (config_.turn.empty()) {
+      g_object_unref(agent_);
+    } else {
+      auto timer = std::make_shared<asio::steady_timer>(loop_.strand(), kTurnReleaseWait);
+      timer->async_wait(asio::bind_executor(
+          loop_.strand(), [timer, agent = agent_](const boost::system::error_code&) { g_object_unref(agent); }));
+    }
     agent_ = nullptr;
     loop_.pump_soon();
   }
