@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -47,13 +48,25 @@ struct World : bench_support::HttpsWorld {
   World() : HttpsWorld("vexaloom_dlbench_") {}
 };
 
-World& world() {
-  static World* w = new World();
-  return *w;
+// Made by the first benchmark that runs, destroyed at exit (which stops the server and removes
+// the folders; a signal is seen to by the world itself).
+World* world(benchmark::State& state) {
+  static std::unique_ptr<World> w;
+  if (!w) {
+    try {
+      w = std::make_unique<World>();
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return nullptr;
+    }
+  }
+  return w.get();
 }
 
 void BM_DownloadUpdateImage(benchmark::State& state) {
-  World& w = world();
+  World* world_ptr = world(state);
+  if (!world_ptr) return;
+  World& w = *world_ptr;
   updater::DownloadEnv env;
   env.layout = &w.layout;
   long growth = 0;
@@ -75,7 +88,9 @@ void BM_DownloadUpdateImage(benchmark::State& state) {
 }
 
 void BM_CurlTool(benchmark::State& state) {
-  World& w = world();
+  World* world_ptr = world(state);
+  if (!world_ptr) return;
+  World& w = *world_ptr;
   const fs::path out = w.dir.path() / "curl.out";
   for (auto _ : state) {
     if (run_program({"/usr/bin/curl", "-sS", "--cacert", w.cert.string(), "-o", out.string(), w.url}) != 0) {

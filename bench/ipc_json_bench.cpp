@@ -5,8 +5,8 @@
 // The comparison parser in header-only form, so the benchmark needs no extra library.
 #include <boost/json/src.hpp>
 
-#include "ipc/decode.hpp"
-#include "ipc/encode.hpp"
+#include "ipc/codec/decode.hpp"
+#include "ipc/codec/encode.hpp"
 #include "qor_common/json.hpp"
 #include "ratio_reporter.hpp"
 

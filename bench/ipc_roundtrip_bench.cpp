@@ -1,19 +1,18 @@
-// One configuration query answered on an established "_service" connection: the client's
-// Connection frames and encodes the query, the connection loop of the server decodes it and runs
-// the request dispatcher, which encodes both records; the client decodes the answer. Beside it the
-// same request bytes and a reply of the same size moved by plain read and write, so the difference
-// is what the IPC layers add to the two socket crossings, and the same bytes moved by the runtime
-// alone, which shows how much of that is the runtime's. Real time, as the work spans two threads.
+// One configuration query answered by the service's own server path: the "_service" server,
+// its peer check and gate and the request handler, as the executable runs them, on a layout
+// rooted in a temporary directory. Two clients ask it: a plain blocking one (one send of the
+// query, one receive of the answer) and the project's own Connection, which frames and encodes the
+// query and decodes the answer into typed records. Beside them the same bytes moved by a raw
+// blocking echo (one read and one write per side), by the runtime's coroutine echo served to the
+// plain client, and by the runtime alone on both ends, so the differences are what the IPC layers
+// add to the two socket crossings and what of that is the runtime's. Real time, as the work spans
+// two threads.
 #include <benchmark/benchmark.h>
 
 #include "ipc/connection.hpp"
-#include "ipc/encode.hpp"
-#include "ipc/server.hpp"
-#include "qor_common/bytes_codec.hpp"
-#include "qor_common/config/config.hpp"
 #include "qor_common/testing/temp_dir.hpp"
 #include "ratio_reporter.hpp"
-#include "service/handler.hpp"
+#include "service_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -24,13 +23,13 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,50 +37,23 @@
 namespace {
 
 using namespace libvexaloom::ipc;
-using qor_common::config::Config;
-using qor_common::config::Config2;
+using bench_support::read_exact;
+using bench_support::write_all;
 namespace asio = boost::asio;
 
+constexpr const char* kServiceName = "BM_ServiceQuery";
 constexpr const char* kIpcName = "BM_IpcSyncConfigQuery";
 constexpr const char* kRawName = "BM_RawEcho";
 constexpr const char* kAsioName = "BM_AsioEcho";
+constexpr const char* kAsioServerName = "BM_AsioEchoServer";
 
-// Records of the size a configured service holds: keys, servers, a proxy and a few dozen options.
-void fill_config() {
-  Config c = Config::get();
-  c.id = "1234567890";
-  c.enc_id = "00dGhpcyBpcyBhbiBlbmNyeXB0ZWQgaWQ=";
-  c.password = "00q7w0XkzQzLmB1m3n8f2z0r0b6kVq5mYx9JQ1jv2o4=";
-  c.salt = "a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5p6";
-  c.key_pair.first.clear();
-  c.key_pair.second.clear();
-  for (int i = 0; i < 64; ++i) c.key_pair.first.push_back(static_cast<std::uint8_t>(i * 7));
-  for (int i = 0; i < 32; ++i) c.key_pair.second.push_back(static_cast<std::uint8_t>(255 - i));
-  c.key_confirmed = true;
-  c.keys_confirmed = {{"rs-ny.example.com:21116", true}, {"rs-sg.example.com:21116", false}};
-  Config::set(std::move(c));
-  Config2 c2 = Config2::get();
-  c2.rendezvous_server = "rs-ny.example.com:21116";
-  c2.nat_type = 1;
-  c2.serial = 3;
-  c2.socks = qor_common::config::Socks5Server{"socks5://proxy.example.com:1080", "user", "secret"};
-  for (int i = 0; i < 30; ++i) c2.options["option-" + std::to_string(i)] = i % 2 ? "Y" : "N";
-  c2.options["custom-rendezvous-server"] = "rs.example.com";
-  Config2::set(std::move(c2));
-}
+// The service's server, made before the first benchmark and kept for the whole program.
+bench_support::ServiceServer* service_server = nullptr;
 
-std::string frame(const std::string& body) {
-  qor_common::BytesCodec codec;
-  qor_common::ByteBuffer out(body.size() + 8);
-  (void)codec.encode(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), out);
-  return std::string(reinterpret_cast<const char*>(out.data()), out.size());
-}
-
-// The framed query and the framed answer of the records held, as the echoes move them.
-std::pair<std::string, std::string> echo_frames() {
-  data::SyncConfig full;
-  full.value = std::pair{Config::get(), Config2::get()};
-  return {frame(encode_data(Data(data::SyncConfig{}))), frame(encode_data(Data(std::move(full))))};
+// The framed query and answer the echoes move (the answer the service gives for the records held).
+const std::pair<std::string, std::string>& echo_frames() {
+  static const auto* frames = new std::pair<std::string, std::string>(bench_support::query_frames());
+  return *frames;
 }
 
 // CPU time (user and system) the calling thread has used so far, in nanoseconds.
@@ -94,26 +66,30 @@ double thread_cpu_ns() {
   return ns(u.ru_utime) + ns(u.ru_stime);
 }
 
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
+// The plain client's rounds: one send of the query, one receive of the whole answer.
+void blocking_rounds(benchmark::State& state, int fd, const std::string& request, std::size_t reply_size) {
+  std::vector<char> in(reply_size);
+  for (auto _ : state) {
+    if (!write_all(fd, request.data(), request.size()) || !read_exact(fd, in.data(), in.size())) {
+      state.SkipWithError("round failed");
+      break;
+    }
+    benchmark::DoNotOptimize(in.data());
   }
-  return true;
 }
 
-bool read_exact(int fd, char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
+void BM_ServiceQuery(benchmark::State& state) {
+  const auto& [request, reply] = echo_frames();
+  const int fd = bench_support::connect_blocking(service_server->path());
+  if (fd < 0) {
+    state.SkipWithError("connect failed");
+    return;
   }
-  return true;
+  const double cpu_before = service_server->cpu_ns();
+  blocking_rounds(state, fd, request, reply.size());
+  const double server_cpu = service_server->cpu_ns() - cpu_before;
+  ::close(fd);
+  state.counters["server_cpu"] = benchmark::Counter(server_cpu, benchmark::Counter::kAvgIterations);
 }
 
 asio::awaitable<void> query_rounds(benchmark::State* state, Connection* conn) {
@@ -136,61 +112,49 @@ asio::awaitable<void> query_rounds(benchmark::State* state, Connection* conn) {
   }
 }
 
+asio::awaitable<void> connected_rounds(benchmark::State* state, std::string path) {
+  auto connecting = connect_socket_with_timeout(path, 1000);
+  auto conn = co_await std::move(connecting);
+  if (!conn) {
+    state->SkipWithError("connect failed");
+    co_return;
+  }
+  auto rounds = query_rounds(state, &*conn);
+  co_await std::move(rounds);
+}
+
 void BM_IpcSyncConfigQuery(benchmark::State& state) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
-    state.SkipWithError("socketpair failed");
-    return;
-  }
-  // The server's loop ends with its connection, once the client's end is closed.
-  asio::io_context server_loop(1);
-  asio::co_spawn(
-      server_loop,
-      handle_connection(Connection(Connection::Socket(server_loop, asio::local::stream_protocol(), fds[1])), "_service",
-                        libvexaloom::service::make_handler(libvexaloom::service::production_deps())),
-      asio::detached);
-  // The client's CPU time is the benchmark's own CPU column (its loop runs on this thread); the
-  // server thread's is counted here, per query.
-  double server_cpu = 0;
-  std::thread server([&server_loop, &server_cpu] {
-    const double start = thread_cpu_ns();
-    server_loop.run();
-    server_cpu = thread_cpu_ns() - start;
-  });
-  {
-    asio::io_context client_loop(1);
-    Connection client(Connection::Socket(client_loop, asio::local::stream_protocol(), fds[0]));
-    asio::co_spawn(client_loop, query_rounds(&state, &client), asio::detached);
-    client_loop.run();
-  }
-  server.join();
-  state.counters["server_cpu"] = benchmark::Counter(server_cpu, benchmark::Counter::kAvgIterations);
+  // The client's CPU time is the benchmark's own CPU column (its loop runs on this thread).
+  const double cpu_before = service_server->cpu_ns();
+  asio::io_context client_loop(1);
+  asio::co_spawn(client_loop, connected_rounds(&state, service_server->path()), asio::detached);
+  client_loop.run();
+  state.counters["server_cpu"] =
+      benchmark::Counter(service_server->cpu_ns() - cpu_before, benchmark::Counter::kAvgIterations);
 }
 
 void BM_RawEcho(benchmark::State& state) {
-  const auto [request, reply] = echo_frames();
+  const auto& [request, reply] = echo_frames();
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     state.SkipWithError("socketpair failed");
     return;
   }
-  std::thread echo([fd = fds[1], &request, &reply] {
+  // The server thread's CPU time per query, as for the service.
+  double server_cpu = 0;
+  std::thread echo([fd = fds[1], &request, &reply, &server_cpu] {
+    const double start = thread_cpu_ns();
     std::vector<char> in(request.size());
     while (read_exact(fd, in.data(), in.size()) && write_all(fd, reply.data(), reply.size())) {}
+    server_cpu = thread_cpu_ns() - start;
   });
-  std::vector<char> in(reply.size());
-  for (auto _ : state) {
-    if (!write_all(fds[0], request.data(), request.size()) || !read_exact(fds[0], in.data(), in.size())) {
-      state.SkipWithError("echo failed");
-      break;
-    }
-    benchmark::DoNotOptimize(in.data());
-  }
+  blocking_rounds(state, fds[0], request, reply.size());
   state.counters["request_bytes"] = static_cast<double>(request.size());
   state.counters["reply_bytes"] = static_cast<double>(reply.size());
   ::close(fds[0]);
   echo.join();
   ::close(fds[1]);
+  state.counters["server_cpu"] = benchmark::Counter(server_cpu, benchmark::Counter::kAvgIterations);
 }
 
 // The same bytes as the raw echo, moved by the runtime the connections use (coroutines over the
@@ -223,7 +187,7 @@ asio::awaitable<void> echo_rounds(benchmark::State* state, asio::local::stream_p
 }
 
 void BM_AsioEcho(benchmark::State& state) {
-  const auto [request, reply] = echo_frames();
+  const auto& [request, reply] = echo_frames();
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
     state.SkipWithError("socketpair failed");
@@ -242,6 +206,33 @@ void BM_AsioEcho(benchmark::State& state) {
   server.join();
 }
 
+// The runtime's echo served to the plain client: what the service's server would cost if the
+// runtime's reading and writing were all it did.
+void BM_AsioEchoServer(benchmark::State& state) {
+  const auto& [request, reply] = echo_frames();
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  asio::io_context server_loop(1);
+  asio::local::stream_protocol::socket server_end(server_loop, asio::local::stream_protocol(), fds[1]);
+  asio::co_spawn(server_loop, echo_replies(&server_end, &request, &reply), asio::detached);
+  double server_cpu = 0;
+  std::thread server([&server_loop, &server_cpu] {
+    const double start = thread_cpu_ns();
+    server_loop.run();
+    server_cpu = thread_cpu_ns() - start;
+  });
+  blocking_rounds(state, fds[0], request, reply.size());
+  ::close(fds[0]);
+  server.join();
+  state.counters["server_cpu"] = benchmark::Counter(server_cpu, benchmark::Counter::kAvgIterations);
+}
+
+BENCHMARK(BM_ServiceQuery)->UseRealTime()->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_AsioEchoServer)->UseRealTime()->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_IpcSyncConfigQuery)->UseRealTime()->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_AsioEcho)->UseRealTime()->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_RawEcho)->UseRealTime()->Unit(benchmark::kNanosecond);
@@ -251,10 +242,20 @@ BENCHMARK(BM_RawEcho)->UseRealTime()->Unit(benchmark::kNanosecond);
 int main(int argc, char** argv) {
   // A throwaway HOME, so the records read and written are not the machine's own.
   const qor_common::testing::TempHome home("qor_roundtrip_bench_");
-  fill_config();
-  // The closing line: the query's time over the plain echo's.
+  bench_support::fill_config();
+  const auto server = std::make_unique<bench_support::ServiceServer>();
+  if (!server->ready()) {
+    std::fprintf(stderr, "the service's server did not come up: %s\n", server->error().c_str());
+    return 1;
+  }
+  service_server = server.get();
+  // The closing lines: with the plain client, the service's time over the raw echo's and over the
+  // runtime echo server's; with the project's own client, its query over the runtime's echo
+  // between two runtime ends; the runtime's echoes over the raw one.
   return qor_bench::run_main(argc, argv,
-                             {{"ipc query over raw echo", kIpcName, kRawName},
-                              {"runtime echo over raw echo", kAsioName, kRawName},
-                              {"ipc query over runtime echo", kIpcName, kAsioName}});
+                             {{"service over raw echo (plain client)", kServiceName, kRawName},
+                              {"service over runtime echo (plain client)", kServiceName, kAsioServerName},
+                              {"ipc client query over runtime echo", kIpcName, kAsioName},
+                              {"runtime echo server over raw echo (plain client)", kAsioServerName, kRawName},
+                              {"runtime echo over raw echo", kAsioName, kRawName}});
 }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,7 +72,9 @@ bool https_round(World& w) {
 }
 
 void BM_HttpsRoundResidentSet(benchmark::State& state) {
-  World& w = *new World("vexaloom_rssbench_");
+  // Kept to the end of the benchmark, then the server is stopped and the folders removed.
+  const auto world = std::make_unique<World>("vexaloom_rssbench_");
+  World& w = *world;
   const long before = rss_kib();
   const long anon_before = status_kib("RssAnon");
   const long file_before = status_kib("RssFile");

@@ -1,9 +1,9 @@
 #include "ipc/connection.hpp"
 
-#include "ipc/auth.hpp"
-#include "ipc/decode.hpp"
-#include "ipc/encode.hpp"
-#include "ipc/socket_dir.hpp"
+#include "ipc/ipc_auth/auth.hpp"
+#include "ipc/codec/decode.hpp"
+#include "ipc/codec/encode.hpp"
+#include "ipc/ipc_fs/socket_dir.hpp"
 #include "qor_common/fs.hpp"
 #include "qor_common/bytes_codec.hpp"
 #include "qor_common/timeout.hpp"
@@ -85,38 +85,32 @@ asio::awaitable<Result<bool>> wait_ready(Connection::Socket& socket, asio::socke
   co_return true;
 }
 
-// One read of at most `room` bytes into `at`, by the reactor's own receive: it first tries the
-// socket at once and waits for readiness only when nothing is there, with no change to the
-// reactor's registration. The count read (0 at the end of the stream); nullopt when `deadline`
-// passed first (what was read all the same is counted in `got`); an error otherwise.
-asio::awaitable<Result<std::optional<std::size_t>>> read_some(Connection::Socket& socket, std::uint8_t* at,
-                                                              std::size_t room,
-                                                              std::optional<Clock::time_point> deadline,
-                                                              std::size_t& got) {
+// The result of one read as a receive sees it: the count read (0 at the end of the stream); nullopt
+// when the deadline passed first (what was read all the same has been kept); an error otherwise.
+Result<std::optional<std::size_t>> read_outcome(const boost::system::error_code& ec, std::size_t n, bool timed_out) {
   using Out = Result<std::optional<std::size_t>>;
-  got = 0;
-  const auto outcome = [&](const boost::system::error_code& ec, std::size_t n, bool timed_out) -> Out {
-    got = n;
-    if (timed_out) return Out(std::optional<std::size_t>());
-    if (n > 0) return Out(std::optional<std::size_t>(n));
-    if (ec == asio::error::eof) return Out(std::optional<std::size_t>(0));
-    if (ec.category() == boost::system::system_category()) return fail(qor_common::fs::errno_text(ec.value()));
-    return fail(ec.message());
-  };
-  if (!deadline) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(at, room), asio::as_tuple(use_awaitable));
-    co_return outcome(ec, n, false);
-  }
-  // A deadline already passed gives up before reading, as a wait would.
-  if (Clock::now() >= *deadline) co_return Out(std::optional<std::size_t>());
-  DeadlineCancel cancel(socket, *deadline);
-  auto [ec, n] = co_await socket.async_read_some(asio::buffer(at, room), asio::as_tuple(use_awaitable));
-  co_return outcome(ec, n, cancel.disarm());
+  if (timed_out) return Out(std::optional<std::size_t>());
+  if (n > 0) return Out(std::optional<std::size_t>(n));
+  if (ec == asio::error::eof) return Out(std::optional<std::size_t>(0));
+  if (ec.category() == boost::system::system_category()) return fail(qor_common::fs::errno_text(ec.value()));
+  return fail(ec.message());
+}
+
+// A frame body as a receive result: a message, or no message for anything but UTF-8 JSON of one
+// `Data` value.
+Received to_message(std::span<const std::uint8_t> body) {
+  if (!qor_common::utf8::valid(body)) return Received(std::optional<Data>());
+  auto decoded = decode_data(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  if (!decoded) return Received(std::optional<Data>());
+  return Received(std::optional<Data>(std::move(*decoded)));
 }
 
 }  // namespace
 
 struct Connection::State {
+  using Body = std::optional<std::span<const std::uint8_t>>;
+  using Frame = Result<Body>;
+
   explicit State(Socket s) : socket(std::move(s)), read_buf(kBufferSize), write_buf(kBufferSize) {}
   Socket socket;
   qor_common::BytesCodec codec;
@@ -127,57 +121,84 @@ struct Connection::State {
   bool end_seen = false;
   bool errored = false;
 
-  // One frame: a body, viewed in read_buf until the next read; none at the end of the stream; or
-  // the read or decode error.
-  asio::awaitable<Result<std::optional<std::span<const std::uint8_t>>>> read_frame(
-      std::optional<Clock::time_point> deadline);
+  // One receive, in one coroutine frame (the runtime's read operation adds its own): the frames
+  // already buffered are taken without a read.
+  asio::awaitable<Received> receive(std::optional<Clock::time_point> deadline);
+  // The next frame from what is buffered: a body, viewed in read_buf until the next read; none at
+  // the end of the stream; the decode error; or nullopt when more bytes must be read first.
+  std::optional<Frame> take_buffered();
+  // Hands write_buf to the socket as far as it takes it now: true once all of it is written.
+  Result<bool> write_now();
+  // Writes all of write_buf, waiting for the socket where it is full.
   asio::awaitable<Status> flush();
   // Frames `text` into write_buf (flush writes it out).
   Status frame_text();
 };
 
-asio::awaitable<Result<std::optional<std::span<const std::uint8_t>>>> Connection::State::read_frame(
-    std::optional<Clock::time_point> deadline) {
-  using Body = std::optional<std::span<const std::uint8_t>>;
-  using Out = Result<Body>;
+std::optional<Connection::State::Frame> Connection::State::take_buffered() {
+  if (errored) {
+    errored = false;
+    readable = false;
+    return Frame(Body());
+  }
+  if (!readable) return std::nullopt;
+  auto frame = codec.decode_view(read_buf);
+  if (!frame) {
+    errored = true;
+    return Frame(frame.error());
+  }
+  if (*frame) return Frame(*frame);
+  if (end_seen) {
+    if (read_buf.empty()) {
+      readable = false;
+      return Frame(Body());
+    }
+    errored = true;
+    return Frame(fail(std::string(qor_common::bytes_codec::kBytesRemaining)));
+  }
+  readable = false;
+  return std::nullopt;
+}
+
+asio::awaitable<Received> Connection::State::receive(std::optional<Clock::time_point> deadline) {
   for (;;) {
-    if (errored) {
-      errored = false;
-      readable = false;
-      co_return Out(Body());
+    if (auto frame = take_buffered()) {
+      if (!*frame) co_return frame->error();
+      if (!**frame) co_return fail("reset by the peer");
+      co_return to_message(***frame);
     }
-    if (readable) {
-      auto frame = codec.decode_view(read_buf);
-      if (!frame) {
-        errored = true;
-        co_return frame.error();
-      }
-      if (*frame) co_return frame;
-      if (end_seen) {
-        if (read_buf.empty()) {
-          readable = false;
-          co_return Out(Body());
-        }
-        errored = true;
-        co_return fail(std::string(qor_common::bytes_codec::kBytesRemaining));
-      }
-      readable = false;
-    }
-    // More bytes: one read into the free part of the buffer.
+    // More bytes: one read into the free part of the buffer, by the reactor's own receive: it
+    // first tries the socket at once and waits for readiness only when nothing is there, with no
+    // change to the reactor's registration.
     const std::size_t room = std::max(read_buf.free_capacity(), kBufferSize);
     std::uint8_t* at = read_buf.prepare(room);
+    boost::system::error_code ec;
     std::size_t got = 0;
-    auto read = co_await read_some(socket, at, room, deadline, got);
+    bool timed_out = false;
+    if (!deadline) {
+      auto [e, n] = co_await socket.async_read_some(asio::buffer(at, room), asio::as_tuple(use_awaitable));
+      ec = e;
+      got = n;
+    } else if (Clock::now() >= *deadline) {
+      // A deadline already passed gives up before reading, as a wait would.
+      timed_out = true;
+    } else {
+      DeadlineCancel cancel(socket, *deadline);
+      auto [e, n] = co_await socket.async_read_some(asio::buffer(at, room), asio::as_tuple(use_awaitable));
+      ec = e;
+      got = n;
+      timed_out = cancel.disarm();
+    }
     read_buf.commit(got);
+    auto read = read_outcome(ec, got, timed_out);
     if (!read) {
       errored = true;
       co_return read.error();
     }
     // Bytes that came with the time-out stay buffered for the next receive.
     if (!*read) co_return fail(std::string(kTimeoutText));
-    const std::size_t n = **read;
-    if (n == 0) {
-      if (end_seen) co_return Out(Body());
+    if (**read == 0) {
+      if (end_seen) co_return fail("reset by the peer");
       end_seen = true;
     } else {
       end_seen = false;
@@ -186,23 +207,29 @@ asio::awaitable<Result<std::optional<std::span<const std::uint8_t>>>> Connection
   }
 }
 
-asio::awaitable<Status> Connection::State::flush() {
+Result<bool> Connection::State::write_now() {
   while (!write_buf.empty()) {
     const ssize_t n = ::send(socket.native_handle(), write_buf.data(), write_buf.size(), MSG_NOSIGNAL);
     if (n < 0) {
       const int e = errno;
       if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        auto ready = co_await wait_ready(socket, asio::socket_base::wait_write, std::nullopt);
-        if (!ready) co_return ready.error();
-        continue;
-      }
-      co_return fail(qor_common::fs::errno_text(e));
+      if (e == EAGAIN || e == EWOULDBLOCK) return false;
+      return fail(qor_common::fs::errno_text(e));
     }
-    if (n == 0) co_return fail(std::string(qor_common::bytes_codec::kWriteZero));
+    if (n == 0) return fail(std::string(qor_common::bytes_codec::kWriteZero));
     write_buf.consume(static_cast<std::size_t>(n));
   }
-  co_return Status();
+  return true;
+}
+
+asio::awaitable<Status> Connection::State::flush() {
+  for (;;) {
+    auto written = write_now();
+    if (!written) co_return written.error();
+    if (*written) co_return Status();
+    auto ready = co_await wait_ready(socket, asio::socket_base::wait_write, std::nullopt);
+    if (!ready) co_return ready.error();
+  }
 }
 
 Connection::Connection(Socket socket) : s_(std::make_unique<State>(std::move(socket))) {}
@@ -221,24 +248,28 @@ asio::awaitable<Status> Connection::send(const Data& data) {
   // Written and framed with no suspension in between, so the reused text is this message's.
   encode_data_to(data, s_->text);
   if (auto framed = s_->frame_text(); !framed) co_return framed;
+  auto written = s_->write_now();
+  if (!written) co_return written.error();
+  if (*written) co_return Status();
   auto flushing = s_->flush();
   co_return co_await std::move(flushing);
 }
 
-asio::awaitable<Status> Connection::send_written(BodyWriter write) {
-  // The body is written before anything waits, while what it is written from is as the caller
-  // left it.
-  std::string text;
-  const bool early = s_->write_buf.size() >= kBufferSize;
-  if (early) {
-    write(text);
-    auto flushed = co_await s_->flush();
-    if (!flushed) co_return flushed;
+asio::awaitable<Status> Connection::send_parts(std::span<const std::string_view> parts) {
+  if (s_->write_buf.size() >= kBufferSize) {
+    // The parts are taken before anything waits, while they are as the caller left them.
+    std::string text;
+    for (const auto& part : parts) text.append(part);
+    auto early = co_await s_->flush();
+    if (!early) co_return early;
     s_->text = std::move(text);
-  } else {
-    write(s_->text);
+    if (auto framed = s_->frame_text(); !framed) co_return framed;
+  } else if (auto framed = s_->codec.encode_parts(parts, s_->write_buf); !framed) {
+    co_return framed;
   }
-  if (auto framed = s_->frame_text(); !framed) co_return framed;
+  auto written = s_->write_now();
+  if (!written) co_return written.error();
+  if (*written) co_return Status();
   auto flushing = s_->flush();
   co_return co_await std::move(flushing);
 }
@@ -251,31 +282,13 @@ Status Connection::State::frame_text() {
   return framed;
 }
 
-namespace {
-
-// A frame body as a receive result: a message, or no message for anything but UTF-8 JSON of one
-// `Data` value.
-Received to_message(std::span<const std::uint8_t> body) {
-  if (!qor_common::utf8::valid(body)) return Received(std::optional<Data>());
-  auto decoded = decode_data(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-  if (!decoded) return Received(std::optional<Data>());
-  return Received(std::optional<Data>(std::move(*decoded)));
-}
-
-}  // namespace
-
-asio::awaitable<Received> Connection::next() {
-  auto frame = co_await s_->read_frame(std::nullopt);
-  if (!frame) co_return frame.error();
-  if (!*frame) co_return fail("reset by the peer");
-  co_return to_message(**frame);
-}
+// One coroutine per receive: the caller's await is the receive's own frame.
+asio::awaitable<Received> Connection::next() { return s_->receive(std::nullopt); }
 
 asio::awaitable<Received> Connection::next_timeout(std::uint64_t ms) {
-  auto frame = co_await s_->read_frame(qor_common::timeout::deadline_after(ms));
-  if (!frame) co_return frame.error();
-  if (!*frame) co_return fail("reset by the peer");
-  co_return to_message(**frame);
+  // The deadline counts from when the receive starts.
+  auto receiving = s_->receive(qor_common::timeout::deadline_after(ms));
+  co_return co_await std::move(receiving);
 }
 
 asio::awaitable<Result<Connection>> connect_socket_with_timeout(std::string path, std::uint64_t ms) {

@@ -2,7 +2,7 @@
 // One local IPC stream: a Unix-domain stream socket carrying one length-prefixed frame per `Data`
 // message, the JSON text of that message as its body. The same type serves the server (accepted
 // sockets) and the clients. Module libvexaloom::ipc.
-#include "ipc/data.hpp"
+#include "ipc/wire/data.hpp"
 #include "qor_common/config/config.hpp"
 #include "qor_common/result.hpp"
 
@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace libvexaloom::ipc {
@@ -32,13 +34,14 @@ class Connection {
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
 
-  /// Writes the message as one frame and returns once all of it is handed to the socket.
+  /// Writes the message as one frame and returns once all of it is handed to the socket. What the
+  /// socket takes at once is written without suspending; only the rest waits.
   boost::asio::awaitable<qor_common::Status> send(const Data& data);
-  /// Writes the body that `write` puts into the text it is given (replacing its contents) as one
-  /// frame, like `send`: for a message whose text is best written where its parts are held.
-  /// `write` runs at once, before the first suspension.
-  using BodyWriter = void (*)(std::string& text);
-  boost::asio::awaitable<qor_common::Status> send_written(BodyWriter write);
+  /// Writes the message text that is the concatenation of `parts` as one frame, like `send`: for a
+  /// message whose text is kept in pieces where they are held. Each part is copied once, into the
+  /// frame, when the send starts (it is awaited), before anything waits; so the parts need to stay
+  /// as they are only until then.
+  boost::asio::awaitable<qor_common::Status> send_parts(std::span<const std::string_view> parts);
   /// Waits for the next frame without a time-out.
   boost::asio::awaitable<Received> next();
   /// `next` raced against a timer of `ms` milliseconds; on time-out the bytes read so far stay

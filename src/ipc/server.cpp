@@ -1,7 +1,7 @@
 #include "ipc/server.hpp"
 
-#include "ipc/auth.hpp"
-#include "ipc/socket_dir.hpp"
+#include "ipc/ipc_auth/auth.hpp"
+#include "ipc/ipc_fs/socket_dir.hpp"
 #include "qor_common/fs.hpp"
 #include "qor_common/log.hpp"
 

@@ -3,7 +3,7 @@
 // channels, one task per connection on the calling event loop, and the "_service" gate that lets
 // only SyncConfig through. Module libvexaloom::ipc.
 #include "ipc/connection.hpp"
-#include "ipc/data.hpp"
+#include "ipc/wire/data.hpp"
 #include "qor_common/result.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -31,6 +31,17 @@ class Layout {
   std::filesystem::path tmp() const { return path("/tmp"); }
   std::filesystem::path dev_console() const { return path("/dev/console"); }
 
+  /// The installed bundle of application `app_name`: applications() + "/" + app_name + ".app".
+  std::filesystem::path installed_app(std::string_view app_name) const;
+  /// The launchd list of the daemon of `app_name`: launch_daemons() + "/" + daemon_label + ".plist".
+  std::filesystem::path daemon_list(std::string_view app_name) const;
+  /// The launchd list of the agent of `app_name`: launch_agents() + "/" + agent_label + ".plist".
+  std::filesystem::path agent_list(std::string_view app_name) const;
+  /// The label of the daemon's launchd job: "com.tenvard." + app_name + "_service".
+  static std::string daemon_label(std::string_view app_name);
+  /// The label of the agent's launchd job: "com.tenvard." + app_name + "_server".
+  static std::string agent_label(std::string_view app_name);
+
  private:
   explicit Layout(std::string root) : root_(std::move(root)) {}
   std::string root_;

@@ -5,7 +5,7 @@
 #include "common/probes.hpp"
 #include "hwcodec/hwcodec.hpp"
 #include "ipc/process_state.hpp"
-#include "ipc/socket_dir.hpp"
+#include "ipc/ipc_fs/socket_dir.hpp"
 #include "platform/macos/macos.hpp"
 #include "platform/process.hpp"
 #include "privacy_mode/privacy_mode.hpp"
@@ -154,8 +154,6 @@ class PendingEffects {
 // What a request kind's function leaves for the coroutine: the answer and the steps after it.
 struct Outcome {
   std::optional<Data> reply;
-  // An answer written straight from where its parts are held, instead of `reply`.
-  Connection::BodyWriter written_reply = nullptr;
   PendingEffects effects;
   std::optional<std::string> updated_after_reply;
   // Set: the connection ends, for this reason.
@@ -268,11 +266,9 @@ void serve(data::Socks& m, Context& cx) {
   return;
 }
 
+// A query (no payload) never comes here: `handle` answers it before the choice of function.
 void serve(data::SyncConfig& m, Context& cx) {
-  if (!m.value) {
-    cx.out.written_reply = &write_sync_config_answer;
-    return;
-  }
+  if (!m.value) return;
   WatchedOptions snapshot = snapshot_watched_options();
   Config::set(std::move(m.value->first));
   Config2::set(std::move(m.value->second));
@@ -422,20 +418,27 @@ void serve_message(Data& message, Context& cx) {
       message);
 }
 
+void log_send_failure(const qor_common::Status& sent, std::source_location at) {
+  QLOG_DEBUG(kTarget, "{}, {}:{}:{}:{}", sent.error().message, kTarget, at.file_name(), at.line(), at.column());
+}
+
 asio::awaitable<void> send_reply(Connection& conn, Data reply, std::source_location at) {
   auto sending = conn.send(reply);
   qor_common::Status sent = co_await std::move(sending);
-  if (!sent) {
-    QLOG_DEBUG(kTarget, "{}, {}:{}:{}:{}", sent.error().message, kTarget, at.file_name(), at.line(), at.column());
-  }
+  if (!sent) log_send_failure(sent, at);
 }
 
-asio::awaitable<void> send_written_reply(Connection& conn, Connection::BodyWriter write, std::source_location at) {
-  auto sending = conn.send_written(write);
-  qor_common::Status sent = co_await std::move(sending);
-  if (!sent) {
-    QLOG_DEBUG(kTarget, "{}, {}:{}:{}:{}", sent.error().message, kTarget, at.file_name(), at.line(), at.column());
-  }
+// The answer to a configuration query: the kept parts of the answer, copied once into the frame.
+// A coroutine of its own, small and with nothing else to do, so that a query, the bulk of what the
+// service is asked, costs little more than its reply.
+asio::awaitable<Verdict> answer_config_query(Connection* conn) {
+  const SyncConfigAnswer answer = sync_config_answer();
+  const std::array<std::string_view, 2> parts{answer.head, answer.tail};
+  // Awaited at once: the parts are copied before anything else runs on this thread.
+  auto sending = conn->send_parts(parts);
+  const qor_common::Status sent = co_await std::move(sending);
+  if (!sent) log_send_failure(sent, std::source_location::current());
+  co_return Verdict::keep();
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds delay) {
@@ -453,7 +456,9 @@ asio::awaitable<void> handle_close(HandlerDeps deps) {
     auto first = pause(std::chrono::milliseconds(1500));
     co_await std::move(first);
     const std::string open = ipc::layout().path("/usr/bin/open").string();
-    const std::vector<std::string> args{"-n", "/Applications/" + qor_common::config::app_name() + ".app"};
+    // The bundle installed on the real system, whatever root the programs are taken from.
+    const std::vector<std::string> args{
+        "-n", platform::system_layout().installed_app(qor_common::config::app_name()).string()};
     (void)deps.process->command_runner().spawn_detached(open, args);
     auto second = pause(std::chrono::milliseconds(300));
     co_await std::move(second);
@@ -462,9 +467,9 @@ asio::awaitable<void> handle_close(HandlerDeps deps) {
   deps.process->exit_process(-1);
 }
 
-}  // namespace
-
-asio::awaitable<Verdict> handle(Data message, Connection& conn, const HandlerDeps* deps) {
+// Every request but the configuration query.
+asio::awaitable<Verdict> handle_request(Data message, Connection* connection, const HandlerDeps* deps) {
+  Connection& conn = *connection;
   auto executor = co_await asio::this_coro::executor;
   Outcome out;
   Context cx{*deps, executor, out};
@@ -477,14 +482,19 @@ asio::awaitable<Verdict> handle(Data message, Connection& conn, const HandlerDep
   if (out.reply) {
     auto sending = send_reply(conn, std::move(*out.reply), std::source_location::current());
     co_await std::move(sending);
-  } else if (out.written_reply) {
-    auto sending = send_written_reply(conn, out.written_reply, std::source_location::current());
-    co_await std::move(sending);
   }
   if (out.updated_after_reply) QLOG_INFO(kTarget, "{} updated", *out.updated_after_reply);
   out.effects.run();
   if (out.close_reason) co_return Verdict::close(std::move(*out.close_reason));
   co_return Verdict::keep();
+}
+
+}  // namespace
+
+asio::awaitable<Verdict> handle(Data message, Connection& conn, const HandlerDeps* deps) {
+  if (const auto* sync = std::get_if<data::SyncConfig>(&message); sync && !sync->value)
+    return answer_config_query(&conn);
+  return handle_request(std::move(message), &conn, deps);
 }
 
 ipc::Handler make_handler(HandlerDeps deps) {

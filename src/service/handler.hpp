@@ -7,7 +7,7 @@
 // the configuration store and the connection book comes in through HandlerDeps.
 // Module libvexaloom::service.
 #include "ipc/connection.hpp"
-#include "ipc/data.hpp"
+#include "ipc/wire/data.hpp"
 #include "ipc/server.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,10 +1,10 @@
 #include "service/service.hpp"
 
 #include "ipc/server.hpp"
-#include "platform/macos/installer.hpp"
 #include "platform/macos/macos.hpp"
 #include "qor_common/log.hpp"
 #include "service/handler.hpp"
+#include "updater/installer.hpp"
 #include "updater/scheduler.hpp"
 #include "updater/session_check.hpp"
 
@@ -18,10 +18,10 @@ constexpr std::string_view kLogTarget = platform::macos::kLogTarget;
 
 // The installer of the auto-update thread: the real system's paths, tools and session checks.
 qor_common::Status install_update(const std::filesystem::path& image, const std::string& version) {
-  platform::macos::InstallerEnv env;
+  updater::InstallerEnv env;
   env.no_active_session = [] { return updater::no_active_session_blocking(); };
   env.gui_session_uids = [] { return platform::macos::gui_session_uids(); };
-  return platform::macos::silent_root_update(image, version, env);
+  return updater::silent_root_update(image, version, env);
 }
 
 void update_scheduler_call_point() { updater::root_update_scheduler(install_update); }

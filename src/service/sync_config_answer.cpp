@@ -1,6 +1,6 @@
 #include "service/sync_config_answer.hpp"
 
-#include "ipc/encode.hpp"
+#include "ipc/codec/encode.hpp"
 
 #include <cstdint>
 #include <shared_mutex>
@@ -38,9 +38,9 @@ void write_sync_config_tail(const Config2& c2, std::string& out) {
 
 // Each part is taken under its record's own lock (CONFIG, then CONFIG2, one after the other as
 // reading a copy of each would). Session processes ask far more often than the records change, so
-// a part whose record is unchanged since this thread last wrote it is copied instead of written
-// again.
-void write_sync_config_answer(std::string& text) {
+// a part whose record is unchanged since this thread last wrote it is handed out as it is instead
+// of written again.
+SyncConfigAnswer sync_config_answer() {
   thread_local WrittenPart head;
   thread_local WrittenPart tail;
   {
@@ -51,15 +51,14 @@ void write_sync_config_answer(std::string& text) {
       head.generation = generation;
     }
   }
-  text.assign(head.text);
-  Config2::with_shared_generation([&text](const Config2& c2, std::uint64_t generation) {
+  Config2::with_shared_generation([](const Config2& c2, std::uint64_t generation) {
     if (tail.generation != generation) {
       tail.text.clear();
       write_sync_config_tail(c2, tail.text);
       tail.generation = generation;
     }
   });
-  text.append(tail.text);
+  return {head.text, tail.text};
 }
 
 }  // namespace libvexaloom::service

@@ -5,13 +5,19 @@
 #include "qor_common/config/config.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace libvexaloom::service {
 
-/// Replaces `text` with the answer's message text: {"t":"SyncConfig","c":[CONFIG,CONFIG2]}, the
-/// same bytes as the IPC writer gives for the message carrying copies of both records. Fits
-/// ipc::Connection::BodyWriter.
-void write_sync_config_answer(std::string& text);
+/// The answer's message text, {"t":"SyncConfig","c":[CONFIG,CONFIG2]} (the same bytes as the IPC
+/// writer gives for the message carrying copies of both records), in its two kept parts: the head
+/// and the tail, whose concatenation it is. The views stay valid until the next call on this
+/// thread. Fits ipc::Connection::send_parts.
+struct SyncConfigAnswer {
+  std::string_view head;
+  std::string_view tail;
+};
+SyncConfigAnswer sync_config_answer();
 
 /// The two steps of that text from records the caller holds: the head (the envelope and the first
 /// record, replacing out's contents) and the tail (the second record and the close, appended).

@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "ipc/auth.hpp"
+#include "ipc/ipc_auth/auth.hpp"
 #include "platform/macos/macos.hpp"
 #include "platform/peer.hpp"
 #include "qor_common/config/config.hpp"

@@ -14,7 +14,7 @@
 #include "qor_common/json.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/testing/asio_run.hpp"
-#include "qor_common/testing/config.hpp"
+#include "qor_common/config/detail/seams.hpp"
 #include "qor_common/testing/proxy_servers.hpp"
 #include "support/fake_rendezvous.hpp"
 #include "support/http_tls_env.hpp"

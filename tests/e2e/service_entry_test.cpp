@@ -2,9 +2,9 @@
 // log file. The service role binds its socket under /tmp, so it runs in a mount namespace of its own
 // with a private /tmp (root only; skipped elsewhere). Its standard streams are closed, so its sanitizer
 // reports go to files in the test's directory, and a report there fails the test.
-#include "ipc/data.hpp"
+#include "ipc/wire/data.hpp"
 #include "qor_common/testing/temp_dir.hpp"
-#include "ipc/encode.hpp"
+#include "ipc/codec/encode.hpp"
 #include "platform/command_runner.hpp"
 
 #include <gtest/gtest.h>

@@ -3,9 +3,9 @@
 #include "qor_common/testing/temp_dir.hpp"
 #include "qor_common/testing/asio_run.hpp"
 
-#include "ipc/decode.hpp"
-#include "ipc/encode.hpp"
-#include "ipc/socket_dir.hpp"
+#include "ipc/codec/decode.hpp"
+#include "ipc/codec/encode.hpp"
+#include "ipc/ipc_fs/socket_dir.hpp"
 #include "qor_common/config/config.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,12 +13,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -148,19 +150,23 @@ TEST_F(ConnectionTest, SendWritesOneFramePerMessage) {
   EXPECT_FALSE(last);
 }
 
-TEST_F(ConnectionTest, SendWrittenFramesExactlyWhatTheWriterLeaves) {
-  // The writer is handed the connection's reused text (still holding the message before) and
-  // replaces it; the frame carries exactly that, and ordinary sends go on after it.
+TEST_F(ConnectionTest, SendPartsFramesTheirConcatenation) {
+  // The parts make one frame, whatever the reused text held before (a longer message here), and
+  // ordinary sends go on after it; so do no parts at all (an empty body).
   Data test = decode_data(kTest).value();
   const std::string longer = R"({"t":"Theme","c":")" + std::string(100, 'x') + "\"}";
+  const std::string text(kTest);
+  const std::array<std::string_view, 3> parts{std::string_view(text).substr(0, 5), std::string_view(),
+                                              std::string_view(text).substr(5)};
   ASSERT_TRUE(run(conn_->send(Data(data::Theme{std::string(100, 'x')}))));
-  ASSERT_TRUE(run(conn_->send_written([](std::string& text) { text = kTest; })));
+  ASSERT_TRUE(run(conn_->send_parts(parts)));
+  ASSERT_TRUE(run(conn_->send_parts({})));
   ASSERT_TRUE(run(conn_->send(test)));
   std::string got(512, '\0');
   const ssize_t n = ::read(peer_, got.data(), got.size());
   ASSERT_GT(n, 0);
   got.resize(static_cast<std::size_t>(n));
-  EXPECT_EQ(got, frame(longer) + frame(kTest) + frame(kTest));
+  EXPECT_EQ(got, frame(longer) + frame(kTest) + frame("") + frame(kTest));
 }
 
 TEST(Connect, FailsAtOnceWithoutAServerAndOnUnusablePaths) {

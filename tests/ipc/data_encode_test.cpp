@@ -1,5 +1,5 @@
-#include "ipc/data.hpp"
-#include "ipc/encode.hpp"
+#include "ipc/wire/data.hpp"
+#include "ipc/codec/encode.hpp"
 #include "service/sync_config_answer.hpp"
 #include "qor_common/json.hpp"
 

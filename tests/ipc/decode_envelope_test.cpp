@@ -1,6 +1,6 @@
-#include "ipc/decode.hpp"
-#include "ipc/codec.hpp"
-#include "ipc/encode.hpp"
+#include "ipc/codec/decode.hpp"
+#include "ipc/codec/codec.hpp"
+#include "ipc/codec/encode.hpp"
 #include "support/message_forms.hpp"
 #include "value_gen.hpp"
 
@@ -47,6 +47,16 @@ TEST(DecodeEnvelope, PayloadClassDecidesAMissingPayloadInEveryForm) {
       ASSERT_TRUE(null_buffered) << null_buffered.error().message;
       EXPECT_EQ(*null_direct, *bare);
       EXPECT_EQ(*null_buffered, *bare);
+    }
+    // The two bare texts are read by their bytes; with whitespace around them by the reader, which
+    // must come to the same value or the same refusal.
+    for (const std::string& text : {"{\"t\":\"" + std::string(name) + "\"}", t_first(name, "null")}) {
+      auto by_bytes = decode_data(text);
+      auto by_reader = decode_data(" " + text + "\n");
+      ASSERT_EQ(error_of(by_bytes), error_of(by_reader)) << text;
+      if (by_bytes) {
+        EXPECT_EQ(*by_bytes, *by_reader) << text;
+      }
     }
   }
 }

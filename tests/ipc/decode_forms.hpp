@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ipc/decode.hpp"
+#include "ipc/codec/decode.hpp"
 #include "support/message_forms.hpp"
 
 namespace libvexaloom::ipc::testing {

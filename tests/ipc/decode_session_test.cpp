@@ -1,5 +1,5 @@
-#include "ipc/decode.hpp"
-#include "ipc/codec.hpp"
+#include "ipc/codec/decode.hpp"
+#include "ipc/codec/codec.hpp"
 
 #include <gtest/gtest.h>
 

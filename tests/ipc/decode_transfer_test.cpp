@@ -1,6 +1,6 @@
-#include "ipc/decode.hpp"
-#include "ipc/codec.hpp"
-#include "ipc/encode.hpp"
+#include "ipc/codec/decode.hpp"
+#include "ipc/codec/codec.hpp"
+#include "ipc/codec/encode.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ipc/codec.hpp"
+#include "ipc/codec/codec.hpp"
 
 #include <gtest/gtest.h>
 

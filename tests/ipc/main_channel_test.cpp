@@ -4,8 +4,8 @@
 // subsystems in calls.log.
 #include "ipc/connection.hpp"
 #include "qor_common/testing/temp_dir.hpp"
-#include "ipc/data.hpp"
-#include "ipc/encode.hpp"
+#include "ipc/wire/data.hpp"
+#include "ipc/codec/encode.hpp"
 #include "qor_common/testing/asio_run.hpp"
 #include "qor_common/testing/source_dir.hpp"
 #include "sync/switch_grant.hpp"

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ipc/decode.hpp"
-#include "ipc/encode.hpp"
+#include "ipc/codec/decode.hpp"
+#include "ipc/codec/encode.hpp"
 #include "support/message_forms.hpp"
 
 namespace libvexaloom::ipc::testing {

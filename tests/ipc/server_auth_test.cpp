@@ -1,6 +1,6 @@
 // Peer authentication of the protected channels, for real: copies of the test peer executable run
 // as server and as clients under accepted and refused names and places.
-#include "ipc/auth.hpp"
+#include "ipc/ipc_auth/auth.hpp"
 #include "platform/peer.hpp"
 #include "qor_common/log.hpp"
 

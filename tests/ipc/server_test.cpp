@@ -3,8 +3,8 @@
 #include "ipc/server.hpp"
 #include "qor_common/testing/temp_dir.hpp"
 
-#include "ipc/decode.hpp"
-#include "ipc/socket_dir.hpp"
+#include "ipc/codec/decode.hpp"
+#include "ipc/ipc_fs/socket_dir.hpp"
 #include "qor_common/config/config.hpp"
 #include "qor_common/log.hpp"
 

@@ -1,12 +1,12 @@
 // The socket directory and listener start-up, on a layout rooted in a temporary directory. Most
 // cases change owners and so need root.
-#include "ipc/socket_dir.hpp"
+#include "ipc/ipc_fs/socket_dir.hpp"
 #include "qor_common/testing/temp_dir.hpp"
 #include "qor_common/testing/asio_run.hpp"
 
 #include "ipc/connection.hpp"
-#include "ipc/decode.hpp"
-#include "ipc/encode.hpp"
+#include "ipc/codec/decode.hpp"
+#include "ipc/codec/encode.hpp"
 #include "qor_common/bytes_codec.hpp"
 #include "qor_common/config/config.hpp"
 #include "qor_common/fs.hpp"

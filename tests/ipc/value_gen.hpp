@@ -15,7 +15,7 @@
 #include <utility>
 #include <variant>
 
-#include "ipc/codec.hpp"
+#include "ipc/codec/codec.hpp"
 #include "support/message_forms.hpp"
 
 namespace libvexaloom::ipc::testing {

@@ -4,7 +4,7 @@
 // on which one message is handled.
 #include "support/recording_deps.hpp"
 #include "qor_common/testing/temp_dir.hpp"
-#include "qor_common/testing/config.hpp"
+#include "qor_common/config/detail/seams.hpp"
 #include "ipc/connection.hpp"
 #include "service/handler.hpp"
 #include "qor_common/config/config.hpp"

@@ -3,7 +3,7 @@
 #include "service/handler.hpp"
 
 #include "dispatch_env.hpp"
-#include "ipc/encode.hpp"
+#include "ipc/codec/encode.hpp"
 #include "service/side_effects.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/password_security.hpp"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ipc/codec.hpp"
+#include "ipc/codec/codec.hpp"
 #include "ipc/value_gen.hpp"
 #include "qor_common/config/config.hpp"
 #include "support/message_forms.hpp"

@@ -10,7 +10,7 @@
 //     reply) or "timeout"; exit status 0, 2 or 3.
 #include "ipc/connection.hpp"
 #include "ipc/server.hpp"
-#include "ipc/socket_dir.hpp"
+#include "ipc/ipc_fs/socket_dir.hpp"
 #include "qor_common/config/config.hpp"
 #include "qor_common/log.hpp"
 #include "stderr_log.hpp"

@@ -32,7 +32,7 @@
 #include "sync/switch_grant.hpp"
 #include "ipc/process_state.hpp"
 #include "ipc/server.hpp"
-#include "ipc/socket_dir.hpp"
+#include "ipc/ipc_fs/socket_dir.hpp"
 #include "qor_common/config/config.hpp"
 #include "qor_common/log.hpp"
 #include "stderr_log.hpp"

@@ -4,8 +4,8 @@
 //
 //   service_client <socket-path> <json-text>...
 #include "ipc/connection.hpp"
-#include "ipc/decode.hpp"
-#include "ipc/encode.hpp"
+#include "ipc/codec/decode.hpp"
+#include "ipc/codec/encode.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

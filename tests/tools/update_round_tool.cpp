@@ -6,12 +6,12 @@
 // both TLS profiles trust instead of the machine's roots. Exits 0 when the round launched the
 // script, 1 when it ended otherwise; the log goes to standard error.
 #include "platform/layout.hpp"
-#include "platform/macos/installer.hpp"
 #include "qor_common/config/config.hpp"
 #include "qors_http/http_client.hpp"
 #include "qor_common/verifier.hpp"
 #include "stderr_log.hpp"
 #include "updater/download.hpp"
+#include "updater/installer.hpp"
 #include "updater/scheduler.hpp"
 
 #include <unistd.h>
@@ -42,12 +42,12 @@ int main(int argc, char** argv) {
       [trust](hc::TlsType, bool accept) { return qor_common::verifier::build_root_store(accept, trust); });
 
   auto install = [&layout](const std::filesystem::path& image, const std::string& version) {
-    platform::macos::InstallerEnv env;
+    updater::InstallerEnv env;
     env.layout = &layout;
     env.no_active_session = [] { return true; };
     env.gui_session_uids = [] { return std::vector<uid_t>{::geteuid()}; };
     env.sleep = [](std::chrono::nanoseconds) {};
-    return platform::macos::silent_root_update(image, version, env);
+    return updater::silent_root_update(image, version, env);
   };
   updater::SchedulerEnv env = updater::system_scheduler_env(install);
   env.layout = &layout;

@@ -3,7 +3,7 @@
 #include "qor_common/log.hpp"
 #include "qor_common/password_security.hpp"
 #include "qor_common/toml.hpp"
-#include "qor_common/testing/config.hpp"
+#include "qor_common/config/detail/seams.hpp"
 #include "qor_common/testing/config2_env.hpp"
 
 #include <fmt/format.h>

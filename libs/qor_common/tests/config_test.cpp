@@ -1,6 +1,6 @@
 #include "qor_common/config/config.hpp"
 
-#include "qor_common/testing/link_address.hpp"
+#include "qor_common/config/link_address.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/config/permanent_password.hpp"
 #include "qor_common/password_security.hpp"

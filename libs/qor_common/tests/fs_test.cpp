@@ -19,7 +19,7 @@
 #include <sstream>
 #include <string>
 
-#include "qor_common/testing/fs.hpp"
+#include "qor_common/fs/detail/seams.hpp"
 #include "qor_common/testing/private_mounts.hpp"
 
 #include <sys/mount.h>

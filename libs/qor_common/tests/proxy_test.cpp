@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "qor_common/testing/proxy.hpp"
+#include "qor_common/proxy/detail/proxy.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/testing/asio_run.hpp"
 #include "qor_common/testing/proxy_servers.hpp"

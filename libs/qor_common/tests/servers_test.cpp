@@ -1,7 +1,7 @@
 #include "qor_common/config/config.hpp"
 
 #include "qor_common/log.hpp"
-#include "qor_common/testing/config.hpp"
+#include "qor_common/config/detail/seams.hpp"
 #include "qor_common/testing/config2_env.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "qor_common/config/config.hpp"
 
-#include "qor_common/testing/config.hpp"
+#include "qor_common/config/detail/seams.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/password_security.hpp"
 #include "qor_common/testing/secrets_env.hpp"

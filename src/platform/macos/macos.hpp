@@ -78,8 +78,8 @@ struct PlistContext {
 /// The running process's context: the system layout, main_bundle_identifier() and APP_NAME.
 PlistContext current_plist_context();
 
-/// Builds both lists and writes the daemon list, then the agent list, into the layout's launchd
-/// directories as com.tenvard.<app>_service.plist and com.tenvard.<app>_server.plist.
+/// Builds both lists and writes the daemon list, then the agent list, to the layout's daemon_list
+/// and agent_list of the application.
 qor_common::Status write_launchd_plists(const PlistContext& context);
 /// The same for the running process.
 qor_common::Status write_launchd_plists();

@@ -145,8 +145,8 @@ PlistContext current_plist_context() {
 }
 
 qor_common::Status write_launchd_plists(const PlistContext& context) {
-  const auto daemon_path = context.layout->launch_daemons() / ("com.tenvard." + context.app_name + "_service.plist");
-  const auto agent_path = context.layout->launch_agents() / ("com.tenvard." + context.app_name + "_server.plist");
+  const auto daemon_path = context.layout->daemon_list(context.app_name);
+  const auto agent_path = context.layout->agent_list(context.app_name);
   // Both texts are built before either file is touched.
   auto daemon = customised_resource("daemon.plist", context);
   if (!daemon) return daemon.error();

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "ipc/decode.hpp"
-#include "ipc/encode.hpp"
+#include "ipc/codec/decode.hpp"
+#include "ipc/codec/encode.hpp"
 
 using namespace libvexaloom::ipc;
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "ipc/decode.hpp"
-#include "ipc/encode.hpp"
+#include "ipc/codec/decode.hpp"
+#include "ipc/codec/encode.hpp"
 #include "support/message_forms.hpp"
 
 using namespace libvexaloom::ipc;

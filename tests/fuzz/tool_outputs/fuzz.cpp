@@ -23,10 +23,10 @@
 
 #include "platform/layout.hpp"
 #include "platform/machine_facts.hpp"
-#include "platform/macos/installer.hpp"
 #include "platform/macos/macos.hpp"
 #include "platform/peer.hpp"
 #include "support/scripted_command_runner.hpp"
+#include "updater/installer.hpp"
 
 using namespace libvexaloom::platform;
 
@@ -215,7 +215,7 @@ void stat_line(std::string_view line) {
 void staged_version(const std::vector<std::string>& parts, bool tool_failed) {
   const std::string expected = parts.size() > 1 ? parts[1] : "1.4.3";
   qor_common::Result<CommandOutput> run = printed(parts[0], !tool_failed);
-  const auto checked = macos::check_staged_version(run, expected);
+  const auto checked = libvexaloom::updater::check_staged_version(run, expected);
   // Accepted exactly when the tool succeeded and printed the expected version, blanks around it
   // aside; every refusal is a text of the round.
   if (checked) {

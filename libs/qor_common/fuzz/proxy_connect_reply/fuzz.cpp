@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "qor_common/proxy.hpp"
-#include "qor_common/testing/proxy.hpp"
+#include "qor_common/proxy/detail/proxy.hpp"
 #include "qor_common/utf8.hpp"
 
 namespace asio = boost::asio;

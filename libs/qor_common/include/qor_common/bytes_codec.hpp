@@ -97,6 +97,8 @@ class BytesCodec {
   Result<std::optional<std::span<const std::uint8_t>>> decode_view(ByteBuffer& buf);
   /// Appends the frame of body to out; "Overflow" for a body above the maximum, out unchanged.
   Status encode(std::span<const std::uint8_t> body, ByteBuffer& out) const;
+  /// The same for the body that is the concatenation of `parts`, each copied once into the frame.
+  Status encode_parts(std::span<const std::string_view> parts, ByteBuffer& out) const;
 
   std::uint64_t max_packet_length() const { return max_packet_length_; }
   void set_max_packet_length(std::uint64_t n) { max_packet_length_ = n; }

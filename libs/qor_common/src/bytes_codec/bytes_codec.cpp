@@ -137,10 +137,16 @@ Result<std::optional<std::span<const std::uint8_t>>> BytesCodec::decode_view(Byt
 }
 
 Status BytesCodec::encode(std::span<const std::uint8_t> body, ByteBuffer& out) const {
-  const std::uint64_t n = body.size();
+  const std::string_view whole(reinterpret_cast<const char*>(body.data()), body.size());
+  return encode_parts(std::span<const std::string_view>(&whole, 1), out);
+}
+
+Status BytesCodec::encode_parts(std::span<const std::string_view> parts, ByteBuffer& out) const {
+  std::uint64_t n = 0;
+  for (const auto& part : parts) n += part.size();
   if (raw_) {
-    out.reserve_more(body.size());
-    out.append(body);
+    out.reserve_more(static_cast<std::size_t>(n));
+    for (const auto& part : parts) out.append(part);
     return {};
   }
   std::uint8_t head[4];
@@ -167,10 +173,15 @@ Status BytesCodec::encode(std::span<const std::uint8_t> body, ByteBuffer& out) c
     return fail(std::string(bytes_codec::kOverflow));
   }
   // Header and body in one piece of room, written in place.
-  std::uint8_t* at = out.prepare(h + body.size());
+  const std::size_t total = h + static_cast<std::size_t>(n);
+  std::uint8_t* at = out.prepare(total);
   std::memcpy(at, head, h);
-  if (!body.empty()) std::memcpy(at + h, body.data(), body.size());
-  out.commit(h + body.size());
+  at += h;
+  for (const auto& part : parts) {
+    if (!part.empty()) std::memcpy(at, part.data(), part.size());
+    at += part.size();
+  }
+  out.commit(total);
   return {};
 }
 

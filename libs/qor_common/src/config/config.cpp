@@ -1,13 +1,14 @@
 // The main record Config: its TOML form, CONFIG, the id and the key-pair cache KEY_PAIR.
 #include "qor_common/config/config.hpp"
 
-#include "qor_common/testing/link_address.hpp"
+#include "qor_common/config/link_address.hpp"
 #include "qor_common/config/record_file.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/config/permanent_password.hpp"
 #include "qor_common/password_security.hpp"
 #include "qor_common/toml.hpp"
 #include "record_cell.hpp"
+#include "toml_record.hpp"
 
 #include <sodium.h>
 
@@ -52,100 +53,19 @@ void wipe(Bytes& b) {
   if (!b.empty()) sodium_memzero(b.data(), b.size());
 }
 
-// --- TOML form
-
-toml::Value value_of(auto x) {
-  toml::Value v;
-  v.v = std::move(x);
-  return v;
-}
-
-const std::string* string_field(const toml::Table& t, std::string_view key) {
-  const toml::Value* v = t.find(key);
-  return v ? std::get_if<std::string>(&v->v) : nullptr;
-}
-
-std::optional<Bytes> byte_array(const toml::Value& v) {
-  const auto* arr = std::get_if<toml::Array>(&v.v);
-  if (!arr) return std::nullopt;
-  Bytes out;
-  out.reserve(arr->size());
-  for (const auto& e : *arr) {
-    const auto* n = std::get_if<std::int64_t>(&e.v);
-    if (!n || *n < 0 || *n > 255) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(*n));
-  }
-  return out;
-}
-
-KeyPair key_pair_field(const toml::Table& t) {
-  const toml::Value* v = t.find("key_pair");
-  if (!v) return {};
-  const auto* arr = std::get_if<toml::Array>(&v->v);
-  if (!arr || arr->size() != 2) return {};
-  auto sk = byte_array((*arr)[0]);
-  auto pk = byte_array((*arr)[1]);
-  if (!sk || !pk) return {};
-  return {std::move(*sk), std::move(*pk)};
-}
-
-std::map<std::string, bool> confirmed_field(const toml::Table& t) {
-  const toml::Value* v = t.find("keys_confirmed");
-  if (!v) return {};
-  const auto* table = std::get_if<toml::Table>(&v->v);
-  if (!table) return {};
-  std::map<std::string, bool> out;
-  for (const auto& [key, value] : table->entries) {
-    const bool* b = std::get_if<bool>(&value.v);
-    if (!b) return {};
-    out[key] = *b;  // a repeated key: the later value wins
-  }
-  return out;
-}
-
-toml::Array byte_values(const Bytes& bytes) {
-  toml::Array out;
-  out.reserve(bytes.size());
-  for (auto b : bytes) out.push_back(value_of(std::int64_t{b}));
-  return out;
-}
-
 }  // namespace
 
 Result<Config> Config::from_toml_text(std::string_view text) {
   auto parsed = toml::parse(text);
   if (!parsed) return parsed.error();
-  const toml::Table& t = *parsed;
-  for (std::string_view key : {"id", "enc_id", "password", "salt", "key_pair", "key_confirmed", "keys_confirmed"}) {
-    if (t.count(key) > 1) return fail("duplicate field `" + std::string(key) + "`");
-  }
+  if (auto key = detail::repeated_field<Config>(*parsed)) return fail("duplicate field `" + std::string(*key) + "`");
   Config c;
-  if (auto s = string_field(t, "id")) c.id = *s;
-  if (auto s = string_field(t, "enc_id")) c.enc_id = *s;
-  if (auto s = string_field(t, "password")) c.password = *s;
-  if (auto s = string_field(t, "salt")) c.salt = *s;
-  c.key_pair = key_pair_field(t);
-  if (const toml::Value* v = t.find("key_confirmed"))
-    if (const bool* b = std::get_if<bool>(&v->v)) c.key_confirmed = *b;
-  c.keys_confirmed = confirmed_field(t);
+  if (auto s = detail::read_fields(*parsed, c); !s) return s.error();
   return c;
 }
 
 Result<std::string> Config::to_toml_text() const {
-  toml::Table t;
-  if (!id.empty()) t.entries.emplace_back("id", value_of(id));
-  t.entries.emplace_back("enc_id", value_of(enc_id));
-  t.entries.emplace_back("password", value_of(password));
-  t.entries.emplace_back("salt", value_of(salt));
-  toml::Array pair;
-  pair.push_back(value_of(byte_values(key_pair.first)));
-  pair.push_back(value_of(byte_values(key_pair.second)));
-  t.entries.emplace_back("key_pair", value_of(std::move(pair)));
-  t.entries.emplace_back("key_confirmed", value_of(key_confirmed));
-  toml::Table confirmed;
-  for (const auto& [k, v] : keys_confirmed) confirmed.entries.emplace_back(k, value_of(v));
-  t.entries.emplace_back("keys_confirmed", value_of(std::move(confirmed)));
-  return Result<std::string>(boost::system::in_place_value, toml::write(t));
+  return Result<std::string>(boost::system::in_place_value, toml::write(detail::write_record(*this)));
 }
 
 std::string Config::debug_string() const {

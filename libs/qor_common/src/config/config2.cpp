@@ -1,17 +1,17 @@
 // The second record Config2: its TOML file form, loading, storing with sealed secrets, and the
 // process-wide CONFIG2.
-#include "qor_common/testing/config.hpp"
+#include "qor_common/config/detail/seams.hpp"
 #include "qor_common/config/config.hpp"
 #include "qor_common/config/record_file.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/password_security.hpp"
 #include "qor_common/toml.hpp"
 #include "record_cell.hpp"
+#include "toml_record.hpp"
 
 #include <fmt/format.h>
 
 #include <atomic>
-#include <limits>
 #include <mutex>
 #include <shared_mutex>
 
@@ -19,65 +19,6 @@ namespace qor_common::config {
 namespace {
 
 constexpr std::string_view kSuffix = "2";
-
-std::string text_or_default(const toml::Value* v) {
-  if (!v) return {};
-  if (const auto* s = std::get_if<std::string>(&v->v)) return *s;
-  return {};
-}
-
-std::int32_t i32_or_default(const toml::Value* v) {
-  if (!v) return 0;
-  const auto* n = std::get_if<std::int64_t>(&v->v);
-  if (!n || *n < std::numeric_limits<std::int32_t>::min() || *n > std::numeric_limits<std::int32_t>::max()) return 0;
-  return static_cast<std::int32_t>(*n);
-}
-
-// Every value must be a string, else the whole map reads as empty; a repeated key: the later wins.
-OptionMap options_or_default(const toml::Value* v) {
-  if (!v) return {};
-  const auto* t = std::get_if<toml::Table>(&v->v);
-  if (!t) return {};
-  OptionMap out;
-  for (const auto& [k, val] : t->entries) {
-    const auto* s = std::get_if<std::string>(&val.v);
-    if (!s) return {};
-    out.insert_or_assign(k, *s);
-  }
-  return out;
-}
-
-// The one strict field: a present key always gives a record, or rejects the file.
-Result<Socks5Server> read_socks(const toml::Value& v) {
-  Socks5Server s;
-  if (const auto* t = std::get_if<toml::Table>(&v.v)) {
-    for (auto [name, field] :
-         {std::pair{"proxy", &s.proxy}, std::pair{"username", &s.username}, std::pair{"password", &s.password}}) {
-      if (t->count(name) > 1) return fail(fmt::format("duplicate field `{}`", name));
-      *field = text_or_default(t->find(name));
-    }
-    return s;
-  }
-  if (const auto* a = std::get_if<toml::Array>(&v.v)) {
-    if (a->size() > 3) return fail("invalid length for struct Socks5Server");
-    std::string* fields[] = {&s.proxy, &s.username, &s.password};
-    for (std::size_t i = 0; i < a->size(); ++i) *fields[i] = text_or_default(&(*a)[i]);
-    return s;
-  }
-  // Strings, numbers, booleans and date-times are no proxy record.
-  return fail("invalid type for struct Socks5Server");
-}
-
-toml::Value value_of(std::string s) {
-  toml::Value v;
-  v.v = std::move(s);
-  return v;
-}
-toml::Value value_of(std::int32_t n) {
-  toml::Value v;
-  v.v = static_cast<std::int64_t>(n);
-  return v;
-}
 
 std::atomic<void (*)()> g_trusted_devices_hook{nullptr};
 
@@ -110,42 +51,12 @@ Result<Config2> Config2::from_toml_text(std::string_view text) {
   const toml::Table& root = *parsed;
   if (auto key = detail::repeated_key(root, {"options"})) return fail(fmt::format("duplicate field `{}`", *key));
   Config2 c;
-  c.rendezvous_server = text_or_default(root.find("rendezvous_server"));
-  c.nat_type = i32_or_default(root.find("nat_type"));
-  c.serial = i32_or_default(root.find("serial"));
-  c.unlock_pin = text_or_default(root.find("unlock_pin"));
-  c.trusted_devices = text_or_default(root.find("trusted_devices"));
-  if (const auto* socks = root.find("socks")) {
-    auto s = read_socks(*socks);
-    if (!s) return s.error();
-    c.socks = std::move(*s);
-  }
-  c.options = options_or_default(root.find("options"));
+  if (auto s = detail::read_fields(root, c); !s) return s.error();
   return c;
 }
 
 Result<std::string> Config2::to_toml_text() const {
-  toml::Table root;
-  root.entries.emplace_back("rendezvous_server", value_of(rendezvous_server));
-  root.entries.emplace_back("nat_type", value_of(nat_type));
-  root.entries.emplace_back("serial", value_of(serial));
-  root.entries.emplace_back("unlock_pin", value_of(unlock_pin));
-  root.entries.emplace_back("trusted_devices", value_of(trusted_devices));
-  if (socks) {
-    toml::Table t;
-    t.entries.emplace_back("proxy", value_of(socks->proxy));
-    t.entries.emplace_back("username", value_of(socks->username));
-    t.entries.emplace_back("password", value_of(socks->password));
-    toml::Value v;
-    v.v = std::move(t);
-    root.entries.emplace_back("socks", std::move(v));
-  }
-  toml::Table opts;
-  for (const auto& [k, val] : options) opts.entries.emplace_back(k, value_of(val));
-  toml::Value v;
-  v.v = std::move(opts);
-  root.entries.emplace_back("options", std::move(v));
-  return Result<std::string>(boost::system::in_place_value, toml::write(root));
+  return Result<std::string>(boost::system::in_place_value, toml::write(detail::write_record(*this)));
 }
 
 std::string Config2::debug_string() const {

@@ -1,4 +1,4 @@
-#include "qor_common/testing/link_address.hpp"
+#include "qor_common/config/link_address.hpp"
 
 #include "qor_common/config/config.hpp"
 #include "qor_common/fs.hpp"

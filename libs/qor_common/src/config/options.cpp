@@ -3,7 +3,7 @@
 // The layers are installed once by the custom-client step and frozen by the first read; after that
 // they are immutable, so reading them needs no lock and the differing orders in which the accessors
 // meet CONFIG2 and the layers can never deadlock.
-#include "qor_common/testing/config.hpp"
+#include "qor_common/config/detail/seams.hpp"
 #include "qor_common/config/config.hpp"
 
 #include <atomic>

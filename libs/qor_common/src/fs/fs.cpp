@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "qor_common/testing/fs.hpp"
+#include "qor_common/fs/detail/seams.hpp"
 
 namespace qor_common::fs {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <limits>
 
-#include "qor_common/testing/proxy.hpp"
+#include "qor_common/proxy/detail/proxy.hpp"
 #include "https.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/proxy.hpp"

@@ -6,7 +6,7 @@
 
 #include <array>
 
-#include "qor_common/testing/proxy.hpp"
+#include "qor_common/proxy/detail/proxy.hpp"
 #include "qor_common/proxy.hpp"
 #include "qor_common/utf8.hpp"
 

@@ -14,7 +14,7 @@
 
 #include <mutex>
 
-#include "qor_common/testing/proxy.hpp"
+#include "qor_common/proxy/detail/proxy.hpp"
 #include "https.hpp"
 #include "qor_common/log.hpp"
 #include "qor_common/timeout.hpp"

@@ -1,5 +1,6 @@
 #include "detail/sdp.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -283,7 +284,7 @@ Result<DataSection> parse_data_sdp(std::string_view text) {
   out.mid.clear();
   bool have_data = false;
   std::size_t sections = 0;
-  std::optional<std::uint16_t> legacy_port, sctpmap_port, sctp_port;
+  std::optional<std::uint16_t> legacy_port, sctp_port;  // the older form's port is its m= line's format
   bool begun = false;
   std::optional<std::uint32_t> max_message_size;
   std::size_t candidates = 0;
@@ -337,7 +338,6 @@ Result<DataSection> parse_data_sdp(std::string_view text) {
       auto port = map ? read_number<std::uint16_t>((*map)[0]) : std::nullopt;
       if (!port || *port == 0 || map->size() < 2 || (*map)[1] != kDataFormat)
         return fail(line_error(number, "a=sctpmap is not \"<port> webrtc-datachannel [<streams>]\""));
-      if (!sctpmap_port) sctpmap_port = port;
     } else if (a.name == "max-message-size") {
       auto size = read_number<std::uint32_t>(a.value);
       if (!size) return fail(line_error(number, "a=max-message-size is not a number below 2^32"));
@@ -369,8 +369,6 @@ Result<DataSection> parse_data_sdp(std::string_view text) {
   out.ice_trickle = pick(media.trickle, session.trickle).value_or(false);
   if (sctp_port)
     out.sctp_port = *sctp_port;
-  else if (sctpmap_port)
-    out.sctp_port = *sctpmap_port;
   else if (legacy_port)
     out.sctp_port = *legacy_port;
   else

@@ -1,6 +1,6 @@
 #include "qor_common/testing/config2_env.hpp"
 
-#include "qor_common/testing/config.hpp"
+#include "qor_common/config/detail/seams.hpp"
 
 namespace qor_common::testing {
 

@@ -1,2 +1,2 @@
 // Compiles the seam header on its own, so that it stays self-contained.
-#include "qor_common/testing/fs.hpp"
+#include "qor_common/fs/detail/seams.hpp"

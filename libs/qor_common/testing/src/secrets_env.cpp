@@ -1,6 +1,6 @@
 #include "qor_common/testing/secrets_env.hpp"
 
-#include "qor_common/testing/link_address.hpp"
+#include "qor_common/config/link_address.hpp"
 #include "qor_common/machine_uid.hpp"
 
 #include <chrono>

@@ -6,6 +6,7 @@
 // record's lock before KEY_PAIR, never the reverse; LOCAL_CONFIG and TEMPORARY_PASSWORD are never
 // held together with another record's lock. Every store of a record runs while that record's write
 // lock is held.
+#include "qor_common/fields.hpp"
 #include "qor_common/result.hpp"
 
 #include <array>
@@ -17,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,16 @@ struct Socks5Server {
   std::string username;
   std::string password;
   friend bool operator==(const Socks5Server&, const Socks5Server&) = default;
+
+  /// The record in its file and on the service channel: every member lenient.
+  static constexpr std::string_view record_name = "Socks5Server";
+  static constexpr auto field_list() {
+    using fields::field;
+    using fields::lenient;
+    return std::tuple{field<lenient>("proxy", &Socks5Server::proxy),
+                      field<lenient>("username", &Socks5Server::username),
+                      field<lenient>("password", &Socks5Server::password)};
+  }
 };
 
 /// One trusted device; entries older than 90 days are dropped.
@@ -75,6 +87,22 @@ struct Config {
   std::map<std::string, bool> keys_confirmed;
 
   friend bool operator==(const Config&, const Config&) = default;
+
+  /// The record in its file and on the service channel: every member lenient, the plain id left
+  /// out while empty.
+  static constexpr std::string_view record_name = "Config";
+  static constexpr auto field_list() {
+    using fields::field;
+    using fields::lenient;
+    using fields::omit_empty;
+    return std::tuple{field<lenient, omit_empty>("id", &Config::id),
+                      field<lenient>("enc_id", &Config::enc_id),
+                      field<lenient>("password", &Config::password),
+                      field<lenient>("salt", &Config::salt),
+                      field<lenient>("key_pair", &Config::key_pair),
+                      field<lenient>("key_confirmed", &Config::key_confirmed),
+                      field<lenient>("keys_confirmed", &Config::keys_confirmed)};
+  }
 
   // --- paths and record files
   /// The per-user configuration directory joined with name; empty without a home directory.
@@ -253,6 +281,22 @@ struct Config2 {
   OptionMap options;
 
   friend bool operator==(const Config2&, const Config2&) = default;
+
+  /// The record in its file and on the service channel: every member lenient but the proxy
+  /// settings, which refuse a value that is no proxy record.
+  static constexpr std::string_view record_name = "Config2";
+  static constexpr auto field_list() {
+    using fields::field;
+    using fields::lenient;
+    using fields::strict;
+    return std::tuple{field<lenient>("rendezvous_server", &Config2::rendezvous_server),
+                      field<lenient>("nat_type", &Config2::nat_type),
+                      field<lenient>("serial", &Config2::serial),
+                      field<lenient>("unlock_pin", &Config2::unlock_pin),
+                      field<lenient>("trusted_devices", &Config2::trusted_devices),
+                      field<strict>("socks", &Config2::socks),
+                      field<lenient>("options", &Config2::options)};
+  }
 
   // --- the record
   /// The record from the file; the default record when it is missing or unreadable (the latter

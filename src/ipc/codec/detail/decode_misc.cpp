@@ -1,0 +1,96 @@
+#include "ipc/codec/detail/decode_misc.hpp"
+
+#include "ipc/codec/detail/decode_union.hpp"
+
+namespace libvexaloom::ipc::de {
+namespace {
+
+using I32 = Int<std::int32_t>;
+using U32 = Int<std::uint32_t>;
+
+struct PrivacyModeStateTraits {
+  using type = PrivacyModeState;
+  static constexpr std::string_view kName = "PrivacyModeState";
+  static constexpr std::string_view kExpected = "adjacently tagged enum PrivacyModeState";
+  static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 3";
+  using Decoders = std::tuple<Unit, Unit, Unit>;
+};
+
+struct DataPortableServiceTraits {
+  using type = DataPortableService;
+  static constexpr std::string_view kName = "DataPortableService";
+  static constexpr std::string_view kExpected = "adjacently tagged enum DataPortableService";
+  static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 11";
+  using Decoders =
+      std::tuple<Unit, Unit, Str, Bool, Opt<Usize>, Fixed<ElementTexts<6>, ByteVec<>, I32, Str, U32, Bool, Bool>,
+                 Pair<ByteVec<>, I32, ElementTexts<2>>, ByteVec<>, Unit, Unit, Bool>;
+};
+
+struct CursorTexts {
+  static constexpr std::string_view kind = "struct Cursor";
+  static constexpr std::string_view shortage = "struct Cursor with 5 elements";
+  static constexpr std::string_view surplus = "5 elements in sequence";
+};
+
+/// A cursor record: an object of its five members (the writer's leading "t" is an unknown member
+/// like any other), or an array of them in declaration order.
+struct CursorDe {
+  template <class R>
+  Result<Cursor> operator()(R& r) const {
+    auto k = r.peek();
+    if (!k) return k.error();
+    if (*k == Kind::array) return FieldsAsArray<CursorTexts, Cursor>{}(r);
+    if (*k != Kind::object) return r.invalid_type("struct Cursor");
+    return de_fields<Cursor>(r, "struct Cursor");
+  }
+};
+
+struct CustomEventTraits {
+  using type = CustomEvent;
+  static constexpr std::string_view kName = "CustomEvent";
+  static constexpr std::string_view kExpected = "adjacently tagged enum CustomEvent";
+  static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 3";
+  using Decoders = std::tuple<CursorDe, Unit, Unit>;
+};
+
+struct SwitchSidesUuidModeTraits {
+  using type = SwitchSidesUuidMode;
+  static constexpr const auto& kNames = kSwitchSidesUuidModeNames;
+  static constexpr bool has_payload(std::size_t) { return false; }
+  static type unit(std::size_t i) { return static_cast<SwitchSidesUuidMode>(i); }
+  template <class R>
+  static Result<type> payload(std::size_t, R&) {
+    return Error("switch-sides modes carry no payload");
+  }
+};
+
+struct SwitchSidesUuidTexts {
+  static constexpr std::string_view kind = "tuple variant Data::SwitchSidesUuid";
+  static constexpr std::string_view shortage = "tuple variant Data::SwitchSidesUuid with 4 elements";
+  static constexpr std::string_view surplus = "4 elements in sequence";
+};
+
+}  // namespace
+
+#define QOR_DEFINE_DE(Name, Impl, ...)                              \
+  template <class R>                                                \
+  Result<__VA_ARGS__> Name::operator()(R& r) const {                \
+    return Impl{}(r);                                               \
+  }                                                                 \
+  template Result<__VA_ARGS__> Name::operator()(TextReader&) const; \
+  template Result<__VA_ARGS__> Name::operator()(TreeReader&) const
+
+using PrivacyImpl = Fixed<ElementTexts<3>, I32, Tagged<PrivacyModeStateTraits>, Str>;
+using PortableImpl = Tagged<DataPortableServiceTraits>;
+using SwitchSidesImpl = Fixed<SwitchSidesUuidTexts, Str, Str, NameTagged<SwitchSidesUuidModeTraits>, Opt<Bool>>;
+using WhiteboardImpl = Pair<Str, Tagged<CustomEventTraits>, ElementTexts<2>>;
+
+QOR_DEFINE_DE(PrivacyModeStatePayloadDe, PrivacyImpl, std::tuple<std::int32_t, PrivacyModeState, std::string>);
+QOR_DEFINE_DE(DataPortableServiceDe, PortableImpl, DataPortableService);
+QOR_DEFINE_DE(SwitchSidesUuidPayloadDe, SwitchSidesImpl,
+              std::tuple<std::string, std::string, SwitchSidesUuidMode, std::optional<bool>>);
+QOR_DEFINE_DE(WhiteboardPayloadDe, WhiteboardImpl, std::pair<std::string, CustomEvent>);
+
+#undef QOR_DEFINE_DE
+
+}  // namespace libvexaloom::ipc::de

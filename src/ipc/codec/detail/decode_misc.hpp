@@ -1,0 +1,33 @@
+#pragma once
+// Decoders of the payloads of Data::PrivacyModeState, Data::DataPortableService,
+// Data::SwitchSidesUuid and Data::Whiteboard, over both readers.
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "ipc/codec/detail/decode_detail.hpp"
+#include "ipc/wire/input_types.hpp"
+
+namespace libvexaloom::ipc::de {
+
+#define QOR_DECLARE_DE(Name, ...)                                          \
+  struct Name {                                                            \
+    template <class R>                                                     \
+    Result<__VA_ARGS__> operator()(R& r) const;                            \
+  };                                                                       \
+  extern template Result<__VA_ARGS__> Name::operator()(TextReader&) const; \
+  extern template Result<__VA_ARGS__> Name::operator()(TreeReader&) const
+
+/// [connection id, state, implementation key]
+QOR_DECLARE_DE(PrivacyModeStatePayloadDe, std::tuple<std::int32_t, PrivacyModeState, std::string>);
+QOR_DECLARE_DE(DataPortableServiceDe, DataPortableService);
+/// [text, text, mode, optional flag]; the mode is "Check" or "Consume" (or {"Check": null}).
+QOR_DECLARE_DE(SwitchSidesUuidPayloadDe,
+               std::tuple<std::string, std::string, SwitchSidesUuidMode, std::optional<bool>>);
+/// [text, event]
+QOR_DECLARE_DE(WhiteboardPayloadDe, std::pair<std::string, CustomEvent>);
+
+#undef QOR_DECLARE_DE
+
+}  // namespace libvexaloom::ipc::de
