@@ -7,6 +7,7 @@
 #include "qor_common/log.hpp"
 #include "qor_common/password_security.hpp"
 #include "qor_common/utf8.hpp"
+#include "detail/sdp.hpp"
 
 namespace qor_common::webrtc {
 
@@ -14,11 +15,6 @@ namespace {
 
 constexpr std::string_view kCandidatePrefix = "a=candidate:";
 constexpr std::string_view kEndOfCandidates = "a=end-of-candidates";
-
-struct Attribute {
-  std::string_view name;
-  std::string_view value;  // empty when the attribute has none
-};
 
 }  // namespace
 
@@ -113,33 +109,24 @@ Result<SessionDescription> parse_description(std::string_view payload) {
 }
 
 Result<std::string> sdp_fingerprint(std::string_view sdp) {
-  // Lines of the form <letter>=<text>; a session part, then media sections opened by "m=".
+  // A session part, then media sections opened by "m=".
   bool in_media = false;
   bool application = false;
   std::optional<std::string> session_value;
   std::optional<std::string> media_value;
   bool session_seen = false;  // the first session-level fingerprint attribute was looked at
-  std::size_t pos = 0;
-  std::size_t number = 0;
-  while (pos < sdp.size()) {
-    std::size_t lf = sdp.find('\n', pos);
-    std::size_t end = lf == std::string_view::npos ? sdp.size() : lf;
-    std::string_view line = sdp.substr(pos, end - pos);
-    pos = lf == std::string_view::npos ? sdp.size() : lf + 1;
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
-    if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z')
-      return fail("invalid SDP line " + std::to_string(number));
-    std::string_view value = line.substr(2);
-    if (line[0] == 'm') {
+  detail::SdpLineReader reader(sdp);
+  while (auto text = reader.next()) {
+    if (text->empty()) continue;
+    auto line = detail::split_sdp_line(*text);
+    if (!line) return fail("invalid SDP line " + std::to_string(reader.number()));
+    if (line->type == 'm') {
       in_media = true;
-      application = value.substr(0, value.find(' ')) == "application";
+      application = line->value.substr(0, line->value.find(' ')) == "application";
       continue;
     }
-    if (line[0] != 'a') continue;
-    std::size_t colon = value.find(':');
-    Attribute a{value.substr(0, colon), colon == std::string_view::npos ? std::string_view() : value.substr(colon + 1)};
+    if (line->type != 'a') continue;
+    const detail::SdpAttribute a = detail::split_attribute(line->value);
     if (a.name != "fingerprint") continue;
     if (!in_media) {
       if (session_seen) continue;

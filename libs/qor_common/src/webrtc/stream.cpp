@@ -12,6 +12,7 @@
 
 #include "qor_common/log.hpp"
 #include "qor_common/webrtc/stream.hpp"
+#include "detail/fragments.hpp"
 
 namespace qor_common::webrtc {
 
@@ -190,25 +191,11 @@ asio::awaitable<NextResult> WebRtcStream::next() {
       co_return NextResult(std::optional<Bytes>());
     }
     bytes_received->fetch_add(n);
-    const std::uint8_t h = rb.read[0];
-    if (h == FRAG_MORE && n == 1)
-      co_return failed(IoErrorKind::invalid_data, "WebRTC FRAG_MORE fragment carries no payload");
-    if (h != FRAG_END && h != FRAG_MORE)
-      co_return failed(IoErrorKind::invalid_data,
-                       "WebRTC fragment header " + std::to_string(h) + " is neither FRAG_END nor FRAG_MORE");
-    if (rb.reassembly.size() + (n - 1) > *max_message_size)
-      co_return failed(IoErrorKind::invalid_data, "WebRTC reassembled message exceeded maximum frame size");
-    const auto payload_begin = rb.read.begin() + 1;
-    const auto payload_end = rb.read.begin() + static_cast<std::ptrdiff_t>(n);
-    if (h == FRAG_MORE) {
-      rb.reassembly.insert(rb.reassembly.end(), payload_begin, payload_end);
-      continue;
-    }
-    if (rb.reassembly.empty()) co_return NextResult(std::optional<Bytes>(Bytes(payload_begin, payload_end)));
-    rb.reassembly.insert(rb.reassembly.end(), payload_begin, payload_end);
-    Bytes whole = std::move(rb.reassembly);
-    rb.reassembly = Bytes();
-    co_return NextResult(std::optional<Bytes>(std::move(whole)));
+    auto step =
+        detail::add_fragment(rb.reassembly, std::span<const std::uint8_t>(rb.read.data(), n), *max_message_size);
+    if (!step) co_return failed(IoErrorKind::invalid_data, step.error().message);
+    if (!*step) continue;
+    co_return NextResult(std::optional<Bytes>(std::move(**step)));
   }
 }
 
