@@ -4,6 +4,9 @@
 #include "qor_common/webrtc/native_stack.hpp"
 
 #include <dirent.h>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer's allocator interface
+#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -14,6 +17,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +53,20 @@ long status_field(const std::string& name) {
   while (std::getline(in, line))
     if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
   return -1;
+}
+
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(in, name);
+    names.insert(name);
+  }
+  closedir(d);
+  return names;
 }
 
 long open_descriptors() {
@@ -256,6 +274,48 @@ TEST(WebRtcNative, FingerprintThatIsNotTheCertificatesNeverConnects) {
   }
 }
 
+TEST(WebRtcNative, RemoteCandidatesAreCheckedAndMulticastDnsNamesDropped) {
+  auto pc = native_stack()->create_peer_connection(loopback_settings(), Configuration{});
+  ASSERT_TRUE(pc);
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"candidate:1 1 UDP 2122252543 127.0.0.1 40000 typ host", true},
+      {"a=candidate:2 1 udp 2122252543 192.0.2.7 40001 typ srflx raddr 0.0.0.0 rport 0", true},
+      {"3 1 UDP 2122252543 4f3c2a10-7c1e-4b7e-9d55-1f0e3c1a2b3c.local 40002 typ host", true},  // dropped
+      {"4 1 TCP 2122252543 127.0.0.1 9 typ host tcptype active", true},                        // dropped
+      {"", true},                                                                              // end of candidates
+      {"end-of-candidates", true},
+      {"candidate:garbage", false},
+      {"1 1 UDP 1 127.0.0.1 40000 host", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bool(add_remote_candidate(**pc, c.text)), c.accepted) << c.text;
+  EXPECT_TRUE(sync((*pc)->close()));
+
+  // A connection of another stack is refused.
+  struct Other : PeerConnection {
+    asio::awaitable<Result<std::shared_ptr<DataChannel>>> create_data_channel(std::string) override {
+      co_return fail("x");
+    }
+    asio::awaitable<Result<SessionDescription>> create_offer() override { co_return fail("x"); }
+    asio::awaitable<Result<SessionDescription>> create_answer() override { co_return fail("x"); }
+    asio::awaitable<Status> set_local_description(SessionDescription) override { co_return Status(); }
+    asio::awaitable<Status> set_remote_description(SessionDescription) override { co_return Status(); }
+    asio::awaitable<Status> close() override { co_return Status(); }
+    void on_ice_candidate(std::function<void(std::optional<IceCandidate>)>) override {}
+    void on_connection_state_change(std::function<void(PeerConnectionState)>) override {}
+    void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)>) override {}
+  } other;
+  EXPECT_FALSE(add_remote_candidate(other, "candidate:1 1 UDP 2122252543 127.0.0.1 40000 typ host"));
+
+  // No local address passes the filter: no connection rather than candidates the filter refused.
+  EngineSettings nothing;
+  nothing.address_filter = [](const asio::ip::address&) { return false; };
+  EXPECT_FALSE(native_stack()->create_peer_connection(nothing, Configuration{}));
+}
+
 TEST(WebRtcNative, CloseIsSeenByTheFarSideAtOnce) {
   Pair pair;
   auto first = sync(pair.offerer->create_data_channel("first"));
@@ -294,8 +354,21 @@ TEST(WebRtcNative, CloseIsSeenByTheFarSideAtOnce) {
 }
 
 TEST(WebRtcNative, SessionsOpenedAndClosedInALoopLeaveThreadsDescriptorsAndMemoryAsTheyWere) {
-  const long threads_before = status_field("Threads") + (io_runtime() ? 0 : kRuntimeThreads);
+  // Made once per process with the stack: the runtime's two workers and the SCTP library's idle
+  // iterator thread. Nothing else, and nothing per session.
+  const auto before = thread_names();
   ASSERT_TRUE(native_stack());
+  std::multiset<std::string> added;
+  auto only_expected = [&] {  // the workers name themselves once they run
+    added = thread_names();
+    for (const auto& name : before)
+      if (auto it = added.find(name); it != added.end()) added.erase(it);
+    return std::all_of(added.begin(), added.end(),
+                       [](const std::string& n) { return n == kRuntimeThreadName || n == "SCTP iterator"; });
+  };
+  EXPECT_TRUE(eventually(only_expected, 2s)) << *added.begin();
+  EXPECT_LE(added.size(), 3u);
+  const long threads_before = status_field("Threads");
   long max_threads = 0;
   auto session = [&] {
     Pair pair;
@@ -317,16 +390,22 @@ TEST(WebRtcNative, SessionsOpenedAndClosedInALoopLeaveThreadsDescriptorsAndMemor
   std::this_thread::sleep_for(500ms);
   const long fds = open_descriptors();
   const long rss = status_field("VmRSS");
+#if defined(__SANITIZE_ADDRESS__)
+  const auto heap = static_cast<long>(__sanitizer_get_current_allocated_bytes());
+#endif
   for (int i = 0; i < 200 && !::testing::Test::HasFatalFailure(); ++i) session();
   EXPECT_LE(max_threads, threads_before);
   EXPECT_TRUE(eventually([&] { return open_descriptors() <= fds; })) << open_descriptors() << " > " << fds;
   EXPECT_EQ(status_field("Threads"), threads_before);
   const long grown = status_field("VmRSS") - rss;
-  // Memory comes back in pages to the allocator, not always to the system: a few MB of slack,
-  // more under the address sanitizer, which holds freed memory in quarantine.
 #if defined(__SANITIZE_ADDRESS__)
-  constexpr long kSlackKb = 64 * 1024;
+  // The address sanitizer keeps freed memory in quarantine (up to 256 MB), so the live heap is
+  // what tells a leak here; RSS only has to stay within the quarantine.
+  const long heap_grown = static_cast<long>(__sanitizer_get_current_allocated_bytes()) - heap;
+  EXPECT_LT(heap_grown, 4L << 20) << "heap grew by " << heap_grown << " bytes";
+  constexpr long kSlackKb = 320 * 1024;
 #else
+  // Memory comes back in pages to the allocator, not always to the system: a few MB of slack.
   constexpr long kSlackKb = 8 * 1024;
 #endif
   EXPECT_LT(grown, kSlackKb) << "RSS grew by " << grown << " kB";

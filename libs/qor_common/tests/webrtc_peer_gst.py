@@ -4,8 +4,9 @@
 The commands and events are those of webrtc_peer_aiortc.py (see there). Differences of this peer:
   - webrtcbin cannot send an empty message: "send" with no data reports an error event instead.
   - webrtcbin checks no remote fingerprint itself, so it connects to a tampered description.
-  - webrtcbin reports no "closed" state after its pipeline stops; "close" closes the channels
-    first (a stream reset the far side sees at once), then stops the pipeline, then emits "closed".
+  - webrtcbin reports no "closed" state after its pipeline stops, and stopping it sends nothing to
+    the far side (no end of the association); "close" closes the channels first (stream resets
+    the far side sees at once), waits up to 2 s for them, then stops the pipeline and emits "closed".
 Host candidates use 127.0.0.1 only. GST_REGISTRY should name a temporary file (the caller's).
 """
 import base64
@@ -14,6 +15,7 @@ import os
 import re
 import sys
 import threading
+import time
 
 import gi
 
@@ -84,20 +86,17 @@ def turn_uri(url, username, credential):
 
 
 class Peer:
-    def __init__(self, loop):
-        self.loop = loop
+    def __init__(self):
         self.pipeline = None
         self.webrtc = None
         self.channels = {}
         self.tamper = False
         self.closed = False
         self.mid = None
+        self.closed_labels = set()
         self.pair = dict(local_type=None, remote_type=None, local_address=None, remote_address=None)
 
-    # --- events from GStreamer threads, handled on the main loop -------------------------------
-    def later(self, fn, *args):
-        GLib.idle_add(lambda: (fn(*args), False)[1])
-
+    # --- events (from GStreamer's threads; emit serialises the lines) -----------------------------
     def watch_channel(self, channel):
         label = channel.get_property("label")
         self.channels[label] = channel
@@ -113,7 +112,11 @@ class Peer:
                  max_retransmits=None if max_rexmit < 0 else max_rexmit, id=channel.get_property("id"))
 
         channel.connect("on-open", opened)
-        channel.connect("on-close", lambda *_: emit("channel_close", label=label))
+        def closed(*_):
+            self.closed_labels.add(label)
+            emit("channel_close", label=label)
+
+        channel.connect("on-close", closed)
         channel.connect("on-error", lambda _c, err: emit("error", message="channel %s: %s" % (label, err)))
 
         def data(_c, data):
@@ -260,6 +263,10 @@ class Peer:
         self.closed = True
         for channel in list(self.channels.values()):
             channel.emit("close")
+        # Stopping the pipeline sends nothing: let the channels' stream resets finish first.
+        deadline = time.monotonic() + 2
+        while set(self.channels) - self.closed_labels and time.monotonic() < deadline:
+            time.sleep(0.01)
         if self.pipeline is not None:
             self.pipeline.set_state(Gst.State.NULL)
         emit("closed")
@@ -269,7 +276,7 @@ def main():
     os.environ.setdefault("GST_DEBUG", "0")
     Gst.init(None)
     loop = GLib.MainLoop()
-    peer = Peer(loop)
+    peer = Peer()
     buffer = bytearray()
 
     def handle(line):

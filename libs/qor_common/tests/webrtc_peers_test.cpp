@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,15 @@ std::unique_ptr<ExternalPeer> start_peer(PeerKind kind) {
   return peer;
 }
 
-// Offer, answer, and every trickled candidate forwarded both ways until each side saw `channels`
-// channels open (or `timeout` passed).
-::testing::AssertionResult connect_peers(ExternalPeer& offerer, ExternalPeer& answerer, std::size_t channels,
-                                         std::chrono::milliseconds timeout = 20s) {
+std::size_t channels_open(const ExternalPeer& p) {
+  std::size_t n = 0;
+  for (const auto& e : p.events()) n += event_text(e, "event") == "channel_open";
+  return n;
+}
+
+// Offer, answer, and every trickled candidate forwarded both ways until `done` (or `timeout`).
+::testing::AssertionResult negotiate_until(ExternalPeer& offerer, ExternalPeer& answerer,
+                                           const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   auto offer = offerer.wait_for("local_description", 10s);
   if (!offer) return ::testing::AssertionFailure() << "no offer\n" << offerer.diagnostics();
   answerer.remote_description("offer", event_text(*offer, "sdp"));
@@ -34,14 +40,9 @@ std::unique_ptr<ExternalPeer> start_peer(PeerKind kind) {
   if (!answer) return ::testing::AssertionFailure() << "no answer\n" << answerer.diagnostics();
   offerer.remote_description("answer", event_text(*answer, "sdp"));
   const auto until = std::chrono::steady_clock::now() + timeout;
-  auto opened = [](const ExternalPeer& p) {
-    std::size_t n = 0;
-    for (const auto& e : p.events()) n += event_text(e, "event") == "channel_open";
-    return n;
-  };
-  while (opened(offerer) < channels || opened(answerer) < channels) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() >= until)
-      return ::testing::AssertionFailure() << "channels did not open\n"
+      return ::testing::AssertionFailure() << "not done in time\n"
                                            << offerer.diagnostics() << "\n"
                                            << answerer.diagnostics();
     for (const auto& c : offerer.take_all("local_candidate"))
@@ -52,6 +53,14 @@ std::unique_ptr<ExternalPeer> start_peer(PeerKind kind) {
     answerer.poll(10ms);
   }
   return ::testing::AssertionSuccess();
+}
+
+// Until each side saw `channels` channels open.
+::testing::AssertionResult connect_peers(ExternalPeer& offerer, ExternalPeer& answerer, std::size_t channels,
+                                         std::chrono::milliseconds timeout = 20s) {
+  return negotiate_until(
+      offerer, answerer, [&] { return channels_open(offerer) >= channels && channels_open(answerer) >= channels; },
+      timeout);
 }
 
 std::optional<std::vector<std::uint8_t>> next_message(ExternalPeer& peer, std::string_view label) {
@@ -118,9 +127,9 @@ TEST_P(WebrtcPeersTest, ConnectExchangeAndClose) {
 
   const auto closing = std::chrono::steady_clock::now();
   offerer->close_channel("reliable");
-  EXPECT_TRUE(answerer->wait_for("channel_close", 5s,
-                                 [](const json::Value& e) { return event_text(e, "label") == "reliable"; }))
-      << answerer->diagnostics();
+  EXPECT_TRUE(answerer->wait_for("channel_close", 5s, [](const json::Value& e) {
+    return event_text(e, "label") == "reliable";
+  })) << answerer->diagnostics();
   EXPECT_LT(std::chrono::steady_clock::now() - closing, 2s);
   offerer->close_all();
   EXPECT_TRUE(offerer->wait_for("closed", 10s)) << offerer->diagnostics();
@@ -153,9 +162,8 @@ TEST(WebrtcPeers, EmptyMessages) {
     EXPECT_EQ(next_message(*answerer, "data"), bytes_of("after the empty one"));
   }
   answerer->send("data", {});
-  EXPECT_TRUE(answerer->wait_for("error", 5s, [](const json::Value& e) {
-    return event_text(e, "message").find("empty") != std::string::npos;
-  }));
+  EXPECT_TRUE(answerer->wait_for(
+      "error", 5s, [](const json::Value& e) { return event_text(e, "message").find("empty") != std::string::npos; }));
   EXPECT_TRUE(net.check_nothing_left());
 }
 
@@ -196,6 +204,37 @@ TEST(WebrtcPeers, RelayOnlyThroughTurn) {
     EXPECT_TRUE(turn->is_relay_address(event_text(*selected, "remote_address"))) << json::write(*selected);
   }
   EXPECT_GE(turn->allocations(), 2) << turn->log_text();
+  EXPECT_TRUE(net.check_nothing_left());
+}
+
+// The tampering option changes only the fingerprint: aiortc refuses webrtcbin's tampered offer,
+// while webrtcbin (which checks no fingerprint) still connects with aiortc's tampered answer, so
+// the tampered description is otherwise sound.
+TEST(WebrtcPeers, TamperedFingerprint) {
+  QOR_ENTER_LOOPBACK_NETWORK(net);
+  if (!ExternalPeer::available(PeerKind::aiortc) || !ExternalPeer::available(PeerKind::webrtcbin))
+    GTEST_SKIP() << "test peers unavailable";
+  {
+    auto offerer = start_peer(PeerKind::webrtcbin);
+    auto answerer = start_peer(PeerKind::aiortc);
+    ASSERT_TRUE(offerer && answerer);
+    ASSERT_TRUE(offerer->start_session({.tamper_fingerprint = true}));
+    ASSERT_TRUE(answerer->start_session({.offerer = false}));
+    auto failed = [&] {
+      return answerer->seen("connection_state",
+                            [](const json::Value& e) { return event_text(e, "state") == "failed"; });
+    };
+    EXPECT_TRUE(negotiate_until(*offerer, *answerer, failed, 15s));
+    EXPECT_FALSE(answerer->seen("channel_open"));
+  }
+  {
+    auto offerer = start_peer(PeerKind::webrtcbin);
+    auto answerer = start_peer(PeerKind::aiortc);
+    ASSERT_TRUE(offerer && answerer);
+    ASSERT_TRUE(offerer->start_session({}));
+    ASSERT_TRUE(answerer->start_session({.offerer = false, .tamper_fingerprint = true}));
+    EXPECT_TRUE(connect_peers(*offerer, *answerer, 1));
+  }
   EXPECT_TRUE(net.check_nothing_left());
 }
 

@@ -120,11 +120,11 @@ bool ExternalPeer::available(PeerKind kind) {
   const std::lock_guard lock(mutex);
   auto& k = known[static_cast<int>(kind)];
   if (!k) {
-    const std::string probe = kind == PeerKind::aiortc
-                                  ? "import aiortc"
-                                  : "import gi\ngi.require_version('Gst','1.0')\ngi.require_version('GstWebRTC','1.0')\n"
-                                    "gi.require_version('Nice','0.1')\nfrom gi.repository import Gst, GstWebRTC, Nice\n"
-                                    "Gst.init(None)\nassert Gst.ElementFactory.find('webrtcbin')";
+    const std::string probe =
+        kind == PeerKind::aiortc ? "import aiortc"
+                                 : "import gi\ngi.require_version('Gst','1.0')\ngi.require_version('GstWebRTC','1.0')\n"
+                                   "gi.require_version('Nice','0.1')\nfrom gi.repository import Gst, GstWebRTC, Nice\n"
+                                   "Gst.init(None)\nassert Gst.ElementFactory.find('webrtcbin')";
     std::optional<ProgramOutput> out;
     if (have_program(kPython3) && have_program(kEnv)) {
       // The probe also builds the process's GStreamer registry, so the first peer starts quickly.
@@ -140,7 +140,8 @@ bool ExternalPeer::available(PeerKind kind) {
 std::unique_ptr<ExternalPeer> ExternalPeer::start(PeerKind kind, std::string* why, std::chrono::milliseconds timeout) {
   const std::string script = script_for(kind);
   if (!available(kind) || ::access(script.c_str(), R_OK) != 0) {
-    *why = std::string("test peer ") + std::string(peer_kind_name(kind)) + " unavailable (" + kPython3 + ", " + script + ")";
+    *why = std::string("test peer ") + std::string(peer_kind_name(kind)) + " unavailable (" + kPython3 + ", " + script +
+           ")";
     return nullptr;
   }
   ::signal(SIGPIPE, SIG_IGN);  // a peer that exits early must not take the test binary with it
@@ -225,10 +226,10 @@ bool ExternalPeer::command(const json::Value& command) {
 bool ExternalPeer::start_session(const PeerSession& session) {
   json::Array channels;
   for (const auto& c : session.channels) {
-    channels.emplace_back(json::Object{
-        {"label", c.label},
-        {"ordered", c.ordered},
-        {"max_retransmits", c.max_retransmits ? json::Value(*c.max_retransmits) : json::Value(nullptr)}});
+    channels.emplace_back(
+        json::Object{{"label", c.label},
+                     {"ordered", c.ordered},
+                     {"max_retransmits", c.max_retransmits ? json::Value(*c.max_retransmits) : json::Value(nullptr)}});
   }
   return command(json::Object{{"cmd", "start"},
                               {"role", session.offerer ? "offerer" : "answerer"},
@@ -248,8 +249,8 @@ bool ExternalPeer::remote_candidate(std::string_view candidate, std::string_view
 }
 
 bool ExternalPeer::send(std::string_view label, std::span<const std::uint8_t> data, bool binary) {
-  return command(
-      json::Object{{"cmd", "send"}, {"label", label}, {"data", password_security::base64_encode(data)}, {"binary", binary}});
+  return command(json::Object{
+      {"cmd", "send"}, {"label", label}, {"data", password_security::base64_encode(data)}, {"binary", binary}});
 }
 
 bool ExternalPeer::send_text(std::string_view label, std::string_view text) {
@@ -296,8 +297,7 @@ bool ExternalPeer::read_some(Clock::time_point until) {
 
 void ExternalPeer::poll(std::chrono::milliseconds timeout) {
   const auto until = Clock::now() + timeout;
-  while (read_some(until)) {
-  }
+  while (read_some(until)) {}
 }
 
 std::optional<json::Value> ExternalPeer::wait_for(std::string_view name, std::chrono::milliseconds timeout,

@@ -140,7 +140,8 @@ Result<std::unique_ptr<Dtls>> Dtls::create() {
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("WebRTC"), -1, -1, 0);
   X509_set_issuer_name(h.cert, name);
   X509_set_pubkey(h.cert, h.key);
-  if (X509_sign(h.cert, h.key, EVP_sha256()) <= 0) return qor_common::fail("DTLS certificate signing failed: " + openssl_error());
+  if (X509_sign(h.cert, h.key, EVP_sha256()) <= 0)
+    return qor_common::fail("DTLS certificate signing failed: " + openssl_error());
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
   X509_digest(h.cert, EVP_sha256(), md, &md_len);

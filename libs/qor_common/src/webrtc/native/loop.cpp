@@ -53,9 +53,7 @@ struct Loop::Impl {
   asio::steady_timer glib_timer;
   std::uint64_t generation = 0;
   bool pump_posted = false;
-  // The SCTP library (strand only).
-  bool sctp_initialised = false;
-  bool sctp_failed = false;
+  // The SCTP timers (strand only).
   int sctp_sockets = 0;
   bool sctp_ticking = false;
   std::chrono::steady_clock::time_point sctp_last;
@@ -172,7 +170,8 @@ struct Loop::Impl {
       return;
     }
     sctp_timer.expires_after(kSctpTick);
-    sctp_timer.async_wait(asio::bind_executor(owner.strand_, [this](const boost::system::error_code&) { sctp_tick(); }));
+    sctp_timer.async_wait(
+        asio::bind_executor(owner.strand_, [this](const boost::system::error_code&) { sctp_tick(); }));
   }
 };
 
@@ -197,20 +196,21 @@ void Loop::pump_soon() {
 }
 
 bool Loop::sctp_init() {
-  Impl& s = *impl_;
-  if (s.sctp_initialised) return true;
-  if (s.sctp_failed) return false;
-  usrsctp_init_nothreads(0, &sctp_conn_output, nullptr);
-  // Data channels need neither ECN nor address reconfiguration; the stream reset is how a
-  // channel closes.
-  usrsctp_sysctl_set_sctp_ecn_enable(0);
-  usrsctp_sysctl_set_sctp_asconf_enable(0);
-  usrsctp_sysctl_set_sctp_auto_asconf(0);
-  usrsctp_sysctl_set_sctp_enable_sack_immediately(1);
-  usrsctp_sysctl_set_sctp_nrsack_enable(0);
-  s.sctp_initialised = true;
-  QLOG_DEBUG(kLogTarget, "SCTP initialised without threads");
-  return true;
+  // usrsctp 0.9.5 starts one thread of its own even without threads ("SCTP iterator"; it sleeps
+  // until an iteration over associations is asked for): once per process, when the stack is made.
+  static const bool ready = [] {
+    usrsctp_init_nothreads(0, &sctp_conn_output, nullptr);
+    // Data channels need neither ECN nor address reconfiguration; the stream reset is how a
+    // channel closes.
+    usrsctp_sysctl_set_sctp_ecn_enable(0);
+    usrsctp_sysctl_set_sctp_asconf_enable(0);
+    usrsctp_sysctl_set_sctp_auto_asconf(0);
+    usrsctp_sysctl_set_sctp_enable_sack_immediately(1);
+    usrsctp_sysctl_set_sctp_nrsack_enable(0);
+    QLOG_DEBUG(kLogTarget, "SCTP initialised without timer thread");
+    return true;
+  }();
+  return ready;
 }
 
 void Loop::sctp_socket_opened() {

@@ -36,7 +36,7 @@ class Loop {
   /// Iterates the GLib context soon (after a call into libnice from the strand).
   void pump_soon();
 
-  /// Initialises the SCTP library once (on the strand); false when it cannot be used.
+  /// Initialises the SCTP library once per process (any thread); false when it cannot be used.
   bool sctp_init();
   /// Counts a live SCTP socket: the SCTP timers run while one exists, and a while after.
   void sctp_socket_opened();
@@ -64,9 +64,8 @@ boost::asio::awaitable<T> on_strand(F fn) {
       asio::post(ex, asio::append(std::move(handler), std::move(result)));
     });
   };
-  std::optional<T> r =
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(std::move(init),
-                                                                                          asio::use_awaitable);
+  std::optional<T> r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
+      std::move(init), asio::use_awaitable);
   co_return std::move(*r);
 }
 

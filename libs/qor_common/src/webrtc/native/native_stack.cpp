@@ -32,7 +32,8 @@ bool congestion_switch() { return congestion.load(); }
 
 std::shared_ptr<Stack> native_stack() {
   static const std::shared_ptr<Stack> stack = []() -> std::shared_ptr<Stack> {
-    if (!native::Loop::get()) return nullptr;
+    native::Loop* loop = native::Loop::get();
+    if (!loop || !loop->sctp_init()) return nullptr;
     return std::make_shared<NativeStack>();
   }();
   return stack;

@@ -85,7 +85,8 @@ CandidateCheck check_candidate(std::string_view value) {
   auto t = tokens(value);
   if (t.size() < 8 || t[6] != "typ" || value.size() > 1024) return CandidateCheck::invalid;
   std::string transport(t[2]);
-  std::transform(transport.begin(), transport.end(), transport.begin(), [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  std::transform(transport.begin(), transport.end(), transport.begin(),
+                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
   if (t[4].ends_with(".local") || t[4].ends_with(".local.")) return CandidateCheck::dropped;
   if (transport != "udp" || t[1] != "1") return CandidateCheck::dropped;
   return CandidateCheck::usable;
@@ -155,7 +156,8 @@ std::atomic<std::uintptr_t> next_sctp_id{1};
 
 }  // namespace
 
-Result<ResolvedConfiguration> resolve_configuration(const EngineSettings& settings, const Configuration& configuration) {
+Result<ResolvedConfiguration> resolve_configuration(const EngineSettings& settings,
+                                                    const Configuration& configuration) {
   ResolvedConfiguration out;
   out.relay_only = configuration.policy == IceTransportPolicy::relay;
   for (const IceServer& server : configuration.ice_servers) {
@@ -400,7 +402,6 @@ void cb_state(NiceAgent*, guint, guint, guint state, gpointer data) {
 void cb_recv(NiceAgent*, guint, guint, guint length, gchar* buffer, gpointer data) {
   static_cast<Core*>(data)->on_ice_data(reinterpret_cast<const std::uint8_t*>(buffer), length);
 }
-void cb_closed(GObject* source, GAsyncResult*, gpointer) { g_object_unref(source); }
 
 std::shared_ptr<Core> core_for(void* ulp) {
   auto& r = Core::sctp_registry();
@@ -416,13 +417,13 @@ int sctp_receive(struct socket*, union sctp_sockstore, void* data, size_t length
   Bytes bytes(static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + length);
   free(data);
   if (!core) return 1;
-  asio::post(Loop::get()->strand(), [core, bytes = std::move(bytes), sid = info.rcv_sid, ppid = ntohl(info.rcv_ppid),
-                                     flags]() mutable {
-    if (flags & MSG_NOTIFICATION)
-      core->on_sctp_notification(bytes);
-    else
-      core->on_sctp_data(std::move(bytes), sid, ppid, flags);
-  });
+  asio::post(Loop::get()->strand(),
+             [core, bytes = std::move(bytes), sid = info.rcv_sid, ppid = ntohl(info.rcv_ppid), flags]() mutable {
+               if (flags & MSG_NOTIFICATION)
+                 core->on_sctp_notification(bytes);
+               else
+                 core->on_sctp_data(std::move(bytes), sid, ppid, flags);
+             });
   return 1;
 }
 
@@ -469,9 +470,19 @@ Status Core::ensure_agent() {
   for (const auto& a : config_.local_addresses) {
     NiceAddress addr;
     nice_address_init(&addr);
-    if (!nice_address_set_from_string(&addr, a.is_v6() ? a.to_v6().to_string().substr(0, a.to_v6().to_string().find('%')).c_str()
-                                                       : a.to_string().c_str()))
-      continue;
+    if (a.is_v4()) {
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      sin.sin_addr.s_addr = htonl(a.to_v4().to_uint());
+      nice_address_set_from_sockaddr(&addr, reinterpret_cast<const sockaddr*>(&sin));
+    } else {
+      sockaddr_in6 sin6{};
+      sin6.sin6_family = AF_INET6;
+      const auto bytes = a.to_v6().to_bytes();
+      std::memcpy(&sin6.sin6_addr, bytes.data(), bytes.size());
+      sin6.sin6_scope_id = a.to_v6().scope_id();
+      nice_address_set_from_sockaddr(&addr, reinterpret_cast<const sockaddr*>(&sin6));
+    }
     nice_agent_add_local_address(agent_, &addr);
   }
   stream_ = nice_agent_add_stream(agent_, 1);
@@ -702,7 +713,7 @@ void Core::arm_dtls_timer() {
 }
 
 void Core::on_ice_data(const std::uint8_t* data, std::size_t length) {
-  if (closing_ || length == 0) return;
+  if (closed_ || length == 0) return;  // a closing connection still hears its shutdown through
   // Only DTLS records travel beside the agent's own STUN messages.
   if (data[0] < 20 || data[0] > 63) return;
   std::vector<Bytes> records;
@@ -728,7 +739,10 @@ void Core::dtls_event(Dtls::Event e) {
       fail_connection(dtls_->failure());
       break;
     case Dtls::Event::closed:
-      remote_ended("DTLS closed by the far side");
+      if (closing_)
+        finish_close();
+      else
+        remote_ended("DTLS closed by the far side");
       break;
     case Dtls::Event::none:
       break;
@@ -822,7 +836,8 @@ bool Core::send_dcep(std::uint16_t sid, const Bytes& payload) {
   sctp_sndinfo info{};
   info.snd_sid = sid;
   info.snd_ppid = htonl(detail::kPpidDcep);
-  return usrsctp_sendv(sock_, payload.data(), payload.size(), nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO, 0) >= 0;
+  return usrsctp_sendv(sock_, payload.data(), payload.size(), nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO, 0) >=
+         0;
 }
 
 void Core::open_pending_channels() {
@@ -1036,11 +1051,12 @@ SendAttempt Core::send(const std::shared_ptr<NativeChannel>& ch, const Bytes& me
     out.error = "data channel is not open";
     return out;
   }
-  const std::size_t limit = remote_section_.max_message_size == 0 ? kMaxSend
-                                                                 : std::min<std::size_t>(remote_section_.max_message_size, kMaxSend);
+  const std::size_t limit = remote_section_.max_message_size == 0
+                                ? kMaxSend
+                                : std::min<std::size_t>(remote_section_.max_message_size, kMaxSend);
   if (message.size() > limit) {
-    out.error = "message of " + std::to_string(message.size()) + " bytes over the far side's limit of " +
-                std::to_string(limit);
+    out.error =
+        "message of " + std::to_string(message.size()) + " bytes over the far side's limit of " + std::to_string(limit);
     return out;
   }
   const auto& o = ch->options();
@@ -1119,9 +1135,10 @@ bool Core::start_close() {
     end_channels();
     usrsctp_shutdown(sock_, SHUT_WR);
     close_timer_.expires_after(kShutdownWait);
-    close_timer_.async_wait(asio::bind_executor(loop_.strand(), [self = shared_from_this()](const boost::system::error_code& ec) {
-      if (!ec) self->finish_close();
-    }));
+    close_timer_.async_wait(
+        asio::bind_executor(loop_.strand(), [self = shared_from_this()](const boost::system::error_code& ec) {
+          if (!ec) self->finish_close();
+        }));
     return false;
   }
   end_channels();
@@ -1162,7 +1179,8 @@ void Core::teardown() {
     g_signal_handlers_disconnect_by_data(agent_, this);
     nice_agent_attach_recv(agent_, stream_, kComponent, loop_.context(), nullptr, nullptr);
     nice_agent_remove_stream(agent_, stream_);
-    nice_agent_close_async(agent_, cb_closed, nullptr);  // the callback drops the last reference
+    // Not the agent's asynchronous close: its task type starts GLib's worker thread.
+    g_object_unref(agent_);
     agent_ = nullptr;
     loop_.pump_soon();
   }
@@ -1186,8 +1204,7 @@ void NativeChannel::on_open(std::function<void()> handler) {
   std::unique_lock lock(mutex_);
   if (open_) {
     lock.unlock();
-    if (core_)
-      core_->post_event(std::move(handler));
+    if (core_) core_->post_event(std::move(handler));
     return;
   }
   if (closed_) return;
@@ -1343,7 +1360,7 @@ std::shared_ptr<DataChannel> make_placeholder_channel() {
 }
 
 asio::awaitable<Result<std::shared_ptr<DataChannel>>> create_channel(PeerConnection& connection, std::string label,
-                                                                   DataChannelOptions options) {
+                                                                     DataChannelOptions options) {
   using R = Result<std::shared_ptr<DataChannel>>;
   auto* native = dynamic_cast<NativePeerConnection*>(&connection);
   if (!native) co_return R(fail("not a peer connection of the native stack"));

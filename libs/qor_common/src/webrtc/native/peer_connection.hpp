@@ -37,8 +37,8 @@ bool congestion_switch();
 Result<std::shared_ptr<PeerConnection>> make_peer_connection(EngineSettings settings, ResolvedConfiguration config);
 std::shared_ptr<DataChannel> make_placeholder_channel();
 boost::asio::awaitable<Result<std::shared_ptr<DataChannel>>> create_channel(PeerConnection& connection,
-                                                                          std::string label,
-                                                                          DataChannelOptions options);
+                                                                            std::string label,
+                                                                            DataChannelOptions options);
 Status add_candidate(PeerConnection& connection, std::string_view candidate);
 
 }  // namespace qor_common::webrtc::native

@@ -177,13 +177,13 @@ class LoopbackNetwork {
 
 /// The usual opening of a test in the namespace: skips when none can be made, fails when entering
 /// was refused for a fault.
-#define QOR_ENTER_LOOPBACK_NETWORK(net)    \
+#define QOR_ENTER_LOOPBACK_NETWORK(net)       \
   ::qor_common::testing::LoopbackNetwork net; \
-  if (!(net).ready()) {                      \
-    if ((net).fault()) {                     \
-      FAIL() << (net).reason();              \
-    }                                        \
-    GTEST_SKIP() << (net).reason();          \
+  if (!(net).ready()) {                       \
+    if ((net).fault()) {                      \
+      FAIL() << (net).reason();               \
+    }                                         \
+    GTEST_SKIP() << (net).reason();           \
   }
 
 }  // namespace qor_common::testing
