@@ -204,7 +204,8 @@ class WebRtcTransportRealTest : public ::testing::Test {
 
 // aiortc offers; the transport answers through the executable's connect path. The answer and the
 // local candidates come out of the record and go to aiortc; messages cross both ways with the
-// fragment headers on aiortc's side; a second connect with the same offer gets the same session.
+// fragment headers on aiortc's side; a second connect with the same offer gets the same session;
+// releasing the stream closes aiortc's channel at once.
 TEST_F(WebRtcTransportRealTest, AnswersAnAiortcOffer) {
   if (!ExternalPeer::available(PeerKind::aiortc)) GTEST_SKIP() << "aiortc unavailable";
   auto peer = start_peer(PeerKind::aiortc);
@@ -276,29 +277,21 @@ TEST_F(WebRtcTransportRealTest, AnswersAnAiortcOffer) {
   ASSERT_TRUE(again && *again) << (again ? again->error().message : "connect did not finish");
   EXPECT_EQ((*again)->peer_connection, record.peer_connection);
   EXPECT_EQ(*(*again)->local_endpoint, *record.local_endpoint);
-  EXPECT_FALSE(peer->seen("error")) << peer->diagnostics();
-}
 
-// Releasing the stream that answered aiortc closes aiortc's channel at once.
-// Disabled: the stack shuts the association down without answering aiortc's own stream reset, and
-// its close_notify overtakes the SHUTDOWN-COMPLETE, so aiortc's channel never reports closed.
-TEST_F(WebRtcTransportRealTest, DISABLED_ReleasingTheStreamClosesAiortcAtOnce) {
-  if (!ExternalPeer::available(PeerKind::aiortc)) GTEST_SKIP() << "aiortc unavailable";
-  auto peer = start_peer(PeerKind::aiortc);
-  ASSERT_TRUE(peer);
-  ASSERT_TRUE(peer->start_session({}));
-  auto offer = peer->wait_for("local_description", 10s);
-  ASSERT_TRUE(offer) << peer->diagnostics();
-  auto stream = connect_tcp(endpoint_of("offer", event_text(*offer, "sdp")), 10000);
-  ASSERT_TRUE(stream);
-  const WebRtcStream record = *stream->get<WebRtcStream>();
-  ASSERT_TRUE(peer->remote_description("answer", description_of(*record.local_endpoint).sdp));
-  ASSERT_TRUE(join_peer(*peer, record)) << peer->diagnostics();
-
+  // Releasing the stream closes the session for every holder, and aiortc's channel at once.
   const auto dropped = Clock::now();
   stream.reset();
   EXPECT_TRUE(peer->wait_for("channel_close", 5s)) << peer->diagnostics();
   EXPECT_LT(Clock::now() - dropped, 2s);
+  // The closed session leaves the cache, so the offer is not answered by it again.
+  const std::string key = cache_key(false, record.session_fingerprint);
+  bool gone = false;
+  for (const auto until = Clock::now() + 5s; !gone && Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    auto& cache = peer_cache();
+    if (auto guard = cache.lock.try_lock()) gone = !cache.map.contains(key);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_FALSE(peer->seen("error")) << peer->diagnostics();
 }
 
 // A peer connection of our own stack offers, trickling its candidates, which go into the
