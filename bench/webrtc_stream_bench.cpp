@@ -1,8 +1,9 @@
 // 64 MiB in 60,000-byte messages over one loopback WebRTC session, four ways: through WebRtcStream
 // send and next (one fragment per message), as raw messages on a detached data channel of the same
-// stack, and between two aiortc peers and two webrtcbin peers. The process runs in a network
-// namespace holding only lo. Besides the time, each benchmark reports connect_ms: from the offer
-// endpoint (or the peers' start) to the first message received.
+// stack, and between two aiortc peers and two webrtcbin peers. WebRtcStream runs without a timeout
+// (argument 0) and with the 10 s one a connect path may give it, which bounds each wait of a send.
+// The process runs in a network namespace holding only lo. Besides the time, each benchmark reports
+// connect_ms: from the offer endpoint (or the peers' start) to the first message received.
 //
 // The independent stacks are driven through their JSON-line programs, one "send" command per
 // message and one "message" event back, Base64 both ways: their figures include that cost.
@@ -75,12 +76,12 @@ struct StreamSession {
   webrtc::WebRtcStream offering, answering;
   double connect_ms = 0;
 
-  bool open(asio::io_context& io, std::string* why) {
-    auto offered = run_coro(io, webrtc::WebRtcStream::connect("", 0, false));
+  bool open(asio::io_context& io, std::uint64_t timeout_ms, std::string* why) {
+    auto offered = run_coro(io, webrtc::WebRtcStream::connect("", timeout_ms, false));
     if (!offered) return *why = "offer: " + offered.error().message, false;
     offering = std::move(*offered);
     const auto started = Clock::now();
-    auto answered = run_coro(io, webrtc::WebRtcStream::connect(*offering.local_endpoint, 0, false));
+    auto answered = run_coro(io, webrtc::WebRtcStream::connect(*offering.local_endpoint, timeout_ms, false));
     if (!answered) return *why = "answer: " + answered.error().message, false;
     answering = std::move(*answered);
     auto payload = webrtc::decode_endpoint(*answering.local_endpoint);
@@ -138,7 +139,7 @@ void BM_WebRtcStream(benchmark::State& state) {
   asio::io_context io;
   StreamSession session;
   std::string why;
-  if (!session.open(io, &why)) {
+  if (!session.open(io, static_cast<std::uint64_t>(state.range(0)), &why)) {
     state.SkipWithError(why.c_str());
     return;
   }
@@ -329,7 +330,7 @@ void peers_bench(benchmark::State& state, PeerKind kind) {
 void BM_AiortcPeers(benchmark::State& state) { peers_bench(state, PeerKind::aiortc); }
 void BM_WebrtcbinPeers(benchmark::State& state) { peers_bench(state, PeerKind::webrtcbin); }
 
-BENCHMARK(BM_WebRtcStream)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebRtcStream)->Arg(0)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawDataChannel)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AiortcPeers)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WebrtcbinPeers)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -346,8 +347,11 @@ int main(int argc, char** argv) {
   webrtc::set_stack(webrtc::native_stack());
   webrtc::set_option_reader(
       [](std::string_view key) { return key == "ice-servers" ? std::string(kIceServers) : std::string(); });
-  return qor_bench::run_main(argc, argv,
-                             {{"WebRtcStream over the raw data channel", "BM_WebRtcStream", "BM_RawDataChannel", true},
-                              {"WebRtcStream over aiortc", "BM_WebRtcStream", "BM_AiortcPeers", true},
-                              {"WebRtcStream over webrtcbin", "BM_WebRtcStream", "BM_WebrtcbinPeers", true}});
+  return qor_bench::run_main(
+      argc, argv,
+      {{"WebRtcStream over the raw data channel", "BM_WebRtcStream/0", "BM_RawDataChannel", true},
+       {"WebRtcStream with a 10 s timeout over the raw data channel", "BM_WebRtcStream/10000", "BM_RawDataChannel",
+        true},
+       {"WebRtcStream over aiortc", "BM_WebRtcStream/0", "BM_AiortcPeers", true},
+       {"WebRtcStream over webrtcbin", "BM_WebRtcStream/0", "BM_WebrtcbinPeers", true}});
 }
