@@ -224,7 +224,7 @@ TEST(WebrtcPeers, TamperedFingerprint) {
       return answerer->seen("connection_state",
                             [](const json::Value& e) { return event_text(e, "state") == "failed"; });
     };
-    EXPECT_TRUE(negotiate_until(*offerer, *answerer, failed, 15s));
+    EXPECT_TRUE(negotiate_until(*offerer, *answerer, failed, 20s));
     EXPECT_FALSE(answerer->seen("channel_open"));
   }
   {

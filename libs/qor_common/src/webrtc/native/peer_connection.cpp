@@ -380,6 +380,7 @@ class Core : public std::enable_shared_from_this<Core> {
   PeerConnectionState state_ = PeerConnectionState::created;
   bool closing_ = false;
   bool closed_ = false;
+  bool torn_down_ = false;
   asio::steady_timer close_timer_;
   std::unique_ptr<async::Watch<std::uint64_t>::Sender> space_tx_;
   std::optional<async::Watch<std::uint64_t>::Receiver> space_rx_;
@@ -719,12 +720,14 @@ void Core::on_ice_data(const std::uint8_t* data, std::size_t length) {
   std::vector<Bytes> records;
   const Dtls::Event e = dtls_->input(std::span<const std::uint8_t>(data, length), records);
   flush_dtls();
-  if (e == Dtls::Event::connected || e == Dtls::Event::none) arm_dtls_timer();
+  if (e == Dtls::Event::none) arm_dtls_timer();
+  // The association starts as DTLS connects, before the records that came with the last flight.
+  if (e == Dtls::Event::connected) dtls_event(e);
   for (const Bytes& r : records) {
     if (!sock_) break;
     usrsctp_conninput(reinterpret_cast<void*>(sctp_id_), r.data(), r.size(), 0);
   }
-  dtls_event(e);
+  if (e != Dtls::Event::connected) dtls_event(e);
 }
 
 void Core::dtls_event(Dtls::Event e) {
@@ -1110,10 +1113,6 @@ void Core::remote_ended(std::string_view why) {
   QLOG_DEBUG(kLogTarget, "WebRTC peer connection ended: {}", why);
   closing_ = true;
   end_channels();
-  if (dtls_->connected()) {
-    dtls_->close_notify();
-    flush_dtls();
-  }
   report(PeerConnectionState::closed);
   teardown();
 }
@@ -1149,17 +1148,13 @@ bool Core::start_close() {
 void Core::finish_close() {
   if (closed_) return;
   close_timer_.cancel();
-  if (dtls_->connected()) {
-    dtls_->close_notify();
-    flush_dtls();
-  }
   report(PeerConnectionState::closed);
   teardown();
 }
 
 void Core::teardown() {
-  if (closed_) return;
-  closed_ = true;
+  if (torn_down_) return;
+  torn_down_ = true;
   dtls_timer_.cancel();
   close_timer_.cancel();
   if (sock_) {
@@ -1175,6 +1170,12 @@ void Core::teardown() {
     loop_.sctp_socket_closed();
   }
   sctp_up_ = false;
+  // After the association's last packet (an abort when its shutdown did not finish), DTLS ends.
+  if (dtls_->connected()) {
+    dtls_->close_notify();
+    flush_dtls();
+  }
+  closed_ = true;
   if (agent_) {
     g_signal_handlers_disconnect_by_data(agent_, this);
     nice_agent_attach_recv(agent_, stream_, kComponent, loop_.context(), nullptr, nullptr);
