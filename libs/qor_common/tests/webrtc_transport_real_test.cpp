@@ -74,24 +74,25 @@ SessionDescription description_of(std::string_view endpoint) {
   return d ? *d : SessionDescription{};
 }
 
-/// Hands every candidate the record has given out so far (JSON text) to apply; true once the
-/// record's gathering has ended.
-bool forward_candidates(const WebRtcStream& record, const std::function<void(const json::Value&)>& apply) {
+std::string member(const json::Value& v, std::string_view name) {
+  const json::Value* m = v.find(name);
+  return m && m->as_string() ? *m->as_string() : std::string();
+}
+
+/// Hands every candidate the record has given out so far (JSON text) to apply.
+void forward_candidates(const WebRtcStream& record, const std::function<void(const json::Value&)>& apply) {
   std::optional<async::Queue<std::string>> queue;
   {
     std::lock_guard lock(record.local_candidates->lock);
     queue = record.local_candidates->queue;
   }
-  if (!queue) return true;
+  if (!queue) return;
   while (auto text = queue->try_pop()) {
     auto candidate = json::parse(*text);
     EXPECT_TRUE(candidate) << *text;
     if (candidate) apply(*candidate);
   }
-  return queue->closed() && queue->size() == 0;
 }
-
-std::string member(const json::Value& v, std::string_view name);
 
 /// Forwards the record's candidates to the peer as they come until the peer saw its channel open;
 /// the candidate texts forwarded.
@@ -107,11 +108,6 @@ std::optional<std::vector<std::string>> join_peer(ExternalPeer& peer, const WebR
     peer.poll(5ms);
   }
   return forwarded;
-}
-
-std::string member(const json::Value& v, std::string_view name) {
-  const json::Value* m = v.find(name);
-  return m && m->as_string() ? *m->as_string() : std::string();
 }
 
 rendezvous::RendezvousMessage request_with_body(std::size_t n) {
