@@ -469,7 +469,9 @@ TEST_P(WebrtcInteropTest, FarSideCloseReported) {
 
 // The far side's description carries a fingerprint that is not its certificate's: our side never
 // reports connected, opens no channel, and the far side receives no application byte.
-TEST_P(WebrtcInteropTest, TheirWrongFingerprintRefused) {
+class WebrtcInteropRefusalTest : public WebrtcInteropTest {};
+
+TEST_P(WebrtcInteropRefusalTest, TheirWrongFingerprintRefused) {
   QOR_ENTER_LOOPBACK_NETWORK(net);
   ASSERT_TRUE(negotiate({.tamper_theirs = true}));
   const bool failed = exchange_candidates(
@@ -525,12 +527,15 @@ TEST_P(WebrtcInteropTest, RelayOnlyThroughTurn) {
   EXPECT_TRUE(net.check_nothing_left());
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, WebrtcInteropTest,
-                         ::testing::Values(Case{PeerKind::aiortc, OurRole::offerer},
-                                           Case{PeerKind::aiortc, OurRole::answerer},
-                                           Case{PeerKind::webrtcbin, OurRole::offerer},
-                                           Case{PeerKind::webrtcbin, OurRole::answerer}),
-                         case_name);
+const auto kAiortcCases =
+    ::testing::Values(Case{PeerKind::aiortc, OurRole::offerer}, Case{PeerKind::aiortc, OurRole::answerer});
+const auto kWebrtcbinCases =
+    ::testing::Values(Case{PeerKind::webrtcbin, OurRole::offerer}, Case{PeerKind::webrtcbin, OurRole::answerer});
+
+INSTANTIATE_TEST_SUITE_P(Aiortc, WebrtcInteropTest, kAiortcCases, case_name);
+INSTANTIATE_TEST_SUITE_P(Webrtcbin, WebrtcInteropTest, kWebrtcbinCases, case_name);
+INSTANTIATE_TEST_SUITE_P(Aiortc, WebrtcInteropRefusalTest, kAiortcCases, case_name);
+INSTANTIATE_TEST_SUITE_P(Webrtcbin, WebrtcInteropRefusalTest, kWebrtcbinCases, case_name);
 
 // aiortc checks the fingerprint it is given: handed ours with a changed fingerprint it never
 // connects (webrtcbin 1.22 checks none, so only our own refusal is tested with it, above).
@@ -554,10 +559,7 @@ TEST_P(WebrtcInteropTamperOursTest, AiortcRefusesOurWrongFingerprint) {
   EXPECT_TRUE(net.check_nothing_left());
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, WebrtcInteropTamperOursTest,
-                         ::testing::Values(Case{PeerKind::aiortc, OurRole::offerer},
-                                           Case{PeerKind::aiortc, OurRole::answerer}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Aiortc, WebrtcInteropTamperOursTest, kAiortcCases, case_name);
 
 }  // namespace
 }  // namespace qor_common::testing

@@ -179,7 +179,11 @@ class Peer:
         self.pipeline.add(self.webrtc)
         bus = self.pipeline.get_bus()
         bus.add_signal_watch()
-        bus.connect("message::error", lambda _b, m: emit("error", message=str(m.parse_error()[0])))
+        def bus_error(_bus, message):
+            error, debug = message.parse_error()
+            emit("error", message="%s (%s)" % (error.message, debug or ""))
+
+        bus.connect("message::error", bus_error)
         self.pipeline.set_state(Gst.State.PLAYING)
         if cmd.get("role", "offerer") == "offerer":
             for c in cmd.get("channels") or [{"label": "data"}]:

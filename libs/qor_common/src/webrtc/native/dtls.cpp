@@ -154,6 +154,9 @@ Result<std::unique_ptr<Dtls>> Dtls::create() {
   if (SSL_CTX_use_certificate(h.ctx, h.cert) != 1 || SSL_CTX_use_PrivateKey(h.ctx, h.key) != 1 ||
       SSL_CTX_set_cipher_list(h.ctx, kCiphers) != 1)
     return qor_common::fail("DTLS context setup failed: " + openssl_error());
+  // No media travels, but peers that always ask for an SRTP profile find the usual one.
+  if (SSL_CTX_set_tlsext_use_srtp(h.ctx, "SRTP_AES128_CM_SHA1_80") != 0)
+    return qor_common::fail("DTLS context setup failed: " + openssl_error());
   SSL_CTX_set_verify(h.ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify);
   SSL_CTX_set_read_ahead(h.ctx, 1);
   return d;
