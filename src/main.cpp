@@ -5,6 +5,7 @@
 #include "platform/peer.hpp"
 #include "qor_common/config/custom_client.hpp"
 #include "qor_common/log_setup.hpp"
+#include "qor_common/webrtc/native_stack.hpp"
 #include "service/service.hpp"
 
 #include <fcntl.h>
@@ -61,6 +62,8 @@ int main(int argc, char** argv) {
   qor_common::config::apply_custom_client(executable_dir());
   // Set up once per process; releasing the handle at once flushes, and logging goes on.
   { auto handle = qor_common::init_log("service"); }
+  // "webrtc://" endpoints are served by the stack of our own, built here with its I/O runtime.
+  qor_common::webrtc::set_stack(qor_common::webrtc::native_stack());
   libvexaloom::service::start_service();
   return 0;
 }

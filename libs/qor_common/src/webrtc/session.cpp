@@ -502,9 +502,10 @@ asio::awaitable<Result<WebRtcStream>> stream_connect_task(std::string endpoint, 
 asio::awaitable<Result<WebRtcStream>> WebRtcStream::connect(std::string endpoint, std::uint64_t timeout_ms,
                                                             bool relay_only) {
   using R = Result<WebRtcStream>;
-  if (!stack()) co_return R(fail(std::string(kWebRtcUnavailable)));
+  // The runtime first: a stack cannot be built without it, so its absence is the cause to report.
   asio::io_context* rt = io_runtime();
   if (!rt) co_return R(fail(std::string(kRuntimeUnavailable)));
+  if (!stack()) co_return R(fail(std::string(kWebRtcUnavailable)));
   auto [tx, rx] = async::OneShot<SetupOutcome>::make();
   asio::co_spawn(*rt, run_setup(std::move(tx), std::move(endpoint), timeout_ms, relay_only), asio::detached);
   auto wait = rx.receive();
