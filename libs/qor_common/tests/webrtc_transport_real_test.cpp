@@ -419,7 +419,7 @@ TEST_F(WebRtcTransportRealTest, OffersWithoutAnAnswerAndOneCertificatePerSession
   EXPECT_LT(Clock::now() - sending, 5s);
   auto raw_sent = finish(io_, (*second)->send(Bytes{1, 2, 3}));
   ASSERT_TRUE(raw_sent && !*raw_sent);
-  EXPECT_EQ(raw_sent->error().kind, timeout::IoErrorKind::timed_out);
+  EXPECT_TRUE(raw_sent->error().is_timeout());
   (*second)->close_in_background();
 }
 
