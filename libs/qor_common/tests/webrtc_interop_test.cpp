@@ -537,8 +537,7 @@ const auto kWebrtcbinCases =
 INSTANTIATE_TEST_SUITE_P(Aiortc, WebrtcInteropTest, kAiortcCases, case_name);
 INSTANTIATE_TEST_SUITE_P(Webrtcbin, WebrtcInteropTest, kWebrtcbinCases, case_name);
 INSTANTIATE_TEST_SUITE_P(Aiortc, WebrtcInteropFarCloseTest, kAiortcCases, case_name);
-// Disabled: webrtcbin stops without ending the association, and the stack has no ICE consent check yet to notice.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Webrtcbin, WebrtcInteropFarCloseTest, kWebrtcbinCases, case_name);
+INSTANTIATE_TEST_SUITE_P(Webrtcbin, WebrtcInteropFarCloseTest, kWebrtcbinCases, case_name);
 INSTANTIATE_TEST_SUITE_P(Aiortc, WebrtcInteropRefusalTest, kAiortcCases, case_name);
 INSTANTIATE_TEST_SUITE_P(Webrtcbin, WebrtcInteropRefusalTest, kWebrtcbinCases, case_name);
 

@@ -460,7 +460,11 @@ void Core::report(PeerConnectionState s) {
 Status Core::ensure_agent() {
   if (agent_) return {};
   if (closing_) return fail("peer connection closed");
-  agent_ = nice_agent_new_full(loop_.context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
+  // Consent freshness: a far side that stops answering (one that ends without closing the
+  // association) fails the connection after the consent time instead of leaving it connected.
+  agent_ = nice_agent_new_full(
+      loop_.context(), NICE_COMPATIBILITY_RFC5245,
+      static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS));
   if (!agent_) return fail("ICE agent could not be made");
   GObjectClass* klass = G_OBJECT_GET_CLASS(agent_);
   // No port mapping through the router, no TCP candidates, no keepalive checks of our own.
