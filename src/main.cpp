@@ -62,8 +62,9 @@ int main(int argc, char** argv) {
   qor_common::config::apply_custom_client(executable_dir());
   // Set up once per process; releasing the handle at once flushes, and logging goes on.
   { auto handle = qor_common::init_log("service"); }
-  // "webrtc://" endpoints are served by the stack of our own, built here with its I/O runtime.
-  qor_common::webrtc::set_stack(qor_common::webrtc::native_stack());
+  // "webrtc://" endpoints are served by the stack of our own; its I/O runtime starts with the first
+  // session, so an idle service runs none of its threads.
+  qor_common::webrtc::set_stack(qor_common::webrtc::native_stack_on_first_use());
   libvexaloom::service::start_service();
   return 0;
 }

@@ -23,6 +23,11 @@ namespace qor_common::webrtc {
 /// second returns the same shared state. None when the runtime cannot be built.
 std::shared_ptr<Stack> native_stack();
 
+/// The same stack, built by the first create_peer_connection instead of now: what a process
+/// registers that may never open a session. Its peer connections fail with kRuntimeUnavailable
+/// when the stack cannot be built.
+std::shared_ptr<Stack> native_stack_on_first_use();
+
 /// Adds one remote candidate to a peer connection made by native_stack(). candidate is the
 /// attribute value with or without its "a=" / "candidate:" prefix ("1 1 UDP 2122 127.0.0.1 5000
 /// typ host"); an empty text or "end-of-candidates" marks the end of the far side's gathering.

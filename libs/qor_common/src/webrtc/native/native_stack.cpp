@@ -2,6 +2,9 @@
 #include "qor_common/webrtc/native_stack.hpp"
 
 #include <atomic>
+#include <string>
+
+#include "qor_common/webrtc/stream.hpp"
 
 #include "webrtc/native/loop.hpp"
 #include "webrtc/native/peer_connection.hpp"
@@ -24,6 +27,20 @@ class NativeStack : public Stack {
   std::shared_ptr<DataChannel> placeholder_channel() override { return native::make_placeholder_channel(); }
 };
 
+// Builds the stack (its I/O runtime, the GLib context and SCTP) when the first peer connection is
+// made, so that a process that never opens a WebRTC session starts none of it.
+class StackOnFirstUse : public Stack {
+ public:
+  Result<std::shared_ptr<PeerConnection>> create_peer_connection(const EngineSettings& settings,
+                                                                 const Configuration& configuration) override {
+    const std::shared_ptr<Stack> stack = native_stack();
+    if (!stack) return Error(std::string(kRuntimeUnavailable));
+    return stack->create_peer_connection(settings, configuration);
+  }
+  void set_congestion_switch(bool set) override { congestion.store(set); }
+  std::shared_ptr<DataChannel> placeholder_channel() override { return native::make_placeholder_channel(); }
+};
+
 }  // namespace
 
 namespace native {
@@ -38,6 +55,8 @@ std::shared_ptr<Stack> native_stack() {
   }();
   return stack;
 }
+
+std::shared_ptr<Stack> native_stack_on_first_use() { return std::make_shared<StackOnFirstUse>(); }
 
 Status add_remote_candidate(PeerConnection& connection, std::string_view candidate) {
   return native::add_candidate(connection, candidate);
