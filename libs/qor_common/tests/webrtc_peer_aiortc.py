@@ -26,13 +26,14 @@ import base64
 import json
 import logging
 import os
-import re
 import sys
 
 import aioice.ice
 import aiortc.rtcicetransport
 from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription
 from aiortc.sdp import candidate_from_sdp
+
+from webrtc_peer_common import emit, tamper  # noqa: E402
 
 if os.environ.get("PEER_DEBUG"):
     logging.basicConfig(level=logging.DEBUG, stream=sys.stderr)
@@ -72,23 +73,6 @@ async def gather_candidates(self):
 
 
 aioice.ice.Connection.gather_candidates = gather_candidates
-
-
-def emit(event, **fields):
-    fields["event"] = event
-    sys.stdout.write(json.dumps(fields) + "\n")
-    sys.stdout.flush()
-
-
-def tamper(sdp):
-    """The description with the first byte of every fingerprint changed."""
-
-    def change(match):
-        digest = match.group(2)
-        first = "00" if digest[:2] != "00" else "01"
-        return match.group(1) + first + digest[2:]
-
-    return re.sub(r"(a=fingerprint:\S+ )([0-9A-Fa-f:]+)", change, sdp)
 
 
 class Peer:

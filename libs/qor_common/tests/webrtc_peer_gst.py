@@ -14,7 +14,6 @@ import json
 import os
 import re
 import sys
-import threading
 import time
 
 import gi
@@ -25,25 +24,7 @@ gi.require_version("GstSdp", "1.0")
 gi.require_version("Nice", "0.1")
 from gi.repository import GLib, Gst, GstSdp, GstWebRTC, Nice  # noqa: E402
 
-_out_lock = threading.Lock()
-
-
-def emit(event, **fields):
-    fields["event"] = event
-    with _out_lock:
-        sys.stdout.write(json.dumps(fields) + "\n")
-        sys.stdout.flush()
-
-
-def tamper(sdp):
-    """The description with the first byte of every fingerprint changed."""
-
-    def change(match):
-        digest = match.group(2)
-        first = "00" if digest[:2] != "00" else "01"
-        return match.group(1) + first + digest[2:]
-
-    return re.sub(r"(a=fingerprint:\S+ )([0-9A-Fa-f:]+)", change, sdp)
+from webrtc_peer_common import emit, tamper  # noqa: E402
 
 
 CONNECTION_STATES = {
