@@ -13,6 +13,8 @@
 namespace {
 
 using namespace libvexaloom::ipc;
+using namespace libvexaloom::ipc::wire;
+using namespace libvexaloom::ipc::codec;
 
 Data sync_config() {
   qor_common::config::Config c;

@@ -57,14 +57,14 @@ asio::awaitable<void> ipc_rounds(std::string path, long n, bool* ok) {
   auto connecting = ipc::connect_socket_with_timeout(path, 1000);
   auto conn = co_await std::move(connecting);
   if (!conn) co_return;
-  const ipc::Data query{ipc::data::SyncConfig{}};
+  const ipc::wire::Data query{ipc::wire::data::SyncConfig{}};
   for (long i = 0; i < n; ++i) {
     auto sending = conn->send(query);
     const qor_common::Status sent = co_await std::move(sending);
     if (!sent) co_return;
     auto receiving = conn->next();
     ipc::Received got = co_await std::move(receiving);
-    const auto* answer = got && *got ? std::get_if<ipc::data::SyncConfig>(&**got) : nullptr;
+    const auto* answer = got && *got ? std::get_if<ipc::wire::data::SyncConfig>(&**got) : nullptr;
     if (!answer || !answer->value) co_return;
   }
   *ok = true;

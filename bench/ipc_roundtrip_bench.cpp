@@ -37,6 +37,8 @@
 namespace {
 
 using namespace libvexaloom::ipc;
+using namespace libvexaloom::ipc::wire;
+using namespace libvexaloom::ipc::codec;
 using bench_support::read_exact;
 using bench_support::write_all;
 namespace asio = boost::asio;

@@ -73,10 +73,10 @@ inline std::string frame(const std::string& body) {
 
 /// The framed query and the framed answer of the records held.
 inline std::pair<std::string, std::string> query_frames() {
-  ipc::data::SyncConfig full;
+  ipc::wire::data::SyncConfig full;
   full.value = std::pair{Config::get(), Config2::get()};
-  return {frame(ipc::encode_data(ipc::Data(ipc::data::SyncConfig{}))),
-          frame(ipc::encode_data(ipc::Data(std::move(full))))};
+  return {frame(ipc::codec::encode_data(ipc::wire::Data(ipc::wire::data::SyncConfig{}))),
+          frame(ipc::codec::encode_data(ipc::wire::Data(std::move(full))))};
 }
 
 /// One send of all n bytes (looping only when the socket takes less at once).

@@ -76,10 +76,10 @@ Result<std::optional<std::size_t>> read_outcome(const boost::system::error_code&
 // A frame body as a receive result: a message, or no message for anything but UTF-8 JSON of one
 // `Data` value.
 Received to_message(std::span<const std::uint8_t> body) {
-  if (!qor_common::utf8::valid(body)) return Received(std::optional<Data>());
-  auto decoded = decode_data(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-  if (!decoded) return Received(std::optional<Data>());
-  return Received(std::optional<Data>(std::move(*decoded)));
+  if (!qor_common::utf8::valid(body)) return Received(std::optional<wire::Data>());
+  auto decoded = codec::decode_data(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  if (!decoded) return Received(std::optional<wire::Data>());
+  return Received(std::optional<wire::Data>(std::move(*decoded)));
 }
 
 }  // namespace
@@ -221,13 +221,13 @@ const PeerIdentity& Connection::peer() const { return s_->peer; }
 int Connection::native_handle() { return s_->socket.native_handle(); }
 Connection::Socket& Connection::socket() { return s_->socket; }
 
-asio::awaitable<Status> Connection::send(const Data& data) {
+asio::awaitable<Status> Connection::send(const wire::Data& data) {
   if (s_->write_buf.size() >= kBufferSize) {
     auto early = co_await s_->flush();
     if (!early) co_return early;
   }
   // Written and framed with no suspension in between, so the reused text is this message's.
-  encode_data_to(data, s_->text);
+  codec::encode_data_to(data, s_->text);
   if (auto framed = s_->frame_text(); !framed) co_return framed;
   auto written = s_->write_now();
   if (!written) co_return written.error();
@@ -322,7 +322,7 @@ namespace {
 // Asks the effective user's main channel one question and returns its answer, if any. The server
 // is believed only when it runs as this user or as root: another local user can create the
 // channel's socket when none exists, and what it answers is stored in our configuration.
-asio::awaitable<std::optional<Data>> ask_main_channel(Data question) {
+asio::awaitable<std::optional<wire::Data>> ask_main_channel(wire::Data question) {
   auto connecting = connect(1000, "");
   auto conn = co_await std::move(connecting);
   if (!conn) co_return std::nullopt;
@@ -339,10 +339,10 @@ asio::awaitable<std::optional<Data>> ask_main_channel(Data question) {
 
 asio::awaitable<std::pair<std::optional<qor_common::config::Socks5Server>, std::string>> get_socks_ws_async() {
   using qor_common::config::Config;
-  auto asking = ask_main_channel(Data{data::SocksWs{}});
+  auto asking = ask_main_channel(wire::Data{wire::data::SocksWs{}});
   auto answer = co_await std::move(asking);
   if (answer) {
-    if (auto* socks_ws = std::get_if<data::SocksWs>(&*answer); socks_ws && socks_ws->value.has_value()) {
+    if (auto* socks_ws = std::get_if<wire::data::SocksWs>(&*answer); socks_ws && socks_ws->value.has_value()) {
       auto [socks, allow_websocket] = std::move(*socks_ws->value);
       Config::set_socks(socks);
       Config::set_option("allow-websocket", allow_websocket);
@@ -354,10 +354,10 @@ asio::awaitable<std::pair<std::optional<qor_common::config::Socks5Server>, std::
 
 asio::awaitable<qor_common::config::OptionMap> get_options_async() {
   using qor_common::config::Config;
-  auto asking = ask_main_channel(Data{data::Options{}});
+  auto asking = ask_main_channel(wire::Data{wire::data::Options{}});
   auto answer = co_await std::move(asking);
   if (answer) {
-    if (auto* options = std::get_if<data::Options>(&*answer); options && options->value) {
+    if (auto* options = std::get_if<wire::data::Options>(&*answer); options && options->value) {
       Config::set_options(*options->value);
       co_return std::move(*options->value);
     }

@@ -23,7 +23,7 @@ namespace libvexaloom::ipc {
 /// The result of one receive: a message; no message (`std::nullopt`: a frame whose body is not
 /// UTF-8 JSON of one `Data` value, consumed, the connection stays usable); or an error ("reset by
 /// the peer" once the peer has closed).
-using Received = qor_common::Result<std::optional<Data>>;
+using Received = qor_common::Result<std::optional<wire::Data>>;
 
 class Connection {
  public:
@@ -38,7 +38,7 @@ class Connection {
 
   /// Writes the message as one frame and returns once all of it is handed to the socket. What the
   /// socket takes at once is written without suspending; only the rest waits.
-  boost::asio::awaitable<qor_common::Status> send(const Data& data);
+  boost::asio::awaitable<qor_common::Status> send(const wire::Data& data);
   /// Writes the message text that is the concatenation of `parts` as one frame, like `send`: for a
   /// message whose text is kept in pieces where they are held. Each part is copied once, into the
   /// frame, when the send starts (it is awaited), before anything waits; so the parts need to stay

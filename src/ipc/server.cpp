@@ -64,8 +64,8 @@ asio::awaitable<void> handle_connection(Connection conn, std::string postfix, Ha
       if (service) co_return;
       continue;
     }
-    Data message = std::move(**got);
-    if (service && !std::holds_alternative<data::SyncConfig>(message)) {
+    wire::Data message = std::move(**got);
+    if (service && !std::holds_alternative<wire::data::SyncConfig>(message)) {
       QLOG_WARN(kTarget,
                 "Rejected non-sync data on protected _service IPC channel: postfix={}, data_kind=Discriminant({}), "
                 "peer_uid={}",

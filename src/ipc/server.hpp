@@ -44,7 +44,7 @@ class Verdict {
 /// tests. It may write at most one reply on `conn` and must neither read from it nor close it; the
 /// connection's next frame is read only once the returned task has finished, and only when it
 /// says to keep the connection.
-using Handler = std::function<boost::asio::awaitable<Verdict>(Data message, Connection& conn)>;
+using Handler = std::function<boost::asio::awaitable<Verdict>(wire::Data message, Connection& conn)>;
 
 /// Runs the server of the channel `postfix` on the calling executor: returns only with the error
 /// that kept it from listening; once listening it accepts for ever.

@@ -49,13 +49,13 @@ namespace {
 namespace asio = boost::asio;
 using ipc::click_time;
 using ipc::Connection;
-using ipc::Data;
 using ipc::deploy_flag;
 using ipc::is_server_process;
 using ipc::mouse_move_time;
 using ipc::no_role_argument;
 using ipc::Verdict;
-namespace data = ipc::data;
+using ipc::wire::Data;
+namespace data = ipc::wire::data;
 using qor_common::config::Config;
 using qor_common::config::Config2;
 namespace conn_book = server::connection;
@@ -310,7 +310,7 @@ void serve(data::SwitchSidesUuid& m, Context& cx) {
   bool accepted = false;
   if (auto uuid = conn_book::parse_uuid(text)) {
     const auto book_mode =
-        mode == ipc::SwitchSidesUuidMode::Consume ? conn_book::UuidMode::consume : conn_book::UuidMode::check;
+        mode == ipc::wire::SwitchSidesUuidMode::Consume ? conn_book::UuidMode::consume : conn_book::UuidMode::check;
     accepted = conn_book::check_switch_sides_uuid(*uuid, book_mode, peer_id);
   }
   data::SwitchSidesUuid reply;

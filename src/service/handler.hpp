@@ -57,7 +57,7 @@ HandlerDeps production_deps();
 
 /// Handles one message that came on `conn` with the subsystems `*deps`, which must outlive the
 /// task. Closes the connection only when the latency thread cannot be started.
-boost::asio::awaitable<ipc::Verdict> handle(ipc::Data message, ipc::Connection& conn, const HandlerDeps* deps);
+boost::asio::awaitable<ipc::Verdict> handle(ipc::wire::Data message, ipc::Connection& conn, const HandlerDeps* deps);
 
 /// `handle` over `deps` as the IPC server's handler.
 ipc::Handler make_handler(HandlerDeps deps);

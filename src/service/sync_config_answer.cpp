@@ -24,15 +24,15 @@ struct WrittenPart {
 
 void write_sync_config_head(const Config& c, std::string& out) {
   out.clear();
-  out.reserve(128 + ipc::json_out::text_room(c));
+  out.reserve(128 + ipc::codec::encode::text_room(c));
   out.append("{\"t\":\"SyncConfig\",\"c\":[");
-  ipc::json_out::write(out, c);
+  ipc::codec::encode::write(out, c);
   out.push_back(',');
 }
 
 void write_sync_config_tail(const Config2& c2, std::string& out) {
-  out.reserve(out.size() + ipc::json_out::text_room(c2));
-  ipc::json_out::write(out, c2);
+  out.reserve(out.size() + ipc::codec::encode::text_room(c2));
+  ipc::codec::encode::write(out, c2);
   out.append("]}");
 }
 

@@ -58,14 +58,14 @@ asio::awaitable<bool> no_active_session(SessionCheckEnv env) {
     auto connecting = connect_user_ipc(uid, env);
     auto conn = co_await std::move(connecting);
     if (!conn) co_return false;
-    const ipc::Data question{ipc::data::HasNoActiveConns{}};
+    const ipc::wire::Data question{ipc::wire::data::HasNoActiveConns{}};
     auto sending = conn->send(question);
     auto sent = co_await std::move(sending);
     if (!sent) co_return false;
     auto receiving = conn->next_timeout(kUserAnswerMs);
     auto answer = co_await std::move(receiving);
     if (!answer || !*answer) co_return false;
-    const auto* reply = std::get_if<ipc::data::HasNoActiveConns>(&**answer);
+    const auto* reply = std::get_if<ipc::wire::data::HasNoActiveConns>(&**answer);
     if (!reply || reply->value != std::optional<bool>(true)) co_return false;
   }
   co_return true;

@@ -268,7 +268,7 @@ TEST_F(ServiceBinary, SyncConfigOverTheProtectedChannelFromAClientBesideTheServi
   ASSERT_TRUE(wait_for_log("Started protected ipc service server")) << read_file(current_log());
 
   using namespace libvexaloom;
-  ipc::data::SyncConfig push;
+  ipc::wire::data::SyncConfig push;
   qor_common::config::Config config;
   config.salt = "e2esalt";
   config.key_confirmed = true;
@@ -288,7 +288,8 @@ TEST_F(ServiceBinary, SyncConfigOverTheProtectedChannelFromAClientBesideTheServi
   };
 
   // A push is answered with the question form; the question is answered with the stored records.
-  const std::string replies = run_client({ipc::encode_data(ipc::Data(push)), R"({"t":"SyncConfig","c":null})"});
+  const std::string replies =
+      run_client({ipc::codec::encode_data(ipc::wire::Data(push)), R"({"t":"SyncConfig","c":null})"});
   const auto newline = replies.find('\n');
   ASSERT_NE(newline, std::string::npos) << replies;
   EXPECT_EQ(replies.substr(0, newline), R"({"t":"SyncConfig","c":null})");

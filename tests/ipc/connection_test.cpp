@@ -31,6 +31,10 @@
 #include <string>
 
 namespace libvexaloom::ipc {
+
+using namespace wire;
+using namespace codec;
+
 namespace {
 
 namespace asio = boost::asio;

@@ -9,6 +9,10 @@
 #include <set>
 
 namespace libvexaloom::ipc {
+
+using namespace wire;
+using namespace codec;
+
 namespace {
 
 using qor_common::config::Config;

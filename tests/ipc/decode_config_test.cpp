@@ -10,6 +10,10 @@
 #include "qor_common/password_security.hpp"
 
 namespace libvexaloom::ipc {
+
+using namespace wire;
+using namespace codec;
+
 namespace {
 
 using namespace testing;  // NOLINT

@@ -10,6 +10,10 @@
 #include <random>
 
 namespace libvexaloom::ipc {
+
+using namespace wire;
+using namespace codec;
+
 namespace {
 
 std::string error_of(const qor_common::Result<Data>& r) { return r ? std::string("<accepted>") : r.error().message; }

@@ -14,10 +14,10 @@ namespace libvexaloom::ipc::testing {
 
 /// The decoded value, or the beginning of the refusal text.
 struct Expect {
-  std::optional<Data> value;
+  std::optional<wire::Data> value;
   std::string error;
 };
-inline Expect ok(Data d) { return {std::move(d), {}}; }
+inline Expect ok(wire::Data d) { return {std::move(d), {}}; }
 inline Expect refused(std::string error) { return {std::nullopt, std::move(error)}; }
 
 struct PayloadCase {
@@ -28,7 +28,7 @@ struct PayloadCase {
 };
 
 inline void check_form(const std::string& message, const Expect& e) {
-  auto d = decode_data(message);
+  auto d = codec::decode_data(message);
   if (e.value) {
     ASSERT_TRUE(d) << message << ": " << d.error().message;
     EXPECT_EQ(*d, *e.value) << message;

@@ -7,6 +7,10 @@
 #include "decode_forms.hpp"
 
 namespace libvexaloom::ipc {
+
+using namespace wire;
+using namespace codec;
+
 namespace {
 
 using namespace testing;  // NOLINT

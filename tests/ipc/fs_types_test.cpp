@@ -9,6 +9,10 @@
 #include "payload_forms.hpp"
 
 namespace libvexaloom::ipc {
+
+using namespace wire;
+using namespace codec;
+
 namespace {
 
 using testing::check_paths;

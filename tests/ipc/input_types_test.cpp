@@ -11,6 +11,10 @@
 #include "vantrel/key.hpp"
 
 namespace libvexaloom::ipc {
+
+using namespace wire;
+using namespace codec;
+
 namespace {
 
 using testing::check_paths;

@@ -37,6 +37,10 @@
 extern char** environ;
 
 namespace libvexaloom::ipc {
+
+using namespace wire;
+using namespace codec;
+
 namespace {
 
 namespace fs = std::filesystem;

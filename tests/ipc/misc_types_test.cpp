@@ -14,6 +14,10 @@
 #include "value_gen.hpp"
 
 namespace libvexaloom::ipc {
+
+using namespace wire;
+using namespace codec;
+
 namespace {
 
 using testing::check_paths;

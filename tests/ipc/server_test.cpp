@@ -28,6 +28,10 @@
 #include <vector>
 
 namespace libvexaloom::ipc {
+
+using namespace wire;
+using namespace codec;
+
 namespace {
 
 namespace asio = boost::asio;

@@ -40,6 +40,10 @@
 #include <sstream>
 
 namespace libvexaloom::ipc {
+
+using namespace wire;
+using namespace codec;
+
 namespace {
 
 namespace fs = std::filesystem;

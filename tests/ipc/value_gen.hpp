@@ -70,7 +70,7 @@ struct ValueGen {
         v = vantrel::Key(id);
     } else if constexpr (std::is_same_v<T, vantrel::MouseButton>) {
       v = static_cast<T>(below(vantrel::kMouseButtonCount));
-    } else if constexpr (std::is_same_v<T, SwitchSidesUuidMode>) {
+    } else if constexpr (std::is_same_v<T, wire::SwitchSidesUuidMode>) {
       v = static_cast<T>(below(2));
     } else if constexpr (requires {
                            v.has_value();

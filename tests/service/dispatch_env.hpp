@@ -26,6 +26,7 @@
 namespace libvexaloom::service::testing {
 
 using namespace libvexaloom::ipc;
+using namespace libvexaloom::ipc::wire;
 
 namespace asio = boost::asio;
 

@@ -30,6 +30,8 @@ namespace libvexaloom::service {
 namespace {
 
 using namespace libvexaloom::ipc;
+using namespace libvexaloom::ipc::wire;
+using namespace libvexaloom::ipc::codec;
 
 using qor_common::config::Config;
 using qor_common::config::Config2;

@@ -16,6 +16,7 @@ namespace libvexaloom::service {
 namespace {
 
 using namespace libvexaloom::ipc;
+using namespace libvexaloom::ipc::wire;
 namespace fs = std::filesystem;
 namespace zh = zorlap::common::hwcodec;
 

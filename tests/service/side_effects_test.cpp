@@ -15,6 +15,7 @@ namespace libvexaloom::service {
 namespace {
 
 using namespace libvexaloom::ipc;
+using namespace libvexaloom::ipc::wire;
 
 using qor_common::config::Config;
 

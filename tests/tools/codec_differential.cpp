@@ -51,18 +51,18 @@ void print(std::string_view label, std::string_view text) {
 }
 
 // The message's written text, then whether that decodes again and how it is written then.
-void message_result(std::string_view label, const qor_common::Result<ipc::Data>& d) {
+void message_result(std::string_view label, const qor_common::Result<ipc::wire::Data>& d) {
   if (!d) {
     print(label, "error: " + d.error().message);
     return;
   }
-  const std::string text = ipc::encode_data(*d);
+  const std::string text = ipc::codec::encode_data(*d);
   print(label, "ok: " + text);
-  auto back = ipc::decode_data(text);
+  auto back = ipc::codec::decode_data(text);
   if (!back) {
     print(label, "again error: " + back.error().message);
   } else {
-    print(label, std::string(*back == *d ? "again same: " : "again differs: ") + ipc::encode_data(*back));
+    print(label, std::string(*back == *d ? "again same: " : "again differs: ") + ipc::codec::encode_data(*back));
   }
 }
 
@@ -89,14 +89,14 @@ void record_toml(std::string_view label, std::string_view text) {
 }
 
 void one_input(const std::string& name, const std::string& bytes) {
-  message_result(name + " whole", ipc::decode_data(bytes));
+  message_result(name + " whole", ipc::codec::decode_data(bytes));
   if (!bytes.empty()) {
     const std::string_view variant =
-        ipc::kDataVariants[static_cast<unsigned char>(bytes[0]) % ipc::kDataVariantCount].name;
+        ipc::wire::kDataVariants[static_cast<unsigned char>(bytes[0]) % ipc::wire::kDataVariantCount].name;
     const std::string_view payload = std::string_view(bytes).substr(1);
-    message_result(name + " t_first", ipc::decode_data(ipc::testing::t_first(variant, payload)));
-    message_result(name + " c_first", ipc::decode_data(ipc::testing::c_first(variant, payload)));
-    message_result(name + " array", ipc::decode_data(ipc::testing::array_form(variant, payload)));
+    message_result(name + " t_first", ipc::codec::decode_data(ipc::testing::t_first(variant, payload)));
+    message_result(name + " c_first", ipc::codec::decode_data(ipc::testing::c_first(variant, payload)));
+    message_result(name + " array", ipc::codec::decode_data(ipc::testing::array_form(variant, payload)));
   }
   record_toml<Config>(name + " Config", bytes);
   record_toml<Config2>(name + " Config2", bytes);
@@ -104,15 +104,15 @@ void one_input(const std::string& name, const std::string& bytes) {
 
 template <std::size_t I>
 void generated(ipc::testing::ValueGen& gen, int count) {
-  using T = std::variant_alternative_t<I, ipc::Data>;
+  using T = std::variant_alternative_t<I, ipc::wire::Data>;
   for (int n = 0; n < count; ++n) {
-    ipc::Data d{std::in_place_index<I>};
+    ipc::wire::Data d{std::in_place_index<I>};
     gen.fill(std::get<I>(d));
-    const std::string label = "gen " + std::string(ipc::kDataVariants[I].name) + " " + std::to_string(n);
-    const std::string text = ipc::encode_data(d);
+    const std::string label = "gen " + std::string(ipc::wire::kDataVariants[I].name) + " " + std::to_string(n);
+    const std::string text = ipc::codec::encode_data(d);
     print(label + " written", text);
-    message_result(label, ipc::decode_data(text));
-    if constexpr (std::is_same_v<T, ipc::data::SyncConfig>) {
+    message_result(label, ipc::codec::decode_data(text));
+    if constexpr (std::is_same_v<T, ipc::wire::data::SyncConfig>) {
       if (auto& records = std::get<I>(d).value) {
         auto head = records->first.to_toml_text();
         if (head) record_toml<Config>(label + " Config", *head);
@@ -143,6 +143,6 @@ int main(int argc, char** argv) {
     }
   }
   ipc::testing::ValueGen gen;
-  all_generated(gen, 40, std::make_index_sequence<ipc::kDataVariantCount>{});
+  all_generated(gen, 40, std::make_index_sequence<ipc::wire::kDataVariantCount>{});
   return 0;
 }

@@ -32,8 +32,8 @@ using namespace libvexaloom;
 
 // Echoes every message, except that a SyncConfig question is answered with a configuration, as
 // the service's dispatcher does (so this server also passes for a live one).
-boost::asio::awaitable<ipc::Verdict> echo(ipc::Data message, ipc::Connection& conn) {
-  if (auto* sync = std::get_if<ipc::data::SyncConfig>(&message); sync && !sync->value.has_value()) {
+boost::asio::awaitable<ipc::Verdict> echo(ipc::wire::Data message, ipc::Connection& conn) {
+  if (auto* sync = std::get_if<ipc::wire::data::SyncConfig>(&message); sync && !sync->value.has_value()) {
     sync->value = std::pair<qor_common::config::Config, qor_common::config::Config2>();
   }
   auto sent = co_await conn.send(message);

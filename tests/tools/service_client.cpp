@@ -29,7 +29,7 @@ boost::asio::awaitable<void> talk(std::string path, std::vector<std::string> bod
   }
   *status = 0;  // from here on every outcome is a printed line
   for (const auto& body : bodies) {
-    auto data = ipc::decode_data(body);
+    auto data = ipc::codec::decode_data(body);
     if (!data) {
       std::printf("bad message: %s\n", data.error().message.c_str());
       *status = 64;
@@ -46,7 +46,7 @@ boost::asio::awaitable<void> talk(std::string path, std::vector<std::string> bod
       if (!got.error().is_timeout()) co_return;
       continue;
     }
-    std::puts(*got ? ipc::encode_data(**got).c_str() : "none");
+    std::puts(*got ? ipc::codec::encode_data(**got).c_str() : "none");
   }
 }
 

@@ -43,10 +43,10 @@ asio::awaitable<void> answer(Protocol::socket socket, std::string mode, std::str
     auto waiting = timer.async_wait(asio::use_awaitable);
     co_await std::move(waiting);
   }
-  ipc::Data reply = ipc::data::HasNoActiveConns{};
-  if (mode == "true" || mode == "late") reply = ipc::data::HasNoActiveConns{true};
-  if (mode == "false") reply = ipc::data::HasNoActiveConns{false};
-  if (mode == "other") reply = ipc::data::ClickTime{};
+  ipc::wire::Data reply = ipc::wire::data::HasNoActiveConns{};
+  if (mode == "true" || mode == "late") reply = ipc::wire::data::HasNoActiveConns{true};
+  if (mode == "false") reply = ipc::wire::data::HasNoActiveConns{false};
+  if (mode == "other") reply = ipc::wire::data::ClickTime{};
   auto sending = conn.send(reply);
   auto sent = co_await std::move(sending);
   (void)sent;

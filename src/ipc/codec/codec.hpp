@@ -14,7 +14,7 @@
 #include "qor_common/json.hpp"
 #include "qor_common/result.hpp"
 
-namespace libvexaloom::ipc {
+namespace libvexaloom::ipc::codec {
 
 // Name lookups. Each refuses an unknown name with the unknown-variant error listing all names of
 // its type in variant order.
@@ -31,8 +31,8 @@ std::optional<std::size_t> login_field_index(std::string_view name);
 
 /// The `Data::SwitchPermission` record read by its field list, from the text (the reader stands at
 /// the value and is left behind it) or from a tree: the reading every record payload shares.
-qor_common::Result<data::SwitchPermission> decode_switch_permission(qor_common::json::TextReader& r);
-qor_common::Result<data::SwitchPermission> decode_switch_permission(qor_common::json::TreeReader& r);
+qor_common::Result<wire::data::SwitchPermission> decode_switch_permission(qor_common::json::TextReader& r);
+qor_common::Result<wire::data::SwitchPermission> decode_switch_permission(qor_common::json::TreeReader& r);
 
 // Configuration records.
 
@@ -47,12 +47,12 @@ qor_common::Result<std::pair<qor_common::config::Config, qor_common::config::Con
 // Proxy settings, for the configuration readers.
 
 /// A `Socks5Server` from a fully parsed value.
-qor_common::Result<Socks5Server> de_content_socks5_server(qor_common::json::Value v);
+qor_common::Result<wire::Socks5Server> de_content_socks5_server(qor_common::json::Value v);
 /// An optional `Socks5Server` at the reader's position: null gives none.
-qor_common::Result<std::optional<Socks5Server>> de_json_opt_socks5_server(qor_common::json::TextReader& r);
+qor_common::Result<std::optional<wire::Socks5Server>> de_json_opt_socks5_server(qor_common::json::TextReader& r);
 /// The next element of an array whose "[" was consumed, as an optional `Socks5Server`; nullopt
 /// when the closing bracket was met instead (it is consumed).
-qor_common::Result<std::optional<std::optional<Socks5Server>>> de_json_next_opt_socks5_server(
+qor_common::Result<std::optional<std::optional<wire::Socks5Server>>> de_json_next_opt_socks5_server(
     qor_common::json::TextReader& r);
 
-}  // namespace libvexaloom::ipc
+}  // namespace libvexaloom::ipc::codec

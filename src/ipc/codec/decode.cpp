@@ -13,9 +13,9 @@
 #include "ipc/codec/detail/decode_transfer.hpp"
 #include "ipc/codec/detail/decode_union.hpp"
 
-namespace libvexaloom::ipc {
+namespace libvexaloom::ipc::codec {
 
-using namespace de;  // NOLINT: the decoder vocabulary
+using namespace decode;  // NOLINT: the decoder vocabulary
 
 namespace {
 
@@ -25,22 +25,22 @@ constexpr std::string_view kEnvelope = "adjacently tagged enum Data";
 // The table of payload decoders, one entry per variant in variant order.
 
 struct PayloadDecoder {
-  Result<Data> (*from_text)(TextReader&);
-  Result<Data> (*from_tree)(TreeReader&);
+  Result<wire::Data> (*from_text)(TextReader&);
+  Result<wire::Data> (*from_tree)(TreeReader&);
   std::size_t variant;  // the index the entry decodes to, checked against its place in the table
 };
 
 template <std::size_t I, class D, class R>
-Result<Data> run_decoder(R& r) {
-  using Alt = std::variant_alternative_t<I, Data>;
+Result<wire::Data> run_decoder(R& r) {
+  using Alt = std::variant_alternative_t<I, wire::Data>;
   static_assert(std::is_same_v<decoded_t<D>, wire::payload_t<Alt>>, "the decoder reads the alternative's payload");
   auto v = D{}(r);
   if (!v) return v.error();
   // Built where the result holds it: a message is moved as rarely as it can be.
   if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*v)>, Alt>)
-    return Result<Data>(boost::system::in_place_value, std::in_place_index<I>, std::move(*v));
+    return Result<wire::Data>(boost::system::in_place_value, std::in_place_index<I>, std::move(*v));
   else
-    return Result<Data>(boost::system::in_place_value, std::in_place_index<I>, Alt{std::move(*v)});
+    return Result<wire::Data>(boost::system::in_place_value, std::in_place_index<I>, Alt{std::move(*v)});
 }
 
 /// A variant whose payload decoder D is known.
@@ -50,15 +50,15 @@ constexpr PayloadDecoder payload() {
 }
 
 template <std::size_t I, class R>
-Result<Data> run_unit(R& r) {
-  if (auto s = de_unit_variant(r, "Data", kDataVariants[I].name); !s) return s.error();
-  return Data(std::in_place_index<I>);
+Result<wire::Data> run_unit(R& r) {
+  if (auto s = de_unit_variant(r, "Data", wire::kDataVariants[I].name); !s) return s.error();
+  return wire::Data(std::in_place_index<I>);
 }
 
 /// A variant without payload.
 template <std::size_t I>
 constexpr PayloadDecoder unit() {
-  static_assert(kDataVariants[I].payload == PayloadClass::none);
+  static_assert(wire::kDataVariants[I].payload == wire::PayloadClass::none);
   return {&run_unit<I, TextReader>, &run_unit<I, TreeReader>, I};
 }
 
@@ -68,7 +68,7 @@ using I64 = Int<std::int64_t>;
 using U32 = Int<std::uint32_t>;
 using U64 = Int<std::uint64_t>;
 
-constexpr std::array<PayloadDecoder, kDataVariantCount> kPayloadDecoders{{
+constexpr std::array<PayloadDecoder, wire::kDataVariantCount> kPayloadDecoders{{
     /*  0 Login                          */ payload<0, LoginDe>(),
     /*  1 ChatMessage                    */ payload<1, ChatMessageDe>(),
     /*  2 SwitchPermission               */ payload<2, SwitchPermissionDe>(),
@@ -132,7 +132,7 @@ constexpr std::array<PayloadDecoder, kDataVariantCount> kPayloadDecoders{{
 }};
 
 constexpr bool decoders_in_variant_order() {
-  for (std::size_t i = 0; i < kDataVariantCount; ++i)
+  for (std::size_t i = 0; i < wire::kDataVariantCount; ++i)
     if (kPayloadDecoders[i].variant != i) return false;
   return true;
 }
@@ -141,10 +141,10 @@ static_assert(decoders_in_variant_order(), "kPayloadDecoders holds the decoder o
 
 /// The value of a variant whose "c" was left out: its default is the absent payload.
 template <std::size_t... I>
-constexpr std::array<Data (*)(), kDataVariantCount> make_absent(std::index_sequence<I...>) {
-  return {{+[]() -> Data { return Data(std::in_place_index<I>); }...}};
+constexpr std::array<wire::Data (*)(), wire::kDataVariantCount> make_absent(std::index_sequence<I...>) {
+  return {{+[]() -> wire::Data { return wire::Data(std::in_place_index<I>); }...}};
 }
-constexpr auto kAbsent = make_absent(std::make_index_sequence<kDataVariantCount>{});
+constexpr auto kAbsent = make_absent(std::make_index_sequence<wire::kDataVariantCount>{});
 
 // ---------------------------------------------------------------------------------------------
 // The envelope
@@ -153,9 +153,9 @@ const std::string& variant_list() {
   // Built once; never destroyed.
   static const std::string* list = [] {
     auto* s = new std::string("one of ");
-    for (std::size_t i = 0; i < kDataVariantCount; ++i) {
+    for (std::size_t i = 0; i < wire::kDataVariantCount; ++i) {
       if (i) s->append(", ");
-      s->append("`").append(kDataVariants[i].name).append("`");
+      s->append("`").append(wire::kDataVariants[i].name).append("`");
     }
     return s;
   }();
@@ -178,15 +178,15 @@ Result<std::size_t> read_variant_index(TextReader& r) {
 /// only ever text, its tag refuses with its own texts, and a third element of the array form is
 /// refused as the envelope.
 struct DataEnvelope {
-  using type = Data;
+  using type = wire::Data;
   static constexpr std::string_view kExpected = kEnvelope;
   static constexpr std::string_view kArraySurplus = kEnvelope;
   static Result<std::size_t> tag(TextReader& r) { return read_tag(r, variant_index_of, TagTexts{{}, "null"}); }
   static Result<std::size_t> variant(TextReader& r) { return read_variant_index(r); }
-  static Result<Data> payload(std::size_t index, TextReader& r) { return kPayloadDecoders[index].from_text(r); }
-  static Result<Data> payload(std::size_t index, TreeReader& r) { return kPayloadDecoders[index].from_tree(r); }
-  static Result<Data> absent(std::size_t index) {
-    if (!wire::absent_ok<Data>(index)) return qor_common::json::missing_field("c");
+  static Result<wire::Data> payload(std::size_t index, TextReader& r) { return kPayloadDecoders[index].from_text(r); }
+  static Result<wire::Data> payload(std::size_t index, TreeReader& r) { return kPayloadDecoders[index].from_tree(r); }
+  static Result<wire::Data> absent(std::size_t index) {
+    if (!wire::absent_ok<wire::Data>(index)) return qor_common::json::missing_field("c");
     return kAbsent[index]();
   }
 };
@@ -195,7 +195,7 @@ struct DataEnvelope {
 // with nothing around it: the envelope of every question. Read by its bytes, for a variant whose
 // payload is absent or optional, it is that variant's absent value, as the reading below makes
 // of it; nullopt for every other text, which the reading below then takes.
-std::optional<Data> decode_bare_envelope(std::string_view text) {
+std::optional<wire::Data> decode_bare_envelope(std::string_view text) {
   constexpr std::string_view kHead = R"({"t":")";
   constexpr std::string_view kBare = R"("})";
   constexpr std::string_view kNull = R"(","c":null})";
@@ -206,17 +206,17 @@ std::optional<Data> decode_bare_envelope(std::string_view text) {
   const std::string_view rest = text.substr(end);
   if (rest != kBare && rest != kNull) return std::nullopt;
   const auto index = data_variant_index(text.substr(kHead.size(), end - kHead.size()));
-  if (!index || kDataVariants[*index].payload == PayloadClass::required) return std::nullopt;
+  if (!index || wire::kDataVariants[*index].payload == wire::PayloadClass::required) return std::nullopt;
   return kAbsent[*index]();
 }
 
-Result<Data> decode_text(std::string_view text) {
-  if (auto bare = decode_bare_envelope(text)) return Result<Data>(std::move(*bare));
+Result<wire::Data> decode_text(std::string_view text) {
+  if (auto bare = decode_bare_envelope(text)) return Result<wire::Data>(std::move(*bare));
   TextReader r(text);
   const auto first = r.peek_char();
   if (!first) return Error("EOF while parsing a value");
   if (*first != '{' && *first != '[') return r.invalid_type(kEnvelope);
-  Result<Data> d = *first == '{' ? de_adjacent_object<DataEnvelope>(r) : de_adjacent_array<DataEnvelope>(r);
+  Result<wire::Data> d = *first == '{' ? de_adjacent_object<DataEnvelope>(r) : de_adjacent_array<DataEnvelope>(r);
   if (!d) return d;
   if (auto s = r.finish(); !s) return s.error();
   return d;
@@ -230,7 +230,7 @@ namespace {
 // names of length n are at indices[start[n]] up to indices[start[n + 1]].
 struct NamesByLength {
   static constexpr std::size_t kLongest = 31;
-  std::array<std::uint8_t, kDataVariantCount> indices{};
+  std::array<std::uint8_t, wire::kDataVariantCount> indices{};
   std::array<std::uint8_t, kLongest + 2> start{};
 };
 
@@ -239,15 +239,15 @@ constexpr NamesByLength names_by_length() {
   std::size_t at = 0;
   for (std::size_t n = 0; n <= NamesByLength::kLongest; ++n) {
     t.start[n] = static_cast<std::uint8_t>(at);
-    for (std::size_t i = 0; i < kDataVariantCount; ++i)
-      if (kDataVariants[i].name.size() == n) t.indices[at++] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < wire::kDataVariantCount; ++i)
+      if (wire::kDataVariants[i].name.size() == n) t.indices[at++] = static_cast<std::uint8_t>(i);
   }
   t.start[NamesByLength::kLongest + 1] = static_cast<std::uint8_t>(at);
   return t;
 }
 
 constexpr NamesByLength kNamesByLength = names_by_length();
-static_assert(kNamesByLength.start[NamesByLength::kLongest + 1] == kDataVariantCount,
+static_assert(kNamesByLength.start[NamesByLength::kLongest + 1] == wire::kDataVariantCount,
               "every variant name is at most NamesByLength::kLongest bytes long");
 
 }  // namespace
@@ -256,13 +256,13 @@ std::optional<std::size_t> data_variant_index(std::string_view name) {
   // Only the names of the same length are compared, first letter first.
   if (name.empty() || name.size() > NamesByLength::kLongest) return std::nullopt;
   for (std::size_t k = kNamesByLength.start[name.size()]; k < kNamesByLength.start[name.size() + 1]; ++k) {
-    const std::string_view n = kDataVariants[kNamesByLength.indices[k]].name;
+    const std::string_view n = wire::kDataVariants[kNamesByLength.indices[k]].name;
     if (n[0] == name[0] && n == name) return kNamesByLength.indices[k];
   }
   return std::nullopt;
 }
 
-Result<Data> decode_data(std::string_view text) {
+Result<wire::Data> decode_data(std::string_view text) {
   try {
     return decode_text(text);
   } catch (const std::bad_alloc&) {
@@ -272,4 +272,4 @@ Result<Data> decode_data(std::string_view text) {
   }
 }
 
-}  // namespace libvexaloom::ipc
+}  // namespace libvexaloom::ipc::codec

@@ -11,12 +11,12 @@
 #include "ipc/wire/data.hpp"
 #include "qor_common/result.hpp"
 
-namespace libvexaloom::ipc {
+namespace libvexaloom::ipc::codec {
 
 /// One message from its JSON text (the whole text; surrounding whitespace allowed).
-qor_common::Result<Data> decode_data(std::string_view text);
+qor_common::Result<wire::Data> decode_data(std::string_view text);
 
 /// The index (0 to 59) of the variant with exactly this name.
 std::optional<std::size_t> data_variant_index(std::string_view name);
 
-}  // namespace libvexaloom::ipc
+}  // namespace libvexaloom::ipc::codec

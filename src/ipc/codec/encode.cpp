@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-namespace libvexaloom::ipc {
-namespace json_out {
+namespace libvexaloom::ipc::codec {
+namespace encode {
 
 void write(std::string& out, bool b) { out.append(b ? "true" : "false"); }
 void write(std::string& out, std::string_view s) { qor_common::json::write_string(out, s); }
@@ -40,23 +40,23 @@ void write(std::string& out, const std::map<std::string, std::string>& m) {
   out.push_back('}');
 }
 
-void write(std::string& out, const BytesOrError& r) {
+void write(std::string& out, const wire::BytesOrError& r) {
   ObjectWriter o(out);
-  if (const Bytes* ok = std::get_if<0>(&r))
+  if (const wire::Bytes* ok = std::get_if<0>(&r))
     o.field("Ok", *ok);
   else
     o.field("Err", std::get<1>(r));
   o.close();
 }
 
-void write(std::string& out, const FS& v) { write_tagged(out, v); }
-void write(std::string& out, const DataKeyboard& v) { write_tagged(out, v); }
-void write(std::string& out, const DataKeyboardResponse& v) { write_tagged(out, v); }
-void write(std::string& out, const DataMouse& v) { write_tagged(out, v); }
-void write(std::string& out, const DataControl& v) { write_tagged(out, v); }
-void write(std::string& out, const DataPortableService& v) { write_tagged(out, v); }
-void write(std::string& out, const PrivacyModeState& v) { write_tagged(out, v); }
-void write(std::string& out, const CustomEvent& v) { write_tagged(out, v); }
+void write(std::string& out, const wire::FS& v) { write_tagged(out, v); }
+void write(std::string& out, const wire::DataKeyboard& v) { write_tagged(out, v); }
+void write(std::string& out, const wire::DataKeyboardResponse& v) { write_tagged(out, v); }
+void write(std::string& out, const wire::DataMouse& v) { write_tagged(out, v); }
+void write(std::string& out, const wire::DataControl& v) { write_tagged(out, v); }
+void write(std::string& out, const wire::DataPortableService& v) { write_tagged(out, v); }
+void write(std::string& out, const wire::PrivacyModeState& v) { write_tagged(out, v); }
+void write(std::string& out, const wire::CustomEvent& v) { write_tagged(out, v); }
 
 std::size_t text_room(const qor_common::config::Config& c) {
   std::size_t n = 128 + c.id.size() + c.enc_id.size() + c.password.size() + c.salt.size();
@@ -72,15 +72,15 @@ std::size_t text_room(const qor_common::config::Config2& c) {
   return n;
 }
 
-}  // namespace json_out
+}  // namespace encode
 
 namespace {
 
-std::size_t text_room(const Data& d) {
+std::size_t text_room(const wire::Data& d) {
   constexpr std::size_t kSmall = 128;
-  if (const auto* sync = std::get_if<data::SyncConfig>(&d); sync && sync->value)
-    return kSmall + json_out::text_room(sync->value->first) + json_out::text_room(sync->value->second);
-  if (const auto* options = std::get_if<data::Options>(&d); options && options->value) {
+  if (const auto* sync = std::get_if<wire::data::SyncConfig>(&d); sync && sync->value)
+    return kSmall + encode::text_room(sync->value->first) + encode::text_room(sync->value->second);
+  if (const auto* options = std::get_if<wire::data::Options>(&d); options && options->value) {
     std::size_t n = kSmall;
     for (const auto& [k, v] : *options->value) n += k.size() + v.size() + 6;
     return n;
@@ -90,16 +90,16 @@ std::size_t text_room(const Data& d) {
 
 }  // namespace
 
-void encode_data_to(const Data& d, std::string& out) {
+void encode_data_to(const wire::Data& d, std::string& out) {
   out.clear();
   out.reserve(text_room(d));
-  json_out::write_tagged(out, d);
+  encode::write_tagged(out, d);
 }
 
-std::string encode_data(const Data& d) {
+std::string encode_data(const wire::Data& d) {
   std::string out;
   encode_data_to(d, out);
   return out;
 }
 
-}  // namespace libvexaloom::ipc
+}  // namespace libvexaloom::ipc::codec

@@ -18,22 +18,22 @@
 #include "ipc/wire/union.hpp"
 #include "qor_common/json.hpp"
 
-namespace libvexaloom::ipc {
+namespace libvexaloom::ipc::codec {
 
 /// The JSON text (UTF-8) of one message. Never fails: every value has a text.
-std::string encode_data(const Data& d);
+std::string encode_data(const wire::Data& d);
 /// The same text written into out, replacing its contents (and reusing its capacity).
-void encode_data_to(const Data& d, std::string& out);
+void encode_data_to(const wire::Data& d, std::string& out);
 
 /// Writers of the value kinds, for the writers of nested payload types. Each appends the value's
 /// JSON form to out.
-namespace json_out {
+namespace encode {
 
 void write(std::string& out, bool b);
 void write(std::string& out, std::string_view s);
 void write(std::string& out, const std::string& s);
 void write(std::string& out, float f);
-void write(std::string& out, const BytesOrError& r);
+void write(std::string& out, const wire::BytesOrError& r);
 /// About the length of a record's text (escapes aside), so that an output grows once instead of
 /// doubling its way up from a first guess.
 std::size_t text_room(const qor_common::config::Config& c);
@@ -48,17 +48,17 @@ void write(std::string& out, const std::map<std::string, std::string>& m);
 // naming it; the switch-sides mode is its name.
 void write(std::string& out, const vantrel::Key& k);
 void write(std::string& out, vantrel::MouseButton b);
-void write(std::string& out, const Cursor& c);
-void write(std::string& out, const SwitchSidesUuidMode& v);
+void write(std::string& out, const wire::Cursor& c);
+void write(std::string& out, const wire::SwitchSidesUuidMode& v);
 // Nested unions, each written by write_tagged below.
-void write(std::string& out, const FS& v);
-void write(std::string& out, const DataKeyboard& v);
-void write(std::string& out, const DataKeyboardResponse& v);
-void write(std::string& out, const DataMouse& v);
-void write(std::string& out, const DataControl& v);
-void write(std::string& out, const DataPortableService& v);
-void write(std::string& out, const PrivacyModeState& v);
-void write(std::string& out, const CustomEvent& v);
+void write(std::string& out, const wire::FS& v);
+void write(std::string& out, const wire::DataKeyboard& v);
+void write(std::string& out, const wire::DataKeyboardResponse& v);
+void write(std::string& out, const wire::DataMouse& v);
+void write(std::string& out, const wire::DataControl& v);
+void write(std::string& out, const wire::DataPortableService& v);
+void write(std::string& out, const wire::PrivacyModeState& v);
+void write(std::string& out, const wire::CustomEvent& v);
 
 template <class I>
 requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) void write(std::string& out, I n);
@@ -68,7 +68,7 @@ void write(std::string& out, const T& v);
 template <class T>
 void write(std::string& out, const std::optional<T>& v);
 template <class T>
-void write(std::string& out, const OptionalBox<T>& v);
+void write(std::string& out, const wire::OptionalBox<T>& v);
 template <class T>
 void write(std::string& out, const std::vector<T>& v);
 template <class A, class B>
@@ -138,7 +138,7 @@ void write(std::string& out, const std::optional<T>& v) {
 }
 
 template <class T>
-void write(std::string& out, const OptionalBox<T>& v) {
+void write(std::string& out, const wire::OptionalBox<T>& v) {
   if (v)
     write(out, *v);
   else
@@ -196,5 +196,5 @@ void write_tagged(std::string& out, const V& v) {
   o.close();
 }
 
-}  // namespace json_out
-}  // namespace libvexaloom::ipc
+}  // namespace encode
+}  // namespace libvexaloom::ipc::codec

@@ -5,7 +5,7 @@
 
 #include "ipc/codec/encode.hpp"
 
-namespace libvexaloom::ipc::json_out {
+namespace libvexaloom::ipc::codec::encode {
 void write(std::string& out, const vantrel::Key& k) {
   if (!k.has_payload()) {
     write(out, vantrel::key_name(k.id()));
@@ -23,15 +23,15 @@ void write(std::string& out, const vantrel::Key& k) {
 }
 
 void write(std::string& out, vantrel::MouseButton b) { write(out, vantrel::mouse_button_name(b)); }
-void write(std::string& out, const Cursor& c) {
+void write(std::string& out, const wire::Cursor& c) {
   // The record's members after a leading "t" naming it (readers skip it as an unknown member).
   ObjectWriter o(out);
   o.field("t", std::string_view("Cursor"));
   o.fields(c);
   o.close();
 }
-void write(std::string& out, const SwitchSidesUuidMode& v) {
-  write(out, kSwitchSidesUuidModeNames[static_cast<std::size_t>(v)]);
+void write(std::string& out, const wire::SwitchSidesUuidMode& v) {
+  write(out, wire::kSwitchSidesUuidModeNames[static_cast<std::size_t>(v)]);
 }
 
-}  // namespace libvexaloom::ipc::json_out
+}  // namespace libvexaloom::ipc::codec::encode

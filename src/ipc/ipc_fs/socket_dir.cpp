@@ -358,12 +358,12 @@ boost::asio::awaitable<bool> probe_existing_server(std::string postfix) {
   auto conn = co_await std::move(connecting);
   if (!conn) co_return false;
   if (postfix != "_service") co_return true;
-  const Data question{data::SyncConfig{}};
+  const wire::Data question{wire::data::SyncConfig{}};
   auto sent = co_await conn->send(question);
   if (!sent) co_return false;
   auto reply = co_await conn->next_timeout(1000);
   if (!reply || !*reply) co_return false;
-  const auto* sync = std::get_if<data::SyncConfig>(&**reply);
+  const auto* sync = std::get_if<wire::data::SyncConfig>(&**reply);
   co_return sync && sync->value.has_value();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The IPC message `Data`: a tagged union of 60 variants in a fixed order (the variant index is the
 // position in the std::variant and in kDataVariants). Each alternative is a small struct named
-// after its variant in namespace ipc::data: a record variant has the record's members, every
+// after its variant in namespace ipc::wire::data: a record variant has the record's members, every
 // other variant with a payload holds it in `value`, and a variant without payload is empty.
 #include <array>
 #include <cstddef>
@@ -22,7 +22,7 @@
 #include "ipc/wire/union.hpp"
 #include "qor_common/config/config.hpp"
 
-namespace libvexaloom::ipc {
+namespace libvexaloom::ipc::wire {
 
 using qor_common::config::Bytes;
 using qor_common::config::OptionMap;
@@ -65,7 +65,7 @@ class OptionalBox {
 
 /// A boxed payload is an optional one: a variant holding one may leave out its "c".
 template <class T>
-inline constexpr bool wire::is_optional_payload<OptionalBox<T>> = true;
+inline constexpr bool is_optional_payload<OptionalBox<T>> = true;
 
 /// A result of bytes: index 0 holds the success value ("Ok"), index 1 the error text ("Err").
 using BytesOrError = std::variant<Bytes, std::string>;
@@ -186,7 +186,7 @@ struct Socks {
   friend bool operator==(const Socks&, const Socks&) = default;
 };
 struct FS {
-  ipc::FS value;
+  ipc::wire::FS value;
   friend bool operator==(const FS&, const FS&) = default;
 };
 struct Test {
@@ -203,7 +203,7 @@ struct ClipboardFileEnabled {
 };
 /// (connection id, state, implementation key)
 struct PrivacyModeState {
-  std::tuple<std::int32_t, ipc::PrivacyModeState, std::string> value;
+  std::tuple<std::int32_t, ipc::wire::PrivacyModeState, std::string> value;
   friend bool operator==(const PrivacyModeState&, const PrivacyModeState&) = default;
 };
 struct TestRendezvousServer {
@@ -243,7 +243,7 @@ struct Disconnected {
   friend bool operator==(const Disconnected&, const Disconnected&) = default;
 };
 struct DataPortableService {
-  ipc::DataPortableService value;
+  ipc::wire::DataPortableService value;
   friend bool operator==(const DataPortableService&, const DataPortableService&) = default;
 };
 struct SwitchSidesRequest {
@@ -433,8 +433,6 @@ using Data =
 inline constexpr std::size_t kDataVariantCount = 60;
 static_assert(std::variant_size_v<Data> == kDataVariantCount);
 
-using wire::PayloadClass;
-
 struct DataVariantInfo {
   std::string_view name;
   PayloadClass payload;
@@ -452,4 +450,4 @@ inline constexpr std::array<DataVariantInfo, kDataVariantCount> kDataVariants =
 /// The variant's name ("SyncConfig").
 inline std::string_view data_name(const Data& d) { return kDataVariants[d.index()].name; }
 
-}  // namespace libvexaloom::ipc
+}  // namespace libvexaloom::ipc::wire

@@ -17,7 +17,7 @@
 #include "ipc/wire/union.hpp"
 #include "qor_common/config/config.hpp"
 
-namespace libvexaloom::ipc {
+namespace libvexaloom::ipc::wire {
 namespace fs {
 
 using qor_common::config::Bytes;
@@ -244,4 +244,4 @@ inline constexpr const auto& kFsVariantNames = wire::variant_names<FS>;
 
 inline std::string_view fs_name(const FS& v) { return wire::name_of_variant(v); }
 
-}  // namespace libvexaloom::ipc
+}  // namespace libvexaloom::ipc::wire

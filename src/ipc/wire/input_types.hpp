@@ -24,7 +24,7 @@
 #include "qor_common/config/config.hpp"
 #include "vantrel/key.hpp"
 
-namespace libvexaloom::ipc {
+namespace libvexaloom::ipc::wire {
 
 using qor_common::config::Bytes;
 
@@ -200,7 +200,7 @@ struct Cursor {
 
 namespace custom_event {
 struct Cursor {
-  ipc::Cursor value;
+  ipc::wire::Cursor value;
   friend bool operator==(const Cursor&, const Cursor&) = default;
 };
 struct Clear {
@@ -213,4 +213,4 @@ struct Exit {
 using CustomEvent = std::variant<custom_event::Cursor, custom_event::Clear, custom_event::Exit>;
 inline constexpr const auto& kCustomEventNames = wire::variant_names<CustomEvent>;
 
-}  // namespace libvexaloom::ipc
+}  // namespace libvexaloom::ipc::wire

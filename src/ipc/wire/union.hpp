@@ -22,7 +22,7 @@ namespace detail {
 /// The unqualified name of T as the compiler spells it ("SyncConfig" for data::SyncConfig).
 template <class T>
 constexpr std::string_view short_type_name() {
-  constexpr std::string_view f = __PRETTY_FUNCTION__;  // "... [with T = libvexaloom::ipc::data::X; ...]"
+  constexpr std::string_view f = __PRETTY_FUNCTION__;  // "... [with T = libvexaloom::ipc::wire::data::X; ...]"
   constexpr std::string_view key = "T = ";
   constexpr std::size_t start = f.find(key) + key.size();
   constexpr std::size_t end = f.find_first_of(";]", start);

@@ -11,6 +11,8 @@
 #include "ipc/codec/encode.hpp"
 
 using namespace libvexaloom::ipc;
+using namespace libvexaloom::ipc::wire;
+using namespace libvexaloom::ipc::codec;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

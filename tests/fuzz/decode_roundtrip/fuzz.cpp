@@ -15,6 +15,8 @@
 #include "support/message_forms.hpp"
 
 using namespace libvexaloom::ipc;
+using namespace libvexaloom::ipc::wire;
+using namespace libvexaloom::ipc::codec;
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "ipc/codec/detail/decode_session.hpp"
 #include "ipc/codec/detail/decode_transfer.hpp"
 
-namespace libvexaloom::ipc {
-namespace de {
+namespace libvexaloom::ipc::codec {
+namespace decode {
 
 namespace {
 
@@ -43,7 +43,7 @@ struct member_de<std::map<std::string, bool>, qor_common::fields::as_is> {
   using type = BoolMapDe;
 };
 template <>
-struct member_de<OptionMap, qor_common::fields::as_is> {
+struct member_de<wire::OptionMap, qor_common::fields::as_is> {
   using type = StringMapDe;
 };
 template <>
@@ -51,7 +51,7 @@ struct member_de<qor_common::config::KeyPair, qor_common::fields::as_is> {
   using type = KeyPairDe;
 };
 template <>
-struct member_de<std::optional<Socks5Server>, qor_common::fields::as_is> {
+struct member_de<std::optional<wire::Socks5Server>, qor_common::fields::as_is> {
   using type = Opt<Socks5ServerDe>;
 };
 
@@ -118,12 +118,13 @@ QOR_DE_BOTH(Config, ConfigDe)
 QOR_DE_BOTH(Config2, Config2De)
 QOR_DE_BOTH(SyncConfigPayload, SyncConfigDe)
 
-}  // namespace de
+}  // namespace decode
 
 qor_common::Result<std::pair<qor_common::config::Config, qor_common::config::Config2>> de_json_sync_config_fields(
     qor_common::json::TextReader& r) {
   std::tuple<qor_common::config::Config, qor_common::config::Config2> out;
-  if (auto s = de::detail::fixed_elements<de::TupleTexts<2>>(r, out, de::ConfigDe{}, de::Config2De{}); !s)
+  if (auto s = decode::detail::fixed_elements<decode::TupleTexts<2>>(r, out, decode::ConfigDe{}, decode::Config2De{});
+      !s)
     return s.error();
   return std::pair(std::move(std::get<0>(out)), std::move(std::get<1>(out)));
 }
@@ -131,7 +132,7 @@ qor_common::Result<std::pair<qor_common::config::Config, qor_common::config::Con
 qor_common::Result<std::pair<qor_common::config::Config, qor_common::config::Config2>> de_content_sync_config_fields(
     qor_common::json::Value v) {
   qor_common::json::TreeReader r(std::move(v));
-  return de::Pair<de::ConfigDe, de::Config2De>{}(r);
+  return decode::Pair<decode::ConfigDe, decode::Config2De>{}(r);
 }
 
-}  // namespace libvexaloom::ipc
+}  // namespace libvexaloom::ipc::codec

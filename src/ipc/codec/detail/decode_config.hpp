@@ -12,8 +12,8 @@
 #include "ipc/wire/data.hpp"
 #include "ipc/codec/detail/decode_detail.hpp"
 
-namespace libvexaloom::ipc {
-namespace de {
+namespace libvexaloom::ipc::codec {
+namespace decode {
 
 /// D read leniently: a value D refuses gives the default T{} when it was read over whole. From a
 /// tree every refusal gives the default. From the text a value left unread gives the default too
@@ -67,13 +67,13 @@ struct Config2De {
   Status fill(R& r, qor_common::config::Config2& out) const;
 };
 
-using SyncConfigPayload = OptionalBox<std::pair<qor_common::config::Config, qor_common::config::Config2>>;
+using SyncConfigPayload = wire::OptionalBox<std::pair<qor_common::config::Config, qor_common::config::Config2>>;
 /// null (the request form), or [Config, Config2].
 struct SyncConfigDe {
   template <class R>
   Result<SyncConfigPayload> operator()(R& r) const;
 };
 
-}  // namespace de
+}  // namespace decode
 
-}  // namespace libvexaloom::ipc
+}  // namespace libvexaloom::ipc::codec

@@ -72,7 +72,7 @@
 #include "qor_common/json.hpp"
 #include "qor_common/result.hpp"
 
-namespace libvexaloom::ipc::de {
+namespace libvexaloom::ipc::codec::decode {
 
 using qor_common::Error;
 using qor_common::Result;
@@ -522,4 +522,4 @@ Status de_unit_variant(R& r, std::string_view enum_name, std::string_view varian
   return r.invalid_type(expected);
 }
 
-}  // namespace libvexaloom::ipc::de
+}  // namespace libvexaloom::ipc::codec::decode

@@ -3,18 +3,18 @@
 #include "ipc/codec/detail/decode_detail.hpp"
 #include "ipc/wire/fs_types.hpp"
 
-namespace libvexaloom::ipc {
+namespace libvexaloom::ipc::codec {
 
-namespace de {
+namespace decode {
 
 /// An FS value: {"t": name, "c": content} in either order, or [name, content] (from a tree the
 /// name may also be the variant index).
 struct FsDe {
   template <class R>
-  Result<FS> operator()(R& r) const;
+  Result<wire::FS> operator()(R& r) const;
 };
-extern template Result<FS> FsDe::operator()(TextReader&) const;
-extern template Result<FS> FsDe::operator()(TreeReader&) const;
+extern template Result<wire::FS> FsDe::operator()(TextReader&) const;
+extern template Result<wire::FS> FsDe::operator()(TreeReader&) const;
 
-}  // namespace de
-}  // namespace libvexaloom::ipc
+}  // namespace decode
+}  // namespace libvexaloom::ipc::codec

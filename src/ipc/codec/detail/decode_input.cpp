@@ -2,8 +2,8 @@
 
 #include "ipc/codec/detail/decode_union.hpp"
 
-namespace libvexaloom::ipc {
-namespace de {
+namespace libvexaloom::ipc::codec {
+namespace decode {
 namespace {
 
 using I32 = Int<std::int32_t>;
@@ -46,10 +46,10 @@ struct MoveTexts {
   static constexpr std::string_view surplus = "2 elements in sequence";
 };
 
-using ResolutionDe = RecordDe<control::Resolution, "struct variant DataControl::Resolution">;
+using ResolutionDe = RecordDe<wire::control::Resolution, "struct variant DataControl::Resolution">;
 
 struct DataKeyboardTraits {
-  using type = DataKeyboard;
+  using type = wire::DataKeyboard;
   static constexpr std::string_view kName = "DataKeyboard";
   static constexpr std::string_view kExpected = "adjacently tagged enum DataKeyboard";
   static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 5";
@@ -57,7 +57,7 @@ struct DataKeyboardTraits {
 };
 
 struct DataKeyboardResponseTraits {
-  using type = DataKeyboardResponse;
+  using type = wire::DataKeyboardResponse;
   static constexpr std::string_view kName = "DataKeyboardResponse";
   static constexpr std::string_view kExpected = "adjacently tagged enum DataKeyboardResponse";
   static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 1";
@@ -65,7 +65,7 @@ struct DataKeyboardResponseTraits {
 };
 
 struct DataMouseTraits {
-  using type = DataMouse;
+  using type = wire::DataMouse;
   static constexpr std::string_view kName = "DataMouse";
   static constexpr std::string_view kExpected = "adjacently tagged enum DataMouse";
   static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 8";
@@ -74,7 +74,7 @@ struct DataMouseTraits {
 };
 
 struct DataControlTraits {
-  using type = DataControl;
+  using type = wire::DataControl;
   static constexpr std::string_view kName = "DataControl";
   static constexpr std::string_view kExpected = "adjacently tagged enum DataControl";
   static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 1";
@@ -93,33 +93,33 @@ struct DataControlTraits {
 
 QOR_DEFINE_DE(KeyDe, vantrel::Key, NameTagged<KeyTraits>);
 QOR_DEFINE_DE(MouseButtonDe, vantrel::MouseButton, NameTagged<MouseButtonTraits>);
-QOR_DEFINE_DE(DataKeyboardDe, DataKeyboard, Tagged<DataKeyboardTraits>);
-QOR_DEFINE_DE(DataKeyboardResponseDe, DataKeyboardResponse, Tagged<DataKeyboardResponseTraits>);
-QOR_DEFINE_DE(DataMouseDe, DataMouse, Tagged<DataMouseTraits>);
-QOR_DEFINE_DE(DataControlDe, DataControl, Tagged<DataControlTraits>);
+QOR_DEFINE_DE(DataKeyboardDe, wire::DataKeyboard, Tagged<DataKeyboardTraits>);
+QOR_DEFINE_DE(DataKeyboardResponseDe, wire::DataKeyboardResponse, Tagged<DataKeyboardResponseTraits>);
+QOR_DEFINE_DE(DataMouseDe, wire::DataMouse, Tagged<DataMouseTraits>);
+QOR_DEFINE_DE(DataControlDe, wire::DataControl, Tagged<DataControlTraits>);
 
 #undef QOR_DEFINE_DE
 
-}  // namespace de
+}  // namespace decode
 
 qor_common::Result<vantrel::Key::Id> vantrel_key_by_name(std::string_view name) {
-  auto i = de::variant_by_name(vantrel::kKeyNames, name);
+  auto i = decode::variant_by_name(vantrel::kKeyNames, name);
   if (!i) return i.error();
   return static_cast<vantrel::Key::Id>(*i);
 }
 
 qor_common::Result<vantrel::MouseButton> mouse_button_by_name(std::string_view name) {
-  auto i = de::variant_by_name(vantrel::kMouseButtonNames, name);
+  auto i = decode::variant_by_name(vantrel::kMouseButtonNames, name);
   if (!i) return i.error();
   return static_cast<vantrel::MouseButton>(*i);
 }
 
 qor_common::Result<std::size_t> data_keyboard_variant_by_name(std::string_view name) {
-  return de::variant_by_name(kDataKeyboardNames, name);
+  return decode::variant_by_name(wire::kDataKeyboardNames, name);
 }
 
 qor_common::Result<std::size_t> data_mouse_variant_by_name(std::string_view name) {
-  return de::variant_by_name(kDataMouseNames, name);
+  return decode::variant_by_name(wire::kDataMouseNames, name);
 }
 
-}  // namespace libvexaloom::ipc
+}  // namespace libvexaloom::ipc::codec

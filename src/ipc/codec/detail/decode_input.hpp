@@ -5,9 +5,9 @@
 #include "ipc/codec/detail/decode_detail.hpp"
 #include "ipc/wire/input_types.hpp"
 
-namespace libvexaloom::ipc {
+namespace libvexaloom::ipc::codec {
 
-namespace de {
+namespace decode {
 
 #define QOR_DECLARE_DE(Name, T)                                  \
   struct Name {                                                  \
@@ -20,12 +20,12 @@ namespace de {
 /// "Name" for a key without payload, or {"Name": payload}; never an index.
 QOR_DECLARE_DE(KeyDe, vantrel::Key);
 QOR_DECLARE_DE(MouseButtonDe, vantrel::MouseButton);
-QOR_DECLARE_DE(DataKeyboardDe, DataKeyboard);
-QOR_DECLARE_DE(DataKeyboardResponseDe, DataKeyboardResponse);
-QOR_DECLARE_DE(DataMouseDe, DataMouse);
-QOR_DECLARE_DE(DataControlDe, DataControl);
+QOR_DECLARE_DE(DataKeyboardDe, wire::DataKeyboard);
+QOR_DECLARE_DE(DataKeyboardResponseDe, wire::DataKeyboardResponse);
+QOR_DECLARE_DE(DataMouseDe, wire::DataMouse);
+QOR_DECLARE_DE(DataControlDe, wire::DataControl);
 
 #undef QOR_DECLARE_DE
 
-}  // namespace de
-}  // namespace libvexaloom::ipc
+}  // namespace decode
+}  // namespace libvexaloom::ipc::codec

@@ -2,14 +2,14 @@
 
 #include "ipc/codec/detail/decode_union.hpp"
 
-namespace libvexaloom::ipc::de {
+namespace libvexaloom::ipc::codec::decode {
 namespace {
 
 using I32 = Int<std::int32_t>;
 using U32 = Int<std::uint32_t>;
 
 struct PrivacyModeStateTraits {
-  using type = PrivacyModeState;
+  using type = wire::PrivacyModeState;
   static constexpr std::string_view kName = "PrivacyModeState";
   static constexpr std::string_view kExpected = "adjacently tagged enum PrivacyModeState";
   static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 3";
@@ -17,7 +17,7 @@ struct PrivacyModeStateTraits {
 };
 
 struct DataPortableServiceTraits {
-  using type = DataPortableService;
+  using type = wire::DataPortableService;
   static constexpr std::string_view kName = "DataPortableService";
   static constexpr std::string_view kExpected = "adjacently tagged enum DataPortableService";
   static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 11";
@@ -36,17 +36,17 @@ struct CursorTexts {
 /// like any other), or an array of them in declaration order.
 struct CursorDe {
   template <class R>
-  Result<Cursor> operator()(R& r) const {
+  Result<wire::Cursor> operator()(R& r) const {
     auto k = r.peek();
     if (!k) return k.error();
-    if (*k == Kind::array) return FieldsAsArray<CursorTexts, Cursor>{}(r);
+    if (*k == Kind::array) return FieldsAsArray<CursorTexts, wire::Cursor>{}(r);
     if (*k != Kind::object) return r.invalid_type("struct Cursor");
-    return de_fields<Cursor>(r, "struct Cursor");
+    return de_fields<wire::Cursor>(r, "struct Cursor");
   }
 };
 
 struct CustomEventTraits {
-  using type = CustomEvent;
+  using type = wire::CustomEvent;
   static constexpr std::string_view kName = "CustomEvent";
   static constexpr std::string_view kExpected = "adjacently tagged enum CustomEvent";
   static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 3";
@@ -54,10 +54,10 @@ struct CustomEventTraits {
 };
 
 struct SwitchSidesUuidModeTraits {
-  using type = SwitchSidesUuidMode;
-  static constexpr const auto& kNames = kSwitchSidesUuidModeNames;
+  using type = wire::SwitchSidesUuidMode;
+  static constexpr const auto& kNames = wire::kSwitchSidesUuidModeNames;
   static constexpr bool has_payload(std::size_t) { return false; }
-  static type unit(std::size_t i) { return static_cast<SwitchSidesUuidMode>(i); }
+  static type unit(std::size_t i) { return static_cast<wire::SwitchSidesUuidMode>(i); }
   template <class R>
   static Result<type> payload(std::size_t, R&) {
     return Error("switch-sides modes carry no payload");
@@ -85,12 +85,12 @@ using PortableImpl = Tagged<DataPortableServiceTraits>;
 using SwitchSidesImpl = Fixed<SwitchSidesUuidTexts, Str, Str, NameTagged<SwitchSidesUuidModeTraits>, Opt<Bool>>;
 using WhiteboardImpl = Pair<Str, Tagged<CustomEventTraits>, ElementTexts<2>>;
 
-QOR_DEFINE_DE(PrivacyModeStatePayloadDe, PrivacyImpl, std::tuple<std::int32_t, PrivacyModeState, std::string>);
-QOR_DEFINE_DE(DataPortableServiceDe, PortableImpl, DataPortableService);
+QOR_DEFINE_DE(PrivacyModeStatePayloadDe, PrivacyImpl, std::tuple<std::int32_t, wire::PrivacyModeState, std::string>);
+QOR_DEFINE_DE(DataPortableServiceDe, PortableImpl, wire::DataPortableService);
 QOR_DEFINE_DE(SwitchSidesUuidPayloadDe, SwitchSidesImpl,
-              std::tuple<std::string, std::string, SwitchSidesUuidMode, std::optional<bool>>);
-QOR_DEFINE_DE(WhiteboardPayloadDe, WhiteboardImpl, std::pair<std::string, CustomEvent>);
+              std::tuple<std::string, std::string, wire::SwitchSidesUuidMode, std::optional<bool>>);
+QOR_DEFINE_DE(WhiteboardPayloadDe, WhiteboardImpl, std::pair<std::string, wire::CustomEvent>);
 
 #undef QOR_DEFINE_DE
 
-}  // namespace libvexaloom::ipc::de
+}  // namespace libvexaloom::ipc::codec::decode

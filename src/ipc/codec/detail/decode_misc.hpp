@@ -9,7 +9,7 @@
 #include "ipc/codec/detail/decode_detail.hpp"
 #include "ipc/wire/input_types.hpp"
 
-namespace libvexaloom::ipc::de {
+namespace libvexaloom::ipc::codec::decode {
 
 #define QOR_DECLARE_DE(Name, ...)                                          \
   struct Name {                                                            \
@@ -20,14 +20,14 @@ namespace libvexaloom::ipc::de {
   extern template Result<__VA_ARGS__> Name::operator()(TreeReader&) const
 
 /// [connection id, state, implementation key]
-QOR_DECLARE_DE(PrivacyModeStatePayloadDe, std::tuple<std::int32_t, PrivacyModeState, std::string>);
-QOR_DECLARE_DE(DataPortableServiceDe, DataPortableService);
+QOR_DECLARE_DE(PrivacyModeStatePayloadDe, std::tuple<std::int32_t, wire::PrivacyModeState, std::string>);
+QOR_DECLARE_DE(DataPortableServiceDe, wire::DataPortableService);
 /// [text, text, mode, optional flag]; the mode is "Check" or "Consume" (or {"Check": null}).
 QOR_DECLARE_DE(SwitchSidesUuidPayloadDe,
-               std::tuple<std::string, std::string, SwitchSidesUuidMode, std::optional<bool>>);
+               std::tuple<std::string, std::string, wire::SwitchSidesUuidMode, std::optional<bool>>);
 /// [text, event]
-QOR_DECLARE_DE(WhiteboardPayloadDe, std::pair<std::string, CustomEvent>);
+QOR_DECLARE_DE(WhiteboardPayloadDe, std::pair<std::string, wire::CustomEvent>);
 
 #undef QOR_DECLARE_DE
 
-}  // namespace libvexaloom::ipc::de
+}  // namespace libvexaloom::ipc::codec::decode

@@ -6,29 +6,29 @@
 
 #include "ipc/codec/detail/decode_transfer.hpp"
 
-namespace libvexaloom::ipc {
+namespace libvexaloom::ipc::codec {
 
 std::optional<std::size_t> login_field_index(std::string_view name) {
-  static constexpr auto kFields = data::Login::field_list();
+  static constexpr auto kFields = wire::data::Login::field_list();
   std::optional<std::size_t> found;
   std::size_t i = 0;
   std::apply([&](const auto&... f) { (void)((f.name == name ? (found = i, true) : (++i, false)) || ...); }, kFields);
   return found;
 }
 
-qor_common::Result<data::SwitchPermission> decode_switch_permission(qor_common::json::TextReader& r) {
-  return de::SwitchPermissionDe{}(r);
+qor_common::Result<wire::data::SwitchPermission> decode_switch_permission(qor_common::json::TextReader& r) {
+  return decode::SwitchPermissionDe{}(r);
 }
-qor_common::Result<data::SwitchPermission> decode_switch_permission(qor_common::json::TreeReader& r) {
-  return de::SwitchPermissionDe{}(r);
+qor_common::Result<wire::data::SwitchPermission> decode_switch_permission(qor_common::json::TreeReader& r) {
+  return decode::SwitchPermissionDe{}(r);
 }
 
-namespace de {
+namespace decode {
 
 template <class R>
-Result<OptionMap> StringMapDe::operator()(R& r) const {
+Result<wire::OptionMap> StringMapDe::operator()(R& r) const {
   if (auto s = r.begin_object("a map"); !s) return s.error();
-  OptionMap out;
+  wire::OptionMap out;
   {
     // Our writer sends names in ascending order, so the end is the place of each new one; a
     // repeated name keeps the later value, as below. Plain string members in one pass first.
@@ -52,12 +52,12 @@ Result<OptionMap> StringMapDe::operator()(R& r) const {
 }
 
 template <class R>
-Result<std::pair<Bytes, Bytes>> KeyPairDe::operator()(R& r) const {
+Result<std::pair<wire::Bytes, wire::Bytes>> KeyPairDe::operator()(R& r) const {
   return Pair<BytesDe, BytesDe>{}(r);
 }
 
-QOR_DE_BOTH(OptionMap, StringMapDe)
+QOR_DE_BOTH(wire::OptionMap, StringMapDe)
 QOR_DE_BOTH(qor_common::config::KeyPair, KeyPairDe)
 
-}  // namespace de
-}  // namespace libvexaloom::ipc
+}  // namespace decode
+}  // namespace libvexaloom::ipc::codec

@@ -11,27 +11,27 @@
 #include "ipc/wire/data.hpp"
 #include "ipc/codec/detail/decode_detail.hpp"
 
-namespace libvexaloom::ipc {
+namespace libvexaloom::ipc::codec {
 
-namespace de {
+namespace decode {
 
 // Every member required; no array form.
-using LoginDe = RecordDe<data::Login, "struct variant Data::Login">;
-using ChatMessageDe = RecordDe<data::ChatMessage, "struct variant Data::ChatMessage">;
-using SwitchPermissionDe = RecordDe<data::SwitchPermission, "struct variant Data::SwitchPermission">;
+using LoginDe = RecordDe<wire::data::Login, "struct variant Data::Login">;
+using ChatMessageDe = RecordDe<wire::data::ChatMessage, "struct variant Data::ChatMessage">;
+using SwitchPermissionDe = RecordDe<wire::data::SwitchPermission, "struct variant Data::SwitchPermission">;
 
 /// A JSON object whose member values are texts ("a map" otherwise); the last of repeated names
 /// wins.
 struct StringMapDe {
   template <class R>
-  Result<OptionMap> operator()(R& r) const;
+  Result<wire::OptionMap> operator()(R& r) const;
 };
 
 /// A pair of byte vectors: exactly two arrays of byte values.
 struct KeyPairDe {
   template <class R>
-  Result<std::pair<Bytes, Bytes>> operator()(R& r) const;
+  Result<std::pair<wire::Bytes, wire::Bytes>> operator()(R& r) const;
 };
 
-}  // namespace de
-}  // namespace libvexaloom::ipc
+}  // namespace decode
+}  // namespace libvexaloom::ipc::codec

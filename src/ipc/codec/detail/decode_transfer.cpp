@@ -5,8 +5,8 @@
 #include <array>
 #include <string_view>
 
-namespace libvexaloom::ipc {
-namespace de {
+namespace libvexaloom::ipc::codec {
+namespace decode {
 
 namespace {
 
@@ -20,12 +20,12 @@ constexpr std::size_t kByteStringReserveCap = 4096;
 }  // namespace
 
 template <class R>
-Result<Bytes> BytesDe::operator()(R& r) const {
+Result<wire::Bytes> BytesDe::operator()(R& r) const {
   return ByteVec<kBytesReserveCap>{}(r);
 }
 
 template <class R>
-Result<Bytes> ByteStringDe::operator()(R& r) const {
+Result<wire::Bytes> ByteStringDe::operator()(R& r) const {
   return ByteString<kByteStringReserveCap>{}(r);
 }
 
@@ -33,16 +33,16 @@ namespace {
 
 // The value of the member named `name` of a one-member result object.
 template <class R>
-Result<BytesOrError> read_result_value(R& r, std::string_view name) {
+Result<wire::BytesOrError> read_result_value(R& r, std::string_view name) {
   if (name == "Ok") {
     auto b = BytesDe{}(r);
     if (!b) return b.error();
-    return BytesOrError(std::in_place_index<0>, std::move(*b));
+    return wire::BytesOrError(std::in_place_index<0>, std::move(*b));
   }
   if (name == "Err") {
     auto e = Str{}(r);
     if (!e) return e.error();
-    return BytesOrError(std::in_place_index<1>, std::move(*e));
+    return wire::BytesOrError(std::in_place_index<1>, std::move(*e));
   }
   return qor_common::json::unknown_variant(name, kResultVariants);
 }
@@ -56,7 +56,7 @@ Error bare_variant(std::string_view name) {
 }  // namespace
 
 template <class R>
-Result<BytesOrError> BytesOrErrorDe::operator()(R& r) const {
+Result<wire::BytesOrError> BytesOrErrorDe::operator()(R& r) const {
   auto k = r.peek();
   if (!k) return k.error();
   if (*k == Kind::string) {
@@ -101,8 +101,8 @@ Status lenient_into(std::string& dst, R& r) {
 }  // namespace
 
 template <class R>
-Result<Socks5Server> Socks5ServerDe::operator()(R& r) const {
-  Socks5Server out;
+Result<wire::Socks5Server> Socks5ServerDe::operator()(R& r) const {
+  wire::Socks5Server out;
   auto s = de_described(r, out, ElementTexts<3>::surplus, [&](std::string& member) { return lenient_into(member, r); });
   if (!s) return s.error();
   return out;
@@ -110,38 +110,38 @@ Result<Socks5Server> Socks5ServerDe::operator()(R& r) const {
 
 template <class R>
 Result<SocksWsPayload> SocksWsDe::operator()(R& r) const {
-  using Payload = std::pair<std::optional<Socks5Server>, std::string>;
+  using Payload = std::pair<std::optional<wire::Socks5Server>, std::string>;
   auto v = Opt<Pair<Opt<Socks5ServerDe>, Str, ElementTexts<2>>>{}(r);
   if (!v) return v.error();
-  if (!*v) return OptionalBox<Payload>();
-  return OptionalBox<Payload>(std::move(**v));
+  if (!*v) return wire::OptionalBox<Payload>();
+  return wire::OptionalBox<Payload>(std::move(**v));
 }
 
-QOR_DE_BOTH(Bytes, BytesDe)
-QOR_DE_BOTH(Bytes, ByteStringDe)
-QOR_DE_BOTH(BytesOrError, BytesOrErrorDe)
-QOR_DE_BOTH(Socks5Server, Socks5ServerDe)
+QOR_DE_BOTH(wire::Bytes, BytesDe)
+QOR_DE_BOTH(wire::Bytes, ByteStringDe)
+QOR_DE_BOTH(wire::BytesOrError, BytesOrErrorDe)
+QOR_DE_BOTH(wire::Socks5Server, Socks5ServerDe)
 QOR_DE_BOTH(SocksWsPayload, SocksWsDe)
 
-}  // namespace de
+}  // namespace decode
 
-qor_common::Result<Socks5Server> de_content_socks5_server(qor_common::json::Value v) {
+qor_common::Result<wire::Socks5Server> de_content_socks5_server(qor_common::json::Value v) {
   qor_common::json::TreeReader r(std::move(v));
-  return de::Socks5ServerDe{}(r);
+  return decode::Socks5ServerDe{}(r);
 }
 
-qor_common::Result<std::optional<Socks5Server>> de_json_opt_socks5_server(qor_common::json::TextReader& r) {
-  return de::Opt<de::Socks5ServerDe>{}(r);
+qor_common::Result<std::optional<wire::Socks5Server>> de_json_opt_socks5_server(qor_common::json::TextReader& r) {
+  return decode::Opt<decode::Socks5ServerDe>{}(r);
 }
 
-qor_common::Result<std::optional<std::optional<Socks5Server>>> de_json_next_opt_socks5_server(
+qor_common::Result<std::optional<std::optional<wire::Socks5Server>>> de_json_next_opt_socks5_server(
     qor_common::json::TextReader& r) {
   auto more = r.next_element();
   if (!more) return more.error();
-  if (!*more) return std::optional<std::optional<Socks5Server>>();
+  if (!*more) return std::optional<std::optional<wire::Socks5Server>>();
   auto v = de_json_opt_socks5_server(r);
   if (!v) return v.error();
-  return std::optional<std::optional<Socks5Server>>(std::move(*v));
+  return std::optional<std::optional<wire::Socks5Server>>(std::move(*v));
 }
 
-}  // namespace libvexaloom::ipc
+}  // namespace libvexaloom::ipc::codec

@@ -10,8 +10,8 @@
 #include "ipc/wire/data.hpp"
 #include "ipc/codec/detail/decode_detail.hpp"
 
-namespace libvexaloom::ipc {
-namespace de {
+namespace libvexaloom::ipc::codec {
+namespace decode {
 
 /// One byte: an integer from 0 to 255 ("u8" in refusals).
 using U8 = Int<std::uint8_t>;
@@ -20,7 +20,7 @@ using U8 = Int<std::uint8_t>;
 /// reserved up front, whatever the element count claims.
 struct BytesDe {
   template <class R>
-  Result<Bytes> operator()(R& r) const;
+  Result<wire::Bytes> operator()(R& r) const;
 };
 
 /// A byte vector or a JSON string taken as the bytes of its content ("byte array" otherwise).
@@ -28,13 +28,13 @@ struct BytesDe {
 /// kept); a tree only holds valid text.
 struct ByteStringDe {
   template <class R>
-  Result<Bytes> operator()(R& r) const;
+  Result<wire::Bytes> operator()(R& r) const;
 };
 
 /// {"Ok": bytes} or {"Err": text}. The refusals of a wrong shape differ between the sources.
 struct BytesOrErrorDe {
   template <class R>
-  Result<BytesOrError> operator()(R& r) const;
+  Result<wire::BytesOrError> operator()(R& r) const;
 };
 
 /// Proxy settings, read leniently: an object of the members "proxy", "username" and "password"
@@ -43,10 +43,10 @@ struct BytesOrErrorDe {
 /// refused ("struct Socks5Server").
 struct Socks5ServerDe {
   template <class R>
-  Result<Socks5Server> operator()(R& r) const;
+  Result<wire::Socks5Server> operator()(R& r) const;
 };
 
-using SocksWsPayload = OptionalBox<std::pair<std::optional<Socks5Server>, std::string>>;
+using SocksWsPayload = wire::OptionalBox<std::pair<std::optional<wire::Socks5Server>, std::string>>;
 /// The `Data::SocksWs` payload: null, or [optional proxy settings, text].
 struct SocksWsDe {
   template <class R>
@@ -54,18 +54,18 @@ struct SocksWsDe {
 };
 
 template <>
-struct member_de<BytesOrError, qor_common::fields::as_is> {
+struct member_de<wire::BytesOrError, qor_common::fields::as_is> {
   using type = BytesOrErrorDe;
 };
 
 // File-transfer replies: every member required, no array form.
-using ReadJobInitResultDe = RecordDe<data::ReadJobInitResult, "struct variant Data::ReadJobInitResult">;
-using FileBlockFromCMDe = RecordDe<data::FileBlockFromCM, "struct variant Data::FileBlockFromCM">;
-using FileReadDoneDe = RecordDe<data::FileReadDone, "struct variant Data::FileReadDone">;
-using FileReadErrorDe = RecordDe<data::FileReadError, "struct variant Data::FileReadError">;
-using FileDigestFromCMDe = RecordDe<data::FileDigestFromCM, "struct variant Data::FileDigestFromCM">;
-using AllFilesResultDe = RecordDe<data::AllFilesResult, "struct variant Data::AllFilesResult">;
+using ReadJobInitResultDe = RecordDe<wire::data::ReadJobInitResult, "struct variant Data::ReadJobInitResult">;
+using FileBlockFromCMDe = RecordDe<wire::data::FileBlockFromCM, "struct variant Data::FileBlockFromCM">;
+using FileReadDoneDe = RecordDe<wire::data::FileReadDone, "struct variant Data::FileReadDone">;
+using FileReadErrorDe = RecordDe<wire::data::FileReadError, "struct variant Data::FileReadError">;
+using FileDigestFromCMDe = RecordDe<wire::data::FileDigestFromCM, "struct variant Data::FileDigestFromCM">;
+using AllFilesResultDe = RecordDe<wire::data::AllFilesResult, "struct variant Data::AllFilesResult">;
 
-}  // namespace de
+}  // namespace decode
 
-}  // namespace libvexaloom::ipc
+}  // namespace libvexaloom::ipc::codec

@@ -43,7 +43,7 @@
 
 #include "ipc/codec/detail/decode_detail.hpp"
 
-namespace libvexaloom::ipc::de {
+namespace libvexaloom::ipc::codec::decode {
 
 using qor_common::json::Value;
 
@@ -125,11 +125,11 @@ struct Char {
 
 /// The byte values of an array already entered, with room for at most `cap` reserved from a tree.
 template <class R>
-Result<Bytes> byte_elements(R& r, std::size_t cap) {
+Result<wire::Bytes> byte_elements(R& r, std::size_t cap) {
   // Text gives no count: room for a key's worth once the first element shows the array is not
   // empty, doubling from there.
   constexpr std::size_t kTextReserve = 64;
-  Bytes out;
+  wire::Bytes out;
   out.reserve(reserve_hint(r, cap));
   for (;;) {
     if constexpr (R::kFromText)
@@ -151,7 +151,7 @@ Result<Bytes> byte_elements(R& r, std::size_t cap) {
 template <std::size_t kReserve = 1048576>
 struct ByteVec {
   template <class R>
-  Result<Bytes> operator()(R& r) const {
+  Result<wire::Bytes> operator()(R& r) const {
     if (auto s = r.begin_array("a sequence"); !s) return s.error();
     return byte_elements(r, kReserve);
   }
@@ -162,13 +162,13 @@ struct ByteVec {
 template <std::size_t kReserve>
 struct ByteString {
   template <class R>
-  Result<Bytes> operator()(R& r) const {
+  Result<wire::Bytes> operator()(R& r) const {
     auto k = r.peek();
     if (!k) return k.error();
     if (*k == Kind::string) {
       auto s = r.byte_string("byte array");
       if (!s) return s.error();
-      return Bytes(s->begin(), s->end());
+      return wire::Bytes(s->begin(), s->end());
     }
     if (*k != Kind::array) return r.invalid_type("byte array");
     if (auto s = r.begin_array("byte array"); !s) return s.error();
@@ -182,7 +182,7 @@ struct member_de<float, qor_common::fields::as_is> {
   using type = F32;
 };
 template <std::size_t N>
-struct member_de<Bytes, qor_common::fields::byte_string<N>> {
+struct member_de<wire::Bytes, qor_common::fields::byte_string<N>> {
   using type = ByteString<N>;
 };
 
@@ -562,4 +562,4 @@ struct NameTagged {
   }
 };
 
-}  // namespace libvexaloom::ipc::de
+}  // namespace libvexaloom::ipc::codec::decode
