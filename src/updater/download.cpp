@@ -212,8 +212,8 @@ qor_common::Result<DownloadedImage> download_update_image(const std::string& url
   if (!writer.opened) {
     if (auto created = writer.open(); !created) return failed(created.error().message);
   }
-  if (::close(writer.fd.release()) != 0)
-    return failed("cannot write " + writer.path.string() + ": " + errno_text(errno));
+  if (auto closed = writer.fd.close(); !closed)
+    return failed("cannot write " + writer.path.string() + ": " + closed.error().message);
   QLOG_INFO(kLogTarget, "[root-update] Downloaded to {}", writer.path.string());
   return DownloadedImage{directory, writer.path};
 }

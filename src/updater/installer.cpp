@@ -129,7 +129,7 @@ qor_common::Status write_new_file(const fs::path& path, std::string_view text) {
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(file.release()) != 0) return fail("cannot write " + path.string() + ": " + errno_text(errno));
+  if (auto closed = file.close(); !closed) return fail("cannot write " + path.string() + ": " + closed.error().message);
   return {};
 }
 

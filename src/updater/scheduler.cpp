@@ -193,13 +193,11 @@ qor_common::Result<UniqueFd> acquire_update_lock(const SchedulerEnv& env) {
 
 void remove_stale_work_dirs(const SchedulerEnv& env) {
   const fs::path tmp = env.layout->tmp();
-  const int dir_fd = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return;
-  DIR* dir = ::fdopendir(dir_fd);
-  if (!dir) {
-    ::close(dir_fd);
-    return;
-  }
+  qor_common::fs::UniqueFd dir_fd(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return;
+  DIR* dir = ::fdopendir(dir_fd.get());
+  if (!dir) return;
+  (void)dir_fd.release();  // the directory stream owns it now
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = platform::lossy_utf8(entry->d_name);
