@@ -27,7 +27,7 @@ bool peer_is_session_process(const ipc::PeerIdentity& peer, uid_t uid, const pla
   if (!peer.pid || !peer.uid || *peer.uid != uid || peer.unknown != ipc::PeerIdentity::Unknown::none) return false;
   const std::string app = qor_common::config::app_name();
   std::error_code ec;
-  const fs::path expected = fs::canonical(layout.applications() / (app + ".app") / "Contents" / "MacOS" / app, ec);
+  const fs::path expected = fs::canonical(layout.installed_app(app) / "Contents" / "MacOS" / app, ec);
   if (ec) return false;
   return ipc::ipc_auth::same_path(peer.executable, expected.string());
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Pieces of the TLS module that the built-in verifier shares.
+// Pieces of the TLS module that the built-in verifier and the WebRTC stack's DTLS share.
 #include <openssl/x509.h>
 
 #include <string>

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "tls/shared.hpp"
+
 namespace qor_common::webrtc::native {
 
 namespace {
@@ -23,14 +25,7 @@ constexpr const char* kCiphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
-std::string openssl_error() {
-  const unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
+using tls::openssl_error_text;
 
 // The outgoing side is a BIO of our own: every write OpenSSL makes is one datagram, so a flight is
 // never glued into a datagram larger than the MTU.
@@ -124,9 +119,9 @@ Result<std::unique_ptr<Dtls>> Dtls::create() {
   d->h_ = std::make_unique<Handles>();
   Handles& h = *d->h_;
   h.key = EVP_EC_gen("P-256");
-  if (!h.key) return qor_common::fail("DTLS key generation failed: " + openssl_error());
+  if (!h.key) return qor_common::fail("DTLS key generation failed: " + openssl_error_text());
   h.cert = X509_new();
-  if (!h.cert) return qor_common::fail("DTLS certificate failed: " + openssl_error());
+  if (!h.cert) return qor_common::fail("DTLS certificate failed: " + openssl_error_text());
   std::uint8_t serial[8];
   RAND_bytes(serial, sizeof serial);
   serial[0] &= 0x7F;
@@ -141,22 +136,22 @@ Result<std::unique_ptr<Dtls>> Dtls::create() {
   X509_set_issuer_name(h.cert, name);
   X509_set_pubkey(h.cert, h.key);
   if (X509_sign(h.cert, h.key, EVP_sha256()) <= 0)
-    return qor_common::fail("DTLS certificate signing failed: " + openssl_error());
+    return qor_common::fail("DTLS certificate signing failed: " + openssl_error_text());
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
   X509_digest(h.cert, EVP_sha256(), md, &md_len);
   d->fingerprint_.assign(md, md + md_len);
 
   h.ctx = SSL_CTX_new(DTLS_method());
-  if (!h.ctx) return qor_common::fail("DTLS context failed: " + openssl_error());
+  if (!h.ctx) return qor_common::fail("DTLS context failed: " + openssl_error_text());
   SSL_CTX_set_min_proto_version(h.ctx, DTLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(h.ctx, DTLS1_2_VERSION);
   if (SSL_CTX_use_certificate(h.ctx, h.cert) != 1 || SSL_CTX_use_PrivateKey(h.ctx, h.key) != 1 ||
       SSL_CTX_set_cipher_list(h.ctx, kCiphers) != 1)
-    return qor_common::fail("DTLS context setup failed: " + openssl_error());
+    return qor_common::fail("DTLS context setup failed: " + openssl_error_text());
   // No media travels, but peers that always ask for an SRTP profile find the usual one.
   if (SSL_CTX_set_tlsext_use_srtp(h.ctx, "SRTP_AES128_CM_SHA1_80") != 0)
-    return qor_common::fail("DTLS context setup failed: " + openssl_error());
+    return qor_common::fail("DTLS context setup failed: " + openssl_error_text());
   SSL_CTX_set_verify(h.ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify);
   SSL_CTX_set_read_ahead(h.ctx, 1);
   return d;
@@ -185,7 +180,7 @@ Status Dtls::start(bool client) {
   Handles& h = *h_;
   if (h.ssl) return qor_common::fail("DTLS already started");
   h.ssl = SSL_new(h.ctx);
-  if (!h.ssl) return qor_common::fail("DTLS session failed: " + openssl_error());
+  if (!h.ssl) return qor_common::fail("DTLS session failed: " + openssl_error_text());
   ssl_ = h.ssl;
   SSL_set_ex_data(h.ssl, ex_index(), this);
   h.in = BIO_new(BIO_s_mem());
@@ -239,7 +234,7 @@ Dtls::Event Dtls::step() {
   if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return Event::none;
   const long verify_result = SSL_get_verify_result(ssl);
   if (verify_result != X509_V_OK || ERR_peek_error() != 0) {
-    std::string why = openssl_error();
+    std::string why = openssl_error_text();
     return failed_with("DTLS handshake failed: " + why);
   }
   return failed_with("DTLS handshake failed");
@@ -264,7 +259,7 @@ Dtls::Event Dtls::input(std::span<const std::uint8_t> datagram, std::vector<Byte
     const int err = SSL_get_error(h_->ssl, n);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
     if (err == SSL_ERROR_ZERO_RETURN) return Event::closed;
-    return failed_with("DTLS read failed: " + openssl_error());
+    return failed_with("DTLS read failed: " + openssl_error_text());
   }
   return result;
 }
