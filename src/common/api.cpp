@@ -78,7 +78,7 @@ qor_common::Result<std::string> http_result(HttpResult outcome) {
 
 std::string get_builtin_option(std::string_view key) {
   const auto& settings = config::builtin_settings();
-  auto it = settings.find(std::string(key));
+  auto it = settings.find(key);
   return it == settings.end() ? std::string() : it->second;
 }
 

@@ -111,6 +111,11 @@ TEST(DecodeSessionPayloads, MapsBytesAndKeyPairs) {
       {"Options", "{}", ok(data::Options{OptionMap{}})},
       {"Options", "null", ok(data::Options{})},
       {"Options", R"({"a":"1","b":"","a":"2"})", ok(data::Options{OptionMap{{"a", "2"}, {"b", ""}}})},
+      // Names out of order, and a repeat across the one-pass reading and the member-by-member one
+      // (which an escape starts): the later value, in key order.
+      {"Options", R"({"c":"3","a":"1","b":"2"})", ok(data::Options{OptionMap{{"a", "1"}, {"b", "2"}, {"c", "3"}}})},
+      {"Options", R"({"b":"1","a":"x","\u0062":"2","a":"y","b":"3"})",
+       ok(data::Options{OptionMap{{"a", "y"}, {"b", "3"}}})},
       {"Options", R"({"a":"1","b":2})", refused("invalid type: integer `2`, expected a string")},
       {"Options", R"(["a","1"])", refused("invalid type: sequence, expected a map")},
       {"ConfirmedKey", "[[1,2],[]]", ok(data::ConfirmedKey{KP{{1, 2}, {}}})},

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 
 namespace libvexaloom::service {
@@ -30,7 +29,7 @@ constexpr std::string_view kAudioRestart = "restart the audio service, freezing 
 
 struct Row {
   const char* name;
-  std::map<std::string, std::string> change;  // options set between snapshot and comparison
+  qor_common::config::OptionMap change;  // options set between snapshot and comparison
   std::size_t tls_resets;
   std::size_t server_restarts;
   std::size_t audio_restarts;

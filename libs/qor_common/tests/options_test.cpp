@@ -18,11 +18,11 @@ class Options : public Config2Env {
   // Puts `stored` into the file (and CONFIG2) and the other two into their layers.
   void layers_for(std::string_view key, Opt override_value, Opt stored, Opt default_value) {
     OptionLayers l;
-    if (override_value) l.override_settings.emplace(key, *override_value);
-    if (default_value) l.default_settings.emplace(key, *default_value);
+    if (override_value) l.override_settings.try_emplace(key, *override_value);
+    if (default_value) l.default_settings.try_emplace(key, *default_value);
     use_layers(std::move(l));
     Config2 c;
-    if (stored) c.options.emplace(key, *stored);
+    if (stored) c.options.try_emplace(key, *stored);
     Config2::store(c);
     detail::reload_config2_for_test();
   }

@@ -388,7 +388,7 @@ class WebSocketTls : public qor_common::testing::Config2Env {
   }
   static void allow_insecure(const std::string& value) {
     config::OptionLayers l;
-    l.override_settings.emplace(std::string(tls::kAllowInsecureOption), value);
+    l.override_settings.try_emplace(std::string(tls::kAllowInsecureOption), value);
     use_layers(std::move(l));
   }
 };

@@ -11,7 +11,7 @@ void write(std::string& out, const std::string& s) { qor_common::json::write_str
 void write(std::string& out, float f) { qor_common::json::write_f32(out, f); }
 void write(std::string& out, const std::vector<std::uint8_t>& v) { qor_common::json::write_byte_array(out, v); }
 
-void write(std::string& out, const std::map<std::string, std::string>& m) {
+void write(std::string& out, const wire::OptionMap& m) {
   out.push_back('{');
   bool first = true;
   for (const auto& [k, v] : m) {

@@ -42,7 +42,7 @@ std::size_t text_room(const qor_common::config::Config2& c);
 void write(std::string& out, const std::vector<std::uint8_t>& v);
 /// A map of texts (the option maps): as the map writer below, a member in one piece where
 /// neither its name nor its value needs an escape.
-void write(std::string& out, const std::map<std::string, std::string>& m);
+void write(std::string& out, const wire::OptionMap& m);
 // Values of the input vocabulary (ipc/codec/encode_input.cpp): the key and the mouse button are
 // name-tagged (the bare name, or {"Name": payload}); a cursor is its record after a leading "t"
 // naming it; the switch-sides mode is its name.

@@ -352,6 +352,8 @@ class TreeReader {
   Error invalid_type(std::string_view expected);
   /// Elements not yet read of the array being read (for reserving room).
   std::size_t remaining_elements() const;
+  /// Members not yet read of the object being read (for reserving room).
+  std::size_t remaining_members() const;
   /// As TextReader::plain_bytes: the elements that are integers of at most 255, up to the end of
   /// the array (then true), or up to the first other element (then false).
   bool plain_bytes(std::vector<std::uint8_t>& out);

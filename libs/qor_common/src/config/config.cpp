@@ -25,7 +25,7 @@ namespace ps = password_security;
 // A key of BUILTIN_SETTINGS (frozen after start-up, so no lock is needed); "" when absent.
 std::string builtin_setting(std::string_view key) {
   const OptionMap& layer = builtin_settings();
-  auto it = layer.find(std::string(key));
+  auto it = layer.find(key);
   return it == layer.end() ? std::string() : it->second;
 }
 

@@ -287,7 +287,7 @@ void apply_custom_client_settings(const json::Value& settings, bool override_fla
   const auto* object = std::get_if<json::Object>(&settings.v);
   if (!object) return;
   // Ascending byte order of the names; a later repeat of a name counts.
-  std::map<std::string, std::string> members;
+  OptionMap members;
   for (const auto& [name, value] : *object) {
     if (const auto* s = std::get_if<std::string>(&value.v))
       members.insert_or_assign(name, *s);

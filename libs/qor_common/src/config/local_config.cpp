@@ -4,6 +4,7 @@
 #include "qor_common/log.hpp"
 #include "qor_common/toml.hpp"
 #include "record_cell.hpp"
+#include "toml_record.hpp"
 
 #include <fmt/format.h>
 
@@ -53,29 +54,15 @@ std::vector<std::string> fav_or_default(const toml::Value* v) {
 }
 
 // Every value must be a string, else the whole map reads as empty; a repeated key: the later wins.
-std::map<std::string, std::string> map_or_default(const toml::Value* v) {
+OptionMap map_or_default(const toml::Value* v) {
   if (!v) return {};
-  const auto* t = v->as_table();
-  if (!t) return {};
-  std::map<std::string, std::string> out;
-  for (const auto& [k, val] : t->entries) {
-    const auto* s = val.as_string();
-    if (!s) return {};
-    out.insert_or_assign(k, *s);
-  }
-  return out;
+  return detail::TomlForm<OptionMap>::read(*v).value_or(OptionMap());
 }
 
 toml::Value value_of(auto x) {
   toml::Value v;
   v.v = std::move(x);
   return v;
-}
-
-toml::Value table_of(const std::map<std::string, std::string>& map) {
-  toml::Table t;
-  for (const auto& [k, val] : map) t.entries.emplace_back(k, value_of(val));
-  return value_of(std::move(t));
 }
 
 // LOCAL_CONFIG.
@@ -111,13 +98,13 @@ Result<std::string> LocalConfig::to_toml_text() const {
   toml::Array f;
   for (const auto& s : fav) f.push_back(value_of(s));
   root.entries.emplace_back("fav", value_of(std::move(f)));
-  root.entries.emplace_back("options", table_of(options));
-  root.entries.emplace_back("ui_flutter", table_of(ui_flutter));
+  root.entries.emplace_back("options", detail::TomlForm<OptionMap>::write(options));
+  root.entries.emplace_back("ui_flutter", detail::TomlForm<OptionMap>::write(ui_flutter));
   return Result<std::string>(boost::system::in_place_value, toml::write(root));
 }
 
 std::string LocalConfig::debug_string() const {
-  auto join = [](const std::map<std::string, std::string>& m) {
+  auto join = [](const OptionMap& m) {
     std::string out;
     for (const auto& [k, v] : m) out += fmt::format("{}{}", out.empty() ? "" : ", ", detail::dump_entry(k, v));
     return out;

@@ -21,7 +21,7 @@ std::mutex& layers_mutex() {
 std::atomic<const OptionLayers*> g_layers{nullptr};
 
 const std::string* find(const OptionMap& map, std::string_view key) {
-  auto it = map.find(std::string(key));
+  auto it = map.find(key);
   return it == map.end() ? nullptr : &it->second;
 }
 
@@ -109,7 +109,7 @@ void Config::set_option(std::string key, std::string value) {
 }
 
 void Config::set_options(OptionMap options) {
-  std::erase_if(options, [](const auto& entry) {
+  erase_if(options, [](const auto& entry) {
     return !is_option_storable(override_settings(), entry.first, default_settings(), entry.second);
   });
   Config2::with_exclusive([&](Config2& c) {

@@ -20,7 +20,7 @@ namespace pp = permanent_password;
 std::string hard_setting(std::string_view key) {
   // HARD_SETTINGS is frozen once read, so no lock is needed.
   const OptionMap& layer = hard_settings();
-  auto it = layer.find(std::string(key));
+  auto it = layer.find(key);
   return it == layer.end() ? std::string() : it->second;
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "qor_common/config/option_map.hpp"
 #include "qor_common/fields.hpp"
 #include "qor_common/result.hpp"
 #include "qor_common/toml.hpp"
@@ -115,6 +116,30 @@ struct TomlForm<std::map<std::string, T>> {
   static toml::Value write(const std::map<std::string, T>& m) {
     toml::Table out;
     for (const auto& [k, val] : m) out.entries.emplace_back(k, TomlForm<T>::write(val));
+    return toml::Value{std::move(out)};
+  }
+};
+
+/// The option map: a table whose every value is a text (else none at all); a repeated key: the
+/// later value wins.
+template <>
+struct TomlForm<OptionMap> {
+  static std::optional<OptionMap> read(const toml::Value& v) {
+    const auto* t = v.as_table();
+    if (!t) return std::nullopt;
+    OptionMap::Builder out;
+    out.reserve(t->entries.size());
+    for (const auto& [k, val] : t->entries) {
+      const auto* s = val.as_string();
+      if (!s) return std::nullopt;
+      out.append(k, *s);
+    }
+    return std::move(out).build(OptionMap::Repeated::last_stays);
+  }
+  static toml::Value write(const OptionMap& m) {
+    toml::Table out;
+    out.entries.reserve(m.size());
+    for (const auto& [k, val] : m) out.entries.emplace_back(k, toml::Value{val});
     return toml::Value{std::move(out)};
   }
 };

@@ -1418,6 +1418,12 @@ std::size_t TreeReader::remaining_elements() const {
   return tape().tokens[f.container].tag == Tag::array ? f.left : 0;
 }
 
+std::size_t TreeReader::remaining_members() const {
+  if (depth_ == 0) return 0;
+  const Frame& f = top();
+  return tape().tokens[f.container].tag == Tag::object ? f.left : 0;
+}
+
 bool TreeReader::plain_bytes(std::vector<std::uint8_t>& out) {
   Frame& f = top();
   const std::vector<Token>& tokens = tape().tokens;

@@ -28,27 +28,23 @@ namespace decode {
 template <class R>
 Result<wire::OptionMap> StringMapDe::operator()(R& r) const {
   if (auto s = r.begin_object("a map"); !s) return s.error();
-  wire::OptionMap out;
-  {
-    // Our writer sends names in ascending order, so the end is the place of each new one; a
-    // repeated name keeps the later value, as below. Plain string members in one pass first.
-    auto add = [&out](std::string_view name, std::string_view value) {
-      const std::size_t before = out.size();
-      auto at = out.emplace_hint(out.end(), name, value);
-      if (out.size() == before) at->second.assign(value);
-    };
-    if (r.plain_string_members(add)) return out;
+  // Gathered in wire order (ours is ascending, which the builder only checks); a repeated name
+  // keeps the later value. Plain string members in one pass first.
+  wire::OptionMap::Builder out;
+  if constexpr (!R::kFromText) out.reserve(r.remaining_members());
+  auto add = [&out](std::string_view name, std::string_view value) { out.append(name, value); };
+  if (!r.plain_string_members(add)) {
+    for (;;) {
+      auto key = r.next_key();
+      if (!key) return key.error();
+      if (!*key) break;
+      std::string name(**key);
+      auto v = Str{}(r);
+      if (!v) return v.error();
+      out.append(std::move(name), std::move(*v));
+    }
   }
-  for (;;) {
-    auto key = r.next_key();
-    if (!key) return key.error();
-    if (!*key) return out;
-    std::string name(**key);
-    auto v = Str{}(r);
-    if (!v) return v.error();
-    // Our writer sends names in ascending order: the hint makes each insert constant time.
-    out.insert_or_assign(out.end(), std::move(name), std::move(*v));
-  }
+  return std::move(out).build(wire::OptionMap::Repeated::last_stays);
 }
 
 template <class R>

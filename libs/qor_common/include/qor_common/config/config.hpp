@@ -6,6 +6,7 @@
 // record's lock before KEY_PAIR, never the reverse; LOCAL_CONFIG and TEMPORARY_PASSWORD are never
 // held together with another record's lock. Every store of a record runs while that record's write
 // lock is held.
+#include "qor_common/config/option_map.hpp"
 #include "qor_common/fields.hpp"
 #include "qor_common/result.hpp"
 
@@ -25,9 +26,6 @@
 namespace qor_common::config {
 
 inline constexpr std::string_view kLogTarget = "qor_common::config";
-
-/// Option key to value. Flags are "Y" or "N"; an unset option reads as the empty text.
-using OptionMap = std::map<std::string, std::string>;
 
 /// Bytes of a key half, a hardware id and the like.
 using Bytes = std::vector<std::uint8_t>;
@@ -337,7 +335,7 @@ struct LocalConfig {
   std::array<std::int32_t, 4> size{0, 0, 0, 0};
   std::vector<std::string> fav;
   OptionMap options;
-  std::map<std::string, std::string> ui_flutter;
+  OptionMap ui_flutter;
 
   friend bool operator==(const LocalConfig&, const LocalConfig&) = default;
 
