@@ -5,7 +5,7 @@
 #include "platform/peer.hpp"
 #include "qor_common/config/custom_client.hpp"
 #include "qor_common/log_setup.hpp"
-#include "qor_common/webrtc/native_stack.hpp"
+#include "qor_common/webrtc/stack_module.hpp"
 #include "service/service.hpp"
 
 #include <fcntl.h>
@@ -62,9 +62,11 @@ int main(int argc, char** argv) {
   qor_common::config::apply_custom_client(executable_dir());
   // Set up once per process; releasing the handle at once flushes, and logging goes on.
   { auto handle = qor_common::init_log("service"); }
-  // "webrtc://" endpoints are served by the stack of our own; its I/O runtime starts with the first
-  // session, so an idle service runs none of its threads.
-  qor_common::webrtc::set_stack(qor_common::webrtc::native_stack_on_first_use());
+  // "webrtc://" endpoints are served by the stack of our own, a module beside the executable that
+  // the first session loads: an idle service maps none of its libraries and runs none of its
+  // threads.
+  qor_common::webrtc::set_stack(
+      qor_common::webrtc::module_stack_on_first_use(executable_dir() / VEXALOOM_WEBRTC_MODULE));
   libvexaloom::service::start_service();
   return 0;
 }

@@ -220,6 +220,10 @@ TEST_F(ServiceBinary, ProcessSetUpOfTheRunningService) {
   for (const auto& t : fs::directory_iterator(proc + "/task"))
     updater |= read_file(t.path() / "comm") == "vexaloom-auto-u\n";
   EXPECT_TRUE(updater);
+  // The WebRTC stack is a module the first session loads: an idle service maps none of it.
+  const std::string maps = read_file(proc + "/maps");
+  for (const char* library : {"vexaloom_webrtc", "libnice", "libusrsctp", "libglib"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped by an idle service";
 }
 
 TEST_F(ServiceBinary, ServerThatCannotStartEndsWithStatusZero) {

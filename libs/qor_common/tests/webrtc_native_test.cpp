@@ -412,22 +412,5 @@ TEST(WebRtcNative, SessionsOpenedAndClosedInALoopLeaveThreadsDescriptorsAndMemor
   RecordProperty("rss_growth_kb", std::to_string(grown));
 }
 
-// What the service registers: nothing of the stack runs (no thread starts) until the first peer
-// connection is made, and then it is the same stack.
-TEST(WebRtcNative, StackOnFirstUseStartsNothingBeforeTheFirstPeerConnection) {
-  const long threads_before = status_field("Threads");
-  const std::shared_ptr<Stack> lazy = native_stack_on_first_use();
-  lazy->set_congestion_switch(false);
-  ASSERT_TRUE(lazy->placeholder_channel());
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(status_field("Threads"), threads_before);
-  EXPECT_EQ(thread_names().count(std::string(kRuntimeThreadName)), 0u);
-
-  auto pc = lazy->create_peer_connection(loopback_settings(), Configuration{});
-  ASSERT_TRUE(pc) << pc.error().message;
-  EXPECT_TRUE(eventually([] { return thread_names().count(std::string(kRuntimeThreadName)) == 2; }, 2s));
-  EXPECT_TRUE(sync((*pc)->close()));
-}
-
 }  // namespace
 }  // namespace qor_common::webrtc
