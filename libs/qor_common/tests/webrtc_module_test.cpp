@@ -6,8 +6,6 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "qor_common/testing/temp_dir.hpp"
+#include "qor_common/testing/asio_run.hpp"
 #include "qor_common/webrtc/stream.hpp"
 
 namespace qor_common::webrtc {
@@ -28,20 +27,13 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+/// Runs an operation of the stack on the I/O runtime and waits for it.
 template <class T>
 T sync(asio::awaitable<T> op) {
-  return asio::co_spawn(*io_runtime(), std::move(op), asio::use_future).get();
+  return qor_common::testing::run_on(*io_runtime(), std::move(op));
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds bound = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using qor_common::testing::eventually;
 
 std::size_t runtime_threads() {
   std::size_t n = 0;
