@@ -1,12 +1,14 @@
 // Entry of the root service. With "--write-plists" as its first argument it writes the launchd
 // property lists and exits; with "--check-hwcodec-config" (the child of the hardware-codec check)
-// it exits at once; otherwise it is the service that launchd keeps alive.
+// it exits at once; with "--update-round" it is the child that runs the locked steps of an update
+// round for the service; otherwise it is the service that launchd keeps alive.
 #include "platform/macos/macos.hpp"
 #include "platform/peer.hpp"
 #include "qor_common/config/custom_client.hpp"
 #include "qor_common/log_setup.hpp"
-#include "qor_common/webrtc/native_stack.hpp"
+#include "qor_common/webrtc/stack_module.hpp"
 #include "service/service.hpp"
+#include "updater/round_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -60,11 +62,17 @@ int main(int argc, char** argv) {
   }
 
   qor_common::config::apply_custom_client(executable_dir());
+  // The round's child opens no log file (that would start a new one beside the service's): its
+  // records go back to the service, which writes them.
+  if (args.size() >= 2 && args[1] == libvexaloom::updater::kUpdateRoundArgument)
+    return libvexaloom::service::update_round_role();
   // Set up once per process; releasing the handle at once flushes, and logging goes on.
   { auto handle = qor_common::init_log("service"); }
-  // "webrtc://" endpoints are served by the stack of our own; its I/O runtime starts with the first
-  // session, so an idle service runs none of its threads.
-  qor_common::webrtc::set_stack(qor_common::webrtc::native_stack_on_first_use());
+  // "webrtc://" endpoints are served by the stack of our own, a module beside the executable that
+  // the first session loads: an idle service maps none of its libraries and runs none of its
+  // threads.
+  qor_common::webrtc::set_stack(
+      qor_common::webrtc::module_stack_on_first_use(executable_dir() / VEXALOOM_WEBRTC_MODULE));
   libvexaloom::service::start_service();
   return 0;
 }

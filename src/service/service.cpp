@@ -3,8 +3,10 @@
 #include "ipc/server.hpp"
 #include "platform/macos/macos.hpp"
 #include "qor_common/log.hpp"
+#include "qor_common/log_setup.hpp"
 #include "service/handler.hpp"
 #include "updater/installer.hpp"
+#include "updater/round_process.hpp"
 #include "updater/scheduler.hpp"
 #include "updater/session_check.hpp"
 
@@ -52,5 +54,10 @@ void start_service(const ServiceParts& parts) {
 }
 
 void start_service() { start_service(service_parts()); }
+
+int update_round_role() {
+  return updater::update_round_role(updater::system_scheduler_env(install_update),
+                                    qor_common::log_setup::filter_from_environment());
+}
 
 }  // namespace libvexaloom::service

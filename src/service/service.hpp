@@ -27,4 +27,9 @@ ServiceParts service_parts();
 void start_service(const ServiceParts& parts);
 void start_service();
 
+/// The body of the update round's child ("--update-round"): the locked steps of a round with the
+/// production components, its records handed back to the service under the filter the service
+/// chose from the same environment. Returns the exit status.
+int update_round_role();
+
 }  // namespace libvexaloom::service

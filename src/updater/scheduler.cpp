@@ -16,6 +16,8 @@
 #include "platform/command_runner.hpp"
 #include "qor_common/config/config.hpp"
 #include "qor_common/log.hpp"
+#include "platform/peer.hpp"
+#include "updater/round_process.hpp"
 #include "updater/session_check.hpp"
 
 namespace libvexaloom::updater {
@@ -63,7 +65,8 @@ void remove_download(const fs::path& directory) {
   }
 }
 
-// The steps of a round from the lock on; an error is the round error.
+}  // namespace
+
 qor_common::Result<std::chrono::seconds> locked_round(const SchedulerEnv& env) {
   auto lock = acquire_update_lock(env);
   if (!lock) return lock.error();
@@ -109,8 +112,6 @@ qor_common::Result<std::chrono::seconds> locked_round(const SchedulerEnv& env) {
   return kInstalledWait;
 }
 
-}  // namespace
-
 Installer installer_not_available() {
   return [](const fs::path&, const std::string&) -> qor_common::Status {
     return qor_common::fail("[root-update] installer not available");
@@ -128,6 +129,8 @@ SchedulerEnv system_scheduler_env(Installer install) {
   env.software_update_url = [] { return common::software_update_url(); };
   env.download = [](const std::string& url) { return download_update_image(url); };
   env.install = std::move(install);
+  env.run_locked_round = round_in_child(
+      {[] { return platform::current_executable(); }, {std::string(kUpdateRoundArgument)}, kRoundProcessLimit});
   return env;
 }
 
@@ -226,7 +229,7 @@ std::chrono::seconds run_update_round(const SchedulerEnv& env) {
     QLOG_INFO(kLogTarget, "[root-update] Active session in progress, retrying in 10 min.");
     return kBusyWait;
   }
-  auto outcome = locked_round(env);
+  auto outcome = env.run_locked_round ? env.run_locked_round() : locked_round(env);
   release_round_memory();
   if (!outcome) {
     QLOG_ERROR(kLogTarget, "[root-update] Update check failed: {}", outcome.error().message);

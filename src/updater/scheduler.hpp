@@ -63,9 +63,14 @@ struct SchedulerEnv {
   std::function<std::string()> software_update_url;
   std::function<qor_common::Result<DownloadedImage>(const std::string& url)> download;
   Installer install;
+  /// Runs the steps from the update lock on and gives their outcome; empty means locked_round in
+  /// this process. The system's runs them in a child process (round_process.hpp), so that what the
+  /// round's transfers page in and set up ends with it.
+  std::function<qor_common::Result<std::chrono::seconds>()> run_locked_round;
 };
 
-/// The real components, with `install` as the installer.
+/// The real components, with `install` as the installer and the locked steps in a child process
+/// started as this executable with "--update-round".
 SchedulerEnv system_scheduler_env(Installer install);
 
 /// "/var/run/vexaloom-update.lock" and "/var/root/.vexaloomupdate_failed" of a layout.
@@ -92,7 +97,13 @@ qor_common::Result<qor_common::fs::UniqueFd> acquire_update_lock(const Scheduler
 /// 1800 s old, exactly mode 0700 and owned by the owner; never follows a link.
 void remove_stale_work_dirs(const SchedulerEnv& env);
 
-/// One round; returns the wait its outcome selects. The lock is released before it returns, and
+/// The steps of a round from the update lock on: lock, the option and application-name gates, stale
+/// work directories, version check, allowlisted download, session check again, installer. Gives
+/// the wait the outcome selects, or the round's error; the lock is released before it returns.
+qor_common::Result<std::chrono::seconds> locked_round(const SchedulerEnv& env);
+
+/// One round: session check, then the locked steps (run_locked_round); returns the wait its outcome
+/// selects. The lock is released before it returns, and
 /// so is the memory the round's transfers left free (release_round_memory).
 std::chrono::seconds run_update_round(const SchedulerEnv& env);
 

@@ -137,6 +137,22 @@ class ServiceBinary : public ::testing::Test {
     EXPECT_EQ(rc, 0);
     return s;
   }
+  // Runs the binary with `role` as its only argument in a private /tmp, with the further namespaces
+  // `unshare_flags` and after the shell commands `setup`; `listed` is listed once it has ended.
+  qor_common::Result<CommandOutput> run_role(const std::string& role, const std::vector<std::string>& unshare_flags,
+                                             const std::string& setup, const std::string& listed) const {
+    std::vector<std::string> command = {"HOME=" + inside(home_.string())};
+    for (auto& option : sanitizer_env(sanitizer_log(true))) command.push_back(std::move(option));
+    command.insert(command.end(), {"/usr/bin/timeout", "-s", "KILL", "20", "/usr/bin/unshare", "--mount"});
+    command.insert(command.end(), unshare_flags.begin(), unshare_flags.end());
+    command.insert(command.end(),
+                   {"--propagation", "private", "/bin/sh", "-c",
+                    "mount -t tmpfs tmpfs /mnt && mkdir /mnt/outer-tmp && mount --bind /tmp /mnt/outer-tmp && "
+                    "mount -t tmpfs tmpfs /tmp && " +
+                        setup + " && \"$0\" " + role + "; rc=$?; ls -A " + listed + "; exit $rc",
+                    inside(QOR_SERVICE_BINARY)});
+    return system_command_runner().run("/usr/bin/env", command);
+  }
   fs::path current_log() const { return home_ / "Library/Logs/OsterbynRadoziv/service/service_rCURRENT.log"; }
   std::size_t rotated_files() const {
     std::size_t n = 0;
@@ -220,6 +236,10 @@ TEST_F(ServiceBinary, ProcessSetUpOfTheRunningService) {
   for (const auto& t : fs::directory_iterator(proc + "/task"))
     updater |= read_file(t.path() / "comm") == "vexaloom-auto-u\n";
   EXPECT_TRUE(updater);
+  // The WebRTC stack is a module the first session loads: an idle service maps none of it.
+  const std::string maps = read_file(proc + "/maps");
+  for (const char* library : {"vexaloom_webrtc", "libnice", "libusrsctp", "libglib"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped by an idle service";
 }
 
 TEST_F(ServiceBinary, ServerThatCannotStartEndsWithStatusZero) {
@@ -317,15 +337,7 @@ TEST_F(ServiceBinary, SyncConfigOverTheProtectedChannelFromAClientBesideTheServi
 TEST_F(ServiceBinary, CheckChildRoleEndsAtOnceBeforeAnySetUp) {
   if (!private_tmp_available()) GTEST_SKIP() << "needs root and mount namespaces";
   // In a private /tmp, which is listed once the program has ended: the role binds no socket there.
-  std::vector<std::string> command = {"HOME=" + inside(home_.string())};
-  for (auto& option : sanitizer_env(sanitizer_log(true))) command.push_back(std::move(option));
-  command.insert(command.end(),
-                 {"/usr/bin/timeout", "-s", "KILL", "20", "/usr/bin/unshare", "--mount", "--propagation", "private",
-                  "/bin/sh", "-c",
-                  "mount -t tmpfs tmpfs /mnt && mkdir /mnt/outer-tmp && mount --bind /tmp /mnt/outer-tmp && "
-                  "mount -t tmpfs tmpfs /tmp && \"$0\" --check-hwcodec-config; rc=$?; ls -A /tmp; exit $rc",
-                  inside(QOR_SERVICE_BINARY)});
-  auto out = system_command_runner().run("/usr/bin/env", command);
+  auto out = run_role("--check-hwcodec-config", {}, "true", "/tmp");
   ASSERT_TRUE(out) << out.error().message;
   ASSERT_TRUE(out->exit_code) << out->status_text();
   EXPECT_EQ(*out->exit_code, 0);
@@ -333,6 +345,23 @@ TEST_F(ServiceBinary, CheckChildRoleEndsAtOnceBeforeAnySetUp) {
   EXPECT_EQ(out->stderr_bytes, "");
   // No log file, no configuration: nothing under the home directory.
   EXPECT_FALSE(fs::exists(home_ / "Library"));
+}
+
+TEST_F(ServiceBinary, UpdateRoundRoleHandsItsRecordsAndOutcomeToItsStandardOutput) {
+  if (!private_tmp_available()) GTEST_SKIP() << "needs root and mount namespaces";
+  // In a private /tmp and /run (where the update lock is made) without a network, under a home
+  // whose configuration leaves automatic updates off: the round stops at that gate.
+  auto out = run_role("--update-round", {"--net"}, "mount -t tmpfs tmpfs /run", "/run");
+  ASSERT_TRUE(out) << out.error().message;
+  ASSERT_TRUE(out->exit_code) << out->status_text();
+  EXPECT_EQ(*out->exit_code, 0) << out->stderr_bytes;
+  EXPECT_TRUE(
+      std::regex_match(out->stdout_bytes, std::regex("log\t3\t\\d+\tlibvexaloom::updater\tsrc/updater/scheduler\\.cpp\t"
+                                                     "\\[root-update\\] Auto update is disabled, skipping\\.\n"
+                                                     "wait\t86400\nvexaloom-update\\.lock\n")))
+      << out->stdout_bytes;
+  // The service writes the records: the child opens no log file.
+  EXPECT_FALSE(fs::exists(home_ / "Library/Logs"));
 }
 
 TEST_F(ServiceBinary, ProtectedChannelRefusesTheHardwareCodecRequests) {

@@ -212,6 +212,41 @@ TEST_F(UpdateScheduler, OutcomeSelectsTheWait) {
   }
 }
 
+TEST_F(UpdateScheduler, LockedStepsElsewhereKeepTheSessionCheckAndTheFailureLine) {
+  // Where the system's env runs them in a child: the service checks for a session, takes no lock
+  // itself and logs a failed child as a failed round.
+  struct Case {
+    const char* name;
+    bool idle;
+    qor_common::Result<std::chrono::seconds> outcome;
+    std::chrono::seconds wait;
+    std::string last_line;
+    int runs;
+  };
+  const std::vector<Case> cases = {
+      {"an outcome", true, 86400s, 86400s, "INFO [root-update] Running scheduled update check...", 1},
+      {"a failed child", true, qor_common::fail("[root-update] Round process ended with signal: 9"), 1800s,
+       "ERROR [root-update] Update check failed: [root-update] Round process ended with signal: 9", 1},
+      {"busy", false, 86400s, 600s, "INFO [root-update] Active session in progress, retrying in 10 min.", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cap_.clear();
+    events_.clear();
+    idle_ = {c.idle};
+    int runs = 0;
+    env_.run_locked_round = [&] {
+      ++runs;
+      return c.outcome;
+    };
+    EXPECT_EQ(updater::run_update_round(env_), c.wait);
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(lines().back(), c.last_line);
+    EXPECT_EQ(events_, std::vector<std::string>{"session"});
+    EXPECT_FALSE(fs::exists(lock()));
+  }
+}
+
 TEST_F(UpdateScheduler, FullRoundLogOrder) {
   // A stale download directory of an earlier run is removed before the version check.
   const fs::path stale = layout_.tmp() / ".vexaloomdownload-OLD123";

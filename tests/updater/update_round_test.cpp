@@ -1,7 +1,8 @@
 // A whole update round end to end: a version endpoint and a release site on 127.0.0.1:443 in a
 // private network namespace (their host names point there through a private /etc/hosts), the
-// round tool running the real version check, allowlist, download and installer, and the update
-// script it launches running under bash against the fake launchd of a temporary system root.
+// round tool running the real version check, allowlist, download and installer in the round's child
+// process as the service does, and the update script it launches running under bash against the
+// fake launchd of a temporary system root.
 #include "qor_common/testing/run_program.hpp"
 #include "qor_common/testing/source_dir.hpp"
 #include "qor_common/testing/temp_dir.hpp"
@@ -12,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,14 @@ TEST(UpdateRound, DownloadsInstallsAndRestartsTheNewBundle) {
   ASSERT_TRUE(round);
   ASSERT_EQ(round->exit_code, 0) << round->err << read_file(d / "server.log");
   EXPECT_NE(round->err.find("[root-update] Update script launched."), std::string::npos) << round->err;
+  // The transfers ran in the round's child: the tool itself, as the service, grew by little (the
+  // same round in the tool's own process adds over 30 MB in the sanitizer build, the child's spawn
+  // and its records about 0.7 MB there).
+  std::smatch rss;
+  ASSERT_TRUE(
+      std::regex_search(round->err, rss, std::regex(R"(resident set: (\d+) kB before the round, (\d+) kB after)")))
+      << round->err;
+  EXPECT_LT(std::stol(rss[2]) - std::stol(rss[1]), 2048) << rss[0];
 
   // The script commits: the new bundle in place, its service answering, nothing left behind.
   EXPECT_TRUE(FakeMacRoot::wait_for(

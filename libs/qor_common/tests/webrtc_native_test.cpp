@@ -8,8 +8,6 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer's allocator interface
 #endif
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // the saniti
 #include <thread>
 #include <vector>
 
+#include "qor_common/testing/asio_run.hpp"
 #include "qor_common/webrtc/stream.hpp"
 
 namespace qor_common::webrtc {
@@ -34,18 +33,10 @@ using Bytes = std::vector<std::uint8_t>;
 /// Runs an operation of the stack on the I/O runtime and waits for it.
 template <class T>
 T sync(asio::awaitable<T> op) {
-  return asio::co_spawn(*io_runtime(), std::move(op), asio::use_future).get();
+  return qor_common::testing::run_on(*io_runtime(), std::move(op));
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds bound = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using qor_common::testing::eventually;
 
 long status_field(const std::string& name) {
   std::ifstream in("/proc/self/status");
@@ -410,23 +401,6 @@ TEST(WebRtcNative, SessionsOpenedAndClosedInALoopLeaveThreadsDescriptorsAndMemor
 #endif
   EXPECT_LT(grown, kSlackKb) << "RSS grew by " << grown << " kB";
   RecordProperty("rss_growth_kb", std::to_string(grown));
-}
-
-// What the service registers: nothing of the stack runs (no thread starts) until the first peer
-// connection is made, and then it is the same stack.
-TEST(WebRtcNative, StackOnFirstUseStartsNothingBeforeTheFirstPeerConnection) {
-  const long threads_before = status_field("Threads");
-  const std::shared_ptr<Stack> lazy = native_stack_on_first_use();
-  lazy->set_congestion_switch(false);
-  ASSERT_TRUE(lazy->placeholder_channel());
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(status_field("Threads"), threads_before);
-  EXPECT_EQ(thread_names().count(std::string(kRuntimeThreadName)), 0u);
-
-  auto pc = lazy->create_peer_connection(loopback_settings(), Configuration{});
-  ASSERT_TRUE(pc) << pc.error().message;
-  EXPECT_TRUE(eventually([] { return thread_names().count(std::string(kRuntimeThreadName)) == 2; }, 2s));
-  EXPECT_TRUE(sync((*pc)->close()));
 }
 
 }  // namespace

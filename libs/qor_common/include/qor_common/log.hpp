@@ -73,6 +73,10 @@ void install_backend(std::shared_ptr<Backend> backend, Filter filter);
 /// Removes the installed backend; every level is off again.
 void uninstall_backend();
 
+/// Writes a record made elsewhere (by a child process that hands its records back) as if it had
+/// been logged here, with its own file and line: the installed filter applies.
+void relay(const Record& record);
+
 namespace detail {
 extern std::atomic<std::uint8_t> g_max_level;
 bool enabled_slow(Level level, std::string_view target);

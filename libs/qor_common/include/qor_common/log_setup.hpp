@@ -37,6 +37,8 @@ log::Filter builtin_filter();
 /// The filter to use for a value of the filter variable (nullptr: unset): the parsed value when it is
 /// UTF-8 and every entry parses, else the built-in filter as a whole.
 log::Filter choose_filter(const char* value);
+/// The filter the filter variable of this process's environment chooses.
+log::Filter filter_from_environment();
 
 /// One log line, "\n" included:
 /// "[2025-02-03 14:05:06.250000 +01:00] INFO [src/x.cpp:795] message" (local time).

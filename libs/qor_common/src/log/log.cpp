@@ -144,18 +144,21 @@ bool enabled_slow(Level level, std::string_view target) {
 }
 
 void write(Level level, std::string_view target, const char* file, std::uint32_t line, std::string message) {
+  relay(Record{level, target, file ? std::string_view(file) : std::string_view(), line, message});
+}
+
+}  // namespace detail
+
+void relay(const Record& record) {
   auto& s = state();
   std::shared_ptr<Backend> backend;
   {
     std::shared_lock lock(s.mutex);
-    if (!s.backend || !s.filter.passes(level, target, message)) return;
+    if (!s.backend || !s.filter.passes(record.level, record.target, record.message)) return;
     backend = s.backend;
   }
-  Record r{level, target, file ? std::string_view(file) : std::string_view(), line, message};
-  backend->write(r);
+  backend->write(record);
 }
-
-}  // namespace detail
 
 void install_backend(std::shared_ptr<Backend> backend, Filter filter) {
   auto& s = state();

@@ -223,6 +223,8 @@ log::Filter choose_filter(const char* value) {
   return builtin_filter();
 }
 
+log::Filter filter_from_environment() { return choose_filter(std::getenv(std::string(kFilterVariable).c_str())); }
+
 std::string format_line(const log::Record& record, Clock::time_point when) {
   const std::tm tm = local_tm(when);
   const auto since_epoch = when.time_since_epoch();
@@ -260,7 +262,7 @@ std::optional<LogHandle> init_log(std::string_view process_name) {
     // The base name is the running program's file name without its extension.
     std::string base = std::filesystem::path(program_invocation_name).stem().string();
     if (base.empty()) base = std::string(process_name);
-    auto filter = log_setup::choose_filter(std::getenv(std::string(log_setup::kFilterVariable).c_str()));
+    auto filter = log_setup::filter_from_environment();
     log_setup::FileSettings settings;
     settings.directory = std::move(dir);
     settings.base_name = std::move(base);

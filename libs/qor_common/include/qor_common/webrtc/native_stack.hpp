@@ -20,13 +20,9 @@ namespace qor_common::webrtc {
 
 /// The stack of our own: ICE through libnice, DTLS 1.2 through OpenSSL, SCTP through usrsctp,
 /// data channels (RFC 8832), everything on io_runtime(). One per process is enough; creating a
-/// second returns the same shared state. None when the runtime cannot be built.
+/// second returns the same shared state. None when the runtime cannot be built. Built into the
+/// module "vexaloom_webrtc.so" too, which a process loads on first use (stack_module.hpp).
 std::shared_ptr<Stack> native_stack();
-
-/// The same stack, built by the first create_peer_connection instead of now: what a process
-/// registers that may never open a session. Its peer connections fail with kRuntimeUnavailable
-/// when the stack cannot be built.
-std::shared_ptr<Stack> native_stack_on_first_use();
 
 /// Adds one remote candidate to a peer connection made by native_stack(). candidate is the
 /// attribute value with or without its "a=" / "candidate:" prefix ("1 1 UDP 2122 127.0.0.1 5000

@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <string>
+#include <type_traits>
 
+#include "qor_common/webrtc/stack_module.hpp"
 #include "qor_common/webrtc/stream.hpp"
 
 #include "webrtc/native/loop.hpp"
@@ -27,20 +29,6 @@ class NativeStack : public Stack {
   std::shared_ptr<DataChannel> placeholder_channel() override { return native::make_placeholder_channel(); }
 };
 
-// Builds the stack (its I/O runtime, the GLib context and SCTP) when the first peer connection is
-// made, so that a process that never opens a WebRTC session starts none of it.
-class StackOnFirstUse : public Stack {
- public:
-  Result<std::shared_ptr<PeerConnection>> create_peer_connection(const EngineSettings& settings,
-                                                                 const Configuration& configuration) override {
-    const std::shared_ptr<Stack> stack = native_stack();
-    if (!stack) return Error(std::string(kRuntimeUnavailable));
-    return stack->create_peer_connection(settings, configuration);
-  }
-  void set_congestion_switch(bool set) override { congestion.store(set); }
-  std::shared_ptr<DataChannel> placeholder_channel() override { return native::make_placeholder_channel(); }
-};
-
 }  // namespace
 
 namespace native {
@@ -56,8 +44,6 @@ std::shared_ptr<Stack> native_stack() {
   return stack;
 }
 
-std::shared_ptr<Stack> native_stack_on_first_use() { return std::make_shared<StackOnFirstUse>(); }
-
 Status add_remote_candidate(PeerConnection& connection, std::string_view candidate) {
   return native::add_candidate(connection, candidate);
 }
@@ -70,3 +56,10 @@ boost::asio::awaitable<Result<std::shared_ptr<DataChannel>>> create_data_channel
 }
 
 }  // namespace qor_common::webrtc
+
+// What module_stack_on_first_use calls when this stack is loaded as a module.
+extern "C" __attribute__((visibility("default"))) void qor_webrtc_stack_module(
+    std::shared_ptr<qor_common::webrtc::Stack>* out) {
+  *out = qor_common::webrtc::native_stack();
+}
+static_assert(std::is_same_v<decltype(&qor_webrtc_stack_module), qor_common::webrtc::StackModuleEntry>);

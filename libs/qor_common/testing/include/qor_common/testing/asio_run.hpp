@@ -3,13 +3,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
-
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace qor_common::testing {
@@ -20,6 +21,23 @@ boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> task, std::o
   out->emplace(co_await std::move(task));
 }
 }  // namespace detail
+
+/// Runs `task` on an io_context that other threads run, and waits for its result.
+template <class T>
+T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future).get();
+}
+
+/// Asks `ready` every 5 ms until it holds or `bound` has passed; its last answer.
+template <class F>
+bool eventually(F ready, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ready();
+}
 
 /// Runs the loop only until `task` is done (other work on the loop may stay pending).
 template <class T>
