@@ -1,6 +1,7 @@
 #include "qor_common/testing/webrtc_fake.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -175,7 +176,9 @@ FakePeerConnection::FakePeerConnection(int id, webrtc::EngineSettings settings, 
     : id_(id),
       settings_(std::move(settings)),
       configuration_(std::move(configuration)),
-      executor_(std::move(executor)),
+      // One strand per connection: its events and its channels' run one at a time, in the order
+      // they happened, as the stack's own deliver them.
+      executor_(asio::make_strand(std::move(executor))),
       hold_(std::move(hold)) {}
 
 namespace {

@@ -5,7 +5,8 @@
 // with set_stack. A build without one has no WebRTC transport. Module qor_common::webrtc.
 //
 // Handlers registered on a peer connection or channel are called by the stack on the WebRTC I/O
-// runtime, never while the caller of a registering or closing operation holds a lock of the stack.
+// runtime, never while the caller of a registering or closing operation holds a lock of the stack;
+// those of one peer connection and its channels one at a time, in the order of their events.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 

@@ -2,7 +2,8 @@
 // A deterministic in-memory WebRTC stack for tests: peer connections that report the states a test
 // scripts, data channels whose far side the test drives (messages in, the end of the channel, the
 // messages written), and failures injected per step. Handlers run on the executor given to the
-// stack, as the real stack runs them on the WebRTC I/O runtime.
+// stack, as the real stack runs them on the WebRTC I/O runtime: those of one peer connection and
+// its channels one at a time, in the order of their events.
 #include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
