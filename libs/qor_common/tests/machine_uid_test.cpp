@@ -101,6 +101,9 @@ TEST_F(MachineUid, LaterSuccessIsCachedAndFailureLinesAreCapped) {
   log::CaptureLog cap;
   for (int i = 0; i < 40; ++i) get_machine_uid();
   EXPECT_EQ(count_lines(cap, "Failed to get machine uid: "), 30u);
+  // The failures fell back on a new key pair, which a thread of its own stores, and storing seals
+  // the id with the machine identifier: wait for it, so that only the calls below reach the query.
+  Config::reset_for_testing();
 
   std::atomic<int> queries{0};
   hooks::set_query([&queries]() -> Result<std::string> {
