@@ -2,7 +2,6 @@
 // symbols as the service does, and gets the stack only through module_stack_on_first_use.
 #include "qor_common/webrtc/stack_module.hpp"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 
 #include "qor_common/testing/temp_dir.hpp"
 #include "qor_common/testing/asio_run.hpp"
+#include "qor_common/testing/webrtc_loopback.hpp"
 #include "qor_common/webrtc/stream.hpp"
 
 namespace qor_common::webrtc {
@@ -34,20 +34,10 @@ T sync(asio::awaitable<T> op) {
 }
 
 using qor_common::testing::eventually;
+using qor_common::testing::loopback_settings;
+using qor_common::testing::open_and_detach;
 
-std::size_t runtime_threads() {
-  std::size_t n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(in, name);
-    if (name == kRuntimeThreadName) ++n;
-  }
-  ::closedir(d);
-  return n;
-}
+std::size_t runtime_threads() { return qor_common::testing::thread_names().count(std::string(kRuntimeThreadName)); }
 
 /// Whether a mapped file of this process has `part` in its path.
 bool mapped(const std::string& part) {
@@ -56,12 +46,6 @@ bool mapped(const std::string& part) {
   while (std::getline(in, line))
     if (line.find(part) != std::string::npos) return true;
   return false;
-}
-
-EngineSettings loopback_settings() {
-  EngineSettings s;
-  s.address_filter = [](const asio::ip::address& a) { return a == asio::ip::make_address("127.0.0.1"); };
-  return s;
 }
 
 /// One side: its local candidates as they come, whether gathering ended, the channels it was offered.
@@ -97,15 +81,6 @@ struct Side {
     return d;
   }
 };
-
-std::shared_ptr<DetachedChannel> open_and_detach(const std::shared_ptr<DataChannel>& ch) {
-  auto opened = std::make_shared<std::atomic<bool>>(false);
-  ch->on_open([opened] { opened->store(true); });
-  EXPECT_TRUE(eventually([&] { return opened->load(); }));
-  auto d = sync(ch->detach());
-  EXPECT_TRUE(d);
-  return d ? *d : nullptr;
-}
 
 TEST(WebRtcModule, LoadsNothingUntilTheFirstPeerConnectionThenServesSessionsOnTheProcessRuntime) {
   ASSERT_FALSE(mapped("vexaloom_webrtc")) << "the module is loaded before its first use";

@@ -21,6 +21,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // the saniti
 #include <vector>
 
 #include "qor_common/testing/asio_run.hpp"
+#include "qor_common/testing/webrtc_loopback.hpp"
 #include "qor_common/webrtc/stream.hpp"
 
 namespace qor_common::webrtc {
@@ -37,6 +38,9 @@ T sync(asio::awaitable<T> op) {
 }
 
 using qor_common::testing::eventually;
+using qor_common::testing::loopback_settings;
+using qor_common::testing::open_and_detach;
+using qor_common::testing::thread_names;
 
 long status_field(const std::string& name) {
   std::ifstream in("/proc/self/status");
@@ -46,20 +50,6 @@ long status_field(const std::string& name) {
   return -1;
 }
 
-std::multiset<std::string> thread_names() {
-  std::multiset<std::string> names;
-  DIR* d = opendir("/proc/self/task");
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(in, name);
-    names.insert(name);
-  }
-  closedir(d);
-  return names;
-}
-
 long open_descriptors() {
   long n = 0;
   DIR* d = opendir("/proc/self/fd");
@@ -67,12 +57,6 @@ long open_descriptors() {
     if (e->d_name[0] != '.') ++n;
   closedir(d);
   return n - 1;  // the directory's own
-}
-
-EngineSettings loopback_settings() {
-  EngineSettings s;
-  s.address_filter = [](const asio::ip::address& a) { return a == asio::ip::make_address("127.0.0.1"); };
-  return s;
 }
 
 struct Events {
@@ -151,15 +135,6 @@ struct Pair {
     EXPECT_TRUE(sync(answerer->close()));
   }
 };
-
-std::shared_ptr<DetachedChannel> open_and_detach(const std::shared_ptr<DataChannel>& ch) {
-  auto opened = std::make_shared<std::atomic<bool>>(false);
-  ch->on_open([opened] { opened->store(true); });
-  EXPECT_TRUE(eventually([&] { return opened->load(); })) << ch->label();
-  auto d = sync(ch->detach());
-  EXPECT_TRUE(d) << ch->label();
-  return d ? *d : nullptr;
-}
 
 Bytes pattern(std::size_t size, std::uint8_t seed) {
   Bytes b(size);
