@@ -1,6 +1,8 @@
 #include "qor_common/webrtc/stack.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <string>
 
 namespace qor_common::webrtc {
 
@@ -54,6 +56,19 @@ bool default_address_filter(const boost::asio::ip::address& address) {
   if (!address.is_v6()) return true;
   auto bytes = address.to_v6().to_bytes();
   return !(bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80);
+}
+
+boost::asio::awaitable<Result<std::size_t>> read_queued_message(async::Queue<std::vector<std::uint8_t>>& queue,
+                                                                std::span<std::uint8_t> buffer) {
+  using R = Result<std::size_t>;
+  auto pop = queue.pop();
+  auto next = co_await std::move(pop);
+  if (!next) co_return R(next.error());
+  if (!*next) co_return R(std::size_t{0});
+  const std::vector<std::uint8_t>& m = **next;
+  if (m.size() > buffer.size()) co_return R(fail("message of " + std::to_string(m.size()) + " bytes too long"));
+  std::copy(m.begin(), m.end(), buffer.begin());
+  co_return R(m.size());
 }
 
 }  // namespace qor_common::webrtc

@@ -160,15 +160,7 @@ asio::awaitable<Result<std::size_t>> FakeDataChannel::write(Bytes message) {
 }
 
 asio::awaitable<Result<std::size_t>> FakeDataChannel::read(std::span<std::uint8_t> buffer) {
-  using R = Result<std::size_t>;
-  auto pop = incoming_.pop();
-  auto next = co_await std::move(pop);
-  if (!next) co_return R(next.error());
-  if (!*next) co_return R(std::size_t{0});
-  const Bytes& m = **next;
-  if (m.size() > buffer.size()) co_return R(fail("message of " + std::to_string(m.size()) + " bytes too long"));
-  std::copy(m.begin(), m.end(), buffer.begin());
-  co_return R(m.size());
+  return webrtc::read_queued_message(incoming_, buffer);
 }
 
 FakePeerConnection::FakePeerConnection(int id, webrtc::EngineSettings settings, webrtc::Configuration configuration,

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qor_common/async.hpp"
 #include "qor_common/result.hpp"
 #include "qor_common/webrtc/endpoint.hpp"
 #include "qor_common/webrtc/ice_servers.hpp"
@@ -59,6 +60,12 @@ class DetachedChannel {
   /// empty. A read that is cancelled takes no message.
   virtual boost::asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) = 0;
 };
+
+/// DetachedChannel::read over the queue a stack fills with a channel's messages (an empty one
+/// there marks the end): the next message into buffer, 0 at the end, an error for a message that
+/// does not fit. A read that is cancelled takes no message.
+boost::asio::awaitable<Result<std::size_t>> read_queued_message(async::Queue<std::vector<std::uint8_t>>& queue,
+                                                                std::span<std::uint8_t> buffer);
 
 class DataChannel {
  public:

@@ -163,7 +163,6 @@ Status Dtls::expect(const std::string& algorithm, Bytes digest) {
   if (digest.size() != static_cast<std::size_t>(EVP_MD_get_size(md)))
     return qor_common::fail("fingerprint of " + std::to_string(digest.size()) + " bytes for " + algorithm);
   h_->expected_md = md;
-  expected_algorithm_ = algorithm;
   expected_ = std::move(digest);
   return {};
 }
@@ -176,12 +175,13 @@ bool Dtls::check_peer(const Bytes& der) const {
   return md_len == expected_.size() && std::equal(expected_.begin(), expected_.end(), md);
 }
 
+bool Dtls::started() const { return h_->ssl != nullptr; }
+
 Status Dtls::start(bool client) {
   Handles& h = *h_;
   if (h.ssl) return qor_common::fail("DTLS already started");
   h.ssl = SSL_new(h.ctx);
   if (!h.ssl) return qor_common::fail("DTLS session failed: " + openssl_error_text());
-  ssl_ = h.ssl;
   SSL_set_ex_data(h.ssl, ex_index(), this);
   h.in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(out_method());
@@ -249,11 +249,11 @@ Dtls::Event Dtls::input(std::span<const std::uint8_t> datagram, std::vector<Byte
     result = step();
     if (result != Event::connected) return result;
   }
-  Bytes buffer(kRecordBuffer);
+  if (read_buffer_.empty()) read_buffer_.resize(kRecordBuffer);
   for (;;) {
-    const int n = SSL_read(h_->ssl, buffer.data(), static_cast<int>(buffer.size()));
+    const int n = SSL_read(h_->ssl, read_buffer_.data(), static_cast<int>(read_buffer_.size()));
     if (n > 0) {
-      records.emplace_back(buffer.begin(), buffer.begin() + n);
+      records.emplace_back(read_buffer_.begin(), read_buffer_.begin() + n);
       continue;
     }
     const int err = SSL_get_error(h_->ssl, n);

@@ -33,7 +33,7 @@ class Dtls {
   Status expect(const std::string& algorithm, Bytes digest);
   /// Starts the handshake as client (active) or server (passive).
   Status start(bool client);
-  bool started() const { return ssl_ != nullptr; }
+  bool started() const;
   bool connected() const { return connected_; }
 
   /// One datagram from the far side; the application records it held go to records.
@@ -61,11 +61,10 @@ class Dtls {
 
   struct Handles;
   std::unique_ptr<Handles> h_;
-  void* ssl_ = nullptr;  // SSL*, through h_
   Bytes fingerprint_;
-  std::string expected_algorithm_;
   Bytes expected_;
   std::vector<Bytes> output_;
+  Bytes read_buffer_;  // what SSL_read fills, made once
   bool connected_ = false;
   bool failed_ = false;
   std::string failure_;

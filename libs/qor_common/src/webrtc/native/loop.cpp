@@ -195,10 +195,10 @@ void Loop::pump_soon() {
   asio::post(strand_, [this] { impl_->post_pump(); });
 }
 
-bool Loop::sctp_init() {
+void Loop::sctp_init() {
   // usrsctp 0.9.5 starts one thread of its own even without threads ("SCTP iterator"; it sleeps
   // until an iteration over associations is asked for): once per process, when the stack is made.
-  static const bool ready = [] {
+  static const bool once = [] {
     usrsctp_init_nothreads(0, &sctp_conn_output, nullptr);
     // Data channels need neither ECN nor address reconfiguration; the stream reset is how a
     // channel closes.
@@ -210,7 +210,7 @@ bool Loop::sctp_init() {
     QLOG_DEBUG(kLogTarget, "SCTP initialised without timer thread");
     return true;
   }();
-  return ready;
+  (void)once;
 }
 
 void Loop::sctp_socket_opened() {

@@ -36,8 +36,8 @@ class Loop {
   /// Iterates the GLib context soon (after a call into libnice from the strand).
   void pump_soon();
 
-  /// Initialises the SCTP library once per process (any thread); false when it cannot be used.
-  bool sctp_init();
+  /// Initialises the SCTP library once per process (any thread).
+  void sctp_init();
   /// Counts a live SCTP socket: the SCTP timers run while one exists, and a while after.
   void sctp_socket_opened();
   void sctp_socket_closed();

@@ -38,7 +38,8 @@ bool congestion_switch() { return congestion.load(); }
 std::shared_ptr<Stack> native_stack() {
   static const std::shared_ptr<Stack> stack = []() -> std::shared_ptr<Stack> {
     native::Loop* loop = native::Loop::get();
-    if (!loop || !loop->sctp_init()) return nullptr;
+    if (!loop) return nullptr;
+    loop->sctp_init();
     return std::make_shared<NativeStack>();
   }();
   return stack;

@@ -760,10 +760,6 @@ void Core::dtls_event(Dtls::Event e) {
 
 void Core::start_sctp() {
   if (sock_ || closing_) return;
-  if (!loop_.sctp_init()) {
-    fail_connection("SCTP unavailable");
-    return;
-  }
   // The process-wide switch, read as each association is made: set selects H-TCP, a
   // high-speed congestion control, instead of the standard one.
   usrsctp_sysctl_set_sctp_default_cc_module(congestion_switch() ? SCTP_CC_HTCP : SCTP_CC_RFC2581);
@@ -1289,15 +1285,7 @@ asio::awaitable<Result<std::size_t>> NativeChannel::write(std::vector<std::uint8
 }
 
 asio::awaitable<Result<std::size_t>> NativeChannel::read(std::span<std::uint8_t> buffer) {
-  using R = Result<std::size_t>;
-  auto pop = incoming.pop();
-  auto next = co_await std::move(pop);
-  if (!next) co_return R(next.error());
-  if (!*next) co_return R(std::size_t{0});
-  const Bytes& m = **next;
-  if (m.size() > buffer.size()) co_return R(fail("message of " + std::to_string(m.size()) + " bytes too long"));
-  std::copy(m.begin(), m.end(), buffer.begin());
-  co_return R(m.size());
+  return read_queued_message(incoming, buffer);
 }
 
 // ---- the interface ----
@@ -1391,7 +1379,7 @@ Status add_candidate(PeerConnection& connection, std::string_view candidate) {
   if (!native) return fail("not a peer connection of the native stack");
   std::string value = candidate_value(candidate);
   auto core = native->core_;
-  if (value.empty() || value == "end-of-candidates" || value == "a=end-of-candidates") {
+  if (value.empty() || value == "end-of-candidates") {
     asio::post(Loop::get()->strand(), [core] { core->mark_remote_gathering_done(); });
     return {};
   }
