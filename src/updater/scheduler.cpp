@@ -229,8 +229,10 @@ std::chrono::seconds run_update_round(const SchedulerEnv& env) {
     QLOG_INFO(kLogTarget, "[root-update] Active session in progress, retrying in 10 min.");
     return kBusyWait;
   }
+  // A round in a child leaves its transfers' memory with the child; of one run here the freed heap
+  // is given back.
   auto outcome = env.run_locked_round ? env.run_locked_round() : locked_round(env);
-  release_round_memory();
+  if (!env.run_locked_round) release_round_memory();
   if (!outcome) {
     QLOG_ERROR(kLogTarget, "[root-update] Update check failed: {}", outcome.error().message);
     return kErrorWait;

@@ -103,8 +103,8 @@ void remove_stale_work_dirs(const SchedulerEnv& env);
 qor_common::Result<std::chrono::seconds> locked_round(const SchedulerEnv& env);
 
 /// One round: session check, then the locked steps (run_locked_round); returns the wait its outcome
-/// selects. The lock is released before it returns, and
-/// so is the memory the round's transfers left free (release_round_memory).
+/// selects. The lock is released before it returns, and so is the memory the round's transfers
+/// left free: with the child, or by release_round_memory when the round ran in this process.
 std::chrono::seconds run_update_round(const SchedulerEnv& env);
 
 /// Gives the heap a round's transfers freed (in every allocator arena, the transfer threads' among

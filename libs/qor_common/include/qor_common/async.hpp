@@ -51,6 +51,8 @@ inline constexpr std::string_view kSemaphoreClosed = "semaphore closed";
 inline constexpr std::string_view kChannelClosed = "channel closed";
 /// Text of a wait that was cancelled.
 inline constexpr std::string_view kCancelled = "operation cancelled";
+/// The error of a cancelled wait.
+inline Error cancelled() { return Error::cancelled(std::string(kCancelled)); }
 
 namespace detail {
 
@@ -278,7 +280,7 @@ class Watch {
       };
       auto wait = detail::park(state, ready);
       auto [ec] = co_await std::move(wait);
-      if (ec) co_return Status(Error::cancelled(std::string(kCancelled)));
+      if (ec) co_return Status(cancelled());
       std::lock_guard lock(state->mutex);
       if (state->version != seen_) {
         seen_ = state->version;
@@ -393,8 +395,7 @@ class Queue {
       // A read cancelled before it started (a bounded read whose deadline passed first) takes
       // nothing even when a message is there.
       auto started = co_await boost::asio::this_coro::cancellation_state;
-      if (started.cancelled() != boost::asio::cancellation_type::none)
-        co_return R(Error::cancelled(std::string(kCancelled)));
+      if (started.cancelled() != boost::asio::cancellation_type::none) co_return R(cancelled());
       {
         std::lock_guard lock(state->mutex);
         if (!state->items.empty() || state->closed) co_return R(pop_locked(*state));
@@ -415,7 +416,7 @@ class Queue {
           if (!state->items.empty()) next = state->waiters.pop_front();
         }
         if (next) detail::wake(std::move(*next), {});
-        co_return R(Error::cancelled(std::string(kCancelled)));
+        co_return R(cancelled());
       }
     }
   }
@@ -497,7 +498,7 @@ class OneShot {
       };
       auto wait = detail::park(state, ready);
       auto [ec] = co_await std::move(wait);
-      if (ec) co_return Result<T>(boost::system::in_place_error, Error::cancelled(std::string(kCancelled)));
+      if (ec) co_return Result<T>(boost::system::in_place_error, cancelled());
       std::optional<T> v;
       {
         std::lock_guard lock(state->mutex);

@@ -55,8 +55,7 @@ class PreparedSpawn {
   std::string program_;
   std::vector<std::string> strings_;  // argv and envp storage
   std::vector<char*> argv_;
-  std::vector<char*> envp_;
-  bool own_environment_ = false;
+  std::vector<char*> envp_;  // empty: the environment of this process
   int error_ = 0;
 };
 

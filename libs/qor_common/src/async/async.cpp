@@ -26,7 +26,7 @@ asio::awaitable<Result<Mutex::Guard>> Mutex::lock() {
   };
   auto wait = detail::park(state, ready);
   auto [ec] = co_await std::move(wait);
-  if (ec) co_return Result<Guard>(Error::cancelled(std::string(kCancelled)));
+  if (ec) co_return Result<Guard>(cancelled());
   co_return Result<Guard>(Guard(state));
 }
 
@@ -60,7 +60,7 @@ asio::awaitable<Result<Semaphore::Permit>> Semaphore::acquire() {
   auto wait = detail::park(state, ready);
   auto [ec] = co_await std::move(wait);
   if (ec == asio::error::shut_down) co_return Result<Permit>(fail(std::string(kSemaphoreClosed)));
-  if (ec) co_return Result<Permit>(Error::cancelled(std::string(kCancelled)));
+  if (ec) co_return Result<Permit>(cancelled());
   co_return Result<Permit>(Permit(state));
 }
 

@@ -85,12 +85,17 @@ std::string Config::get_option(std::string_view key) {
 bool Config::get_bool_option(std::string_view key) { return flag_on(get_option(key)); }
 
 OptionMap Config::get_options() {
-  OptionMap out = default_settings();
+  // Lowest layer first: of a key in several layers the last, the highest, stays.
+  OptionMap::Builder layers;
+  const OptionMap& defaults = default_settings();
+  const OptionMap& overrides = override_settings();
+  for (const auto& [k, v] : defaults) layers.append(k, v);
   Config2::with_shared([&](const Config2& c) {
-    for (const auto& [k, v] : c.options) out[k] = v;
+    layers.reserve(defaults.size() + c.options.size() + overrides.size());
+    for (const auto& [k, v] : c.options) layers.append(k, v);
   });
-  for (const auto& [k, v] : override_settings()) out[k] = v;
-  return out;
+  for (const auto& [k, v] : overrides) layers.append(k, v);
+  return std::move(layers).build(OptionMap::Repeated::last_stays);
 }
 
 void Config::set_option(std::string key, std::string value) {

@@ -62,7 +62,6 @@ PreparedSpawn::PreparedSpawn(const std::string& program, const std::vector<std::
   for (std::size_t i = 0; i < args.size(); ++i) argv_.push_back(strings_[i].data());
   argv_.push_back(nullptr);
   if (options.environment) {
-    own_environment_ = true;
     for (std::size_t i = args.size(); i < strings_.size(); ++i) envp_.push_back(strings_[i].data());
     envp_.push_back(nullptr);
   }
@@ -81,7 +80,7 @@ PreparedSpawn::~PreparedSpawn() = default;
 int PreparedSpawn::start(pid_t& pid) const {
   if (error_ != 0) return error_;
   return ::posix_spawn(&pid, program_.c_str(), &posix_->actions, &posix_->attr, argv_.data(),
-                       own_environment_ ? envp_.data() : environ);
+                       envp_.empty() ? environ : envp_.data());
 }
 
 }  // namespace qor_common::process

@@ -507,6 +507,25 @@ Status de_described(R& r, T& out, std::string_view surplus, const ReadLenient& r
   template Result<T> D::operator()<TextReader>(TextReader&) const; \
   template Result<T> D::operator()<TreeReader>(TreeReader&) const;
 
+/// Declares decoder Name of the type given last (commas allowed), its two readers' instances
+/// made in one .cpp (QOR_DEFINE_DE).
+#define QOR_DECLARE_DE(Name, ...)                                          \
+  struct Name {                                                            \
+    template <class R>                                                     \
+    Result<__VA_ARGS__> operator()(R& r) const;                            \
+  };                                                                       \
+  extern template Result<__VA_ARGS__> Name::operator()(TextReader&) const; \
+  extern template Result<__VA_ARGS__> Name::operator()(TreeReader&) const
+
+/// Defines decoder Name (declared with QOR_DECLARE_DE) as the decoder Impl, for both readers.
+#define QOR_DEFINE_DE(Name, Impl, ...)                              \
+  template <class R>                                                \
+  Result<__VA_ARGS__> Name::operator()(R& r) const {                \
+    return Impl{}(r);                                               \
+  }                                                                 \
+  template Result<__VA_ARGS__> Name::operator()(TextReader&) const; \
+  template Result<__VA_ARGS__> Name::operator()(TreeReader&) const
+
 // ---------------------------------------------------------------------------------------------
 // Variants without payload
 

@@ -83,22 +83,12 @@ struct DataControlTraits {
 
 }  // namespace
 
-#define QOR_DEFINE_DE(Name, T, ...)                       \
-  template <class R>                                      \
-  Result<T> Name::operator()(R& r) const {                \
-    return __VA_ARGS__{}(r);                              \
-  }                                                       \
-  template Result<T> Name::operator()(TextReader&) const; \
-  template Result<T> Name::operator()(TreeReader&) const
-
-QOR_DEFINE_DE(KeyDe, vantrel::Key, NameTagged<KeyTraits>);
-QOR_DEFINE_DE(MouseButtonDe, vantrel::MouseButton, NameTagged<MouseButtonTraits>);
-QOR_DEFINE_DE(DataKeyboardDe, wire::DataKeyboard, Tagged<DataKeyboardTraits>);
-QOR_DEFINE_DE(DataKeyboardResponseDe, wire::DataKeyboardResponse, Tagged<DataKeyboardResponseTraits>);
-QOR_DEFINE_DE(DataMouseDe, wire::DataMouse, Tagged<DataMouseTraits>);
-QOR_DEFINE_DE(DataControlDe, wire::DataControl, Tagged<DataControlTraits>);
-
-#undef QOR_DEFINE_DE
+QOR_DEFINE_DE(KeyDe, NameTagged<KeyTraits>, vantrel::Key);
+QOR_DEFINE_DE(MouseButtonDe, NameTagged<MouseButtonTraits>, vantrel::MouseButton);
+QOR_DEFINE_DE(DataKeyboardDe, Tagged<DataKeyboardTraits>, wire::DataKeyboard);
+QOR_DEFINE_DE(DataKeyboardResponseDe, Tagged<DataKeyboardResponseTraits>, wire::DataKeyboardResponse);
+QOR_DEFINE_DE(DataMouseDe, Tagged<DataMouseTraits>, wire::DataMouse);
+QOR_DEFINE_DE(DataControlDe, Tagged<DataControlTraits>, wire::DataControl);
 
 }  // namespace decode
 

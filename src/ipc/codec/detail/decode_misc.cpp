@@ -72,14 +72,6 @@ struct SwitchSidesUuidTexts {
 
 }  // namespace
 
-#define QOR_DEFINE_DE(Name, Impl, ...)                              \
-  template <class R>                                                \
-  Result<__VA_ARGS__> Name::operator()(R& r) const {                \
-    return Impl{}(r);                                               \
-  }                                                                 \
-  template Result<__VA_ARGS__> Name::operator()(TextReader&) const; \
-  template Result<__VA_ARGS__> Name::operator()(TreeReader&) const
-
 using PrivacyImpl = Fixed<ElementTexts<3>, I32, Tagged<PrivacyModeStateTraits>, Str>;
 using PortableImpl = Tagged<DataPortableServiceTraits>;
 using SwitchSidesImpl = Fixed<SwitchSidesUuidTexts, Str, Str, NameTagged<SwitchSidesUuidModeTraits>, Opt<Bool>>;
@@ -90,7 +82,5 @@ QOR_DEFINE_DE(DataPortableServiceDe, PortableImpl, wire::DataPortableService);
 QOR_DEFINE_DE(SwitchSidesUuidPayloadDe, SwitchSidesImpl,
               std::tuple<std::string, std::string, wire::SwitchSidesUuidMode, std::optional<bool>>);
 QOR_DEFINE_DE(WhiteboardPayloadDe, WhiteboardImpl, std::pair<std::string, wire::CustomEvent>);
-
-#undef QOR_DEFINE_DE
 
 }  // namespace libvexaloom::ipc::codec::decode

@@ -11,14 +11,6 @@
 
 namespace libvexaloom::ipc::codec::decode {
 
-#define QOR_DECLARE_DE(Name, ...)                                          \
-  struct Name {                                                            \
-    template <class R>                                                     \
-    Result<__VA_ARGS__> operator()(R& r) const;                            \
-  };                                                                       \
-  extern template Result<__VA_ARGS__> Name::operator()(TextReader&) const; \
-  extern template Result<__VA_ARGS__> Name::operator()(TreeReader&) const
-
 /// [connection id, state, implementation key]
 QOR_DECLARE_DE(PrivacyModeStatePayloadDe, std::tuple<std::int32_t, wire::PrivacyModeState, std::string>);
 QOR_DECLARE_DE(DataPortableServiceDe, wire::DataPortableService);
@@ -27,7 +19,5 @@ QOR_DECLARE_DE(SwitchSidesUuidPayloadDe,
                std::tuple<std::string, std::string, wire::SwitchSidesUuidMode, std::optional<bool>>);
 /// [text, event]
 QOR_DECLARE_DE(WhiteboardPayloadDe, std::pair<std::string, wire::CustomEvent>);
-
-#undef QOR_DECLARE_DE
 
 }  // namespace libvexaloom::ipc::codec::decode

@@ -73,10 +73,9 @@ class OptionMap {
   /// Adds the key with this value unless it is there (then nothing changes); true when added.
   template <class K, class V>
   requires std::convertible_to<const K&, std::string_view> std::pair<iterator, bool> try_emplace(K&& key, V&& value) {
-    const std::string_view k(key);
-    auto at = lower_bound(k);
-    if (at != end() && at->first == k) return {at, false};
-    return {entries_.emplace(at, std::string(std::forward<K>(key)), std::string(std::forward<V>(value))), true};
+    auto [at, added] = place(std::forward<K>(key));
+    if (added) at->second = std::forward<V>(value);
+    return {at, added};
   }
 
   /// Removes the entry; gives the one that followed it.
