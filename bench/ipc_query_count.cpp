@@ -9,6 +9,7 @@
 #include "ipc/ipc_auth/auth.hpp"
 #include "ipc/connection.hpp"
 #include "qor_common/log.hpp"
+#include "qor_common/testing/stderr_log.hpp"
 #include "qor_common/testing/temp_dir.hpp"
 #include "service_server.hpp"
 
@@ -29,16 +30,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ipc = libvexaloom::ipc;
-
-// Warnings and errors on stderr, so a refused peer or a failed connection tells why.
-class StderrLog : public qor_common::log::Backend {
- public:
-  void write(const qor_common::log::Record& r) override {
-    std::fprintf(stderr, "%s %.*s: %.*s\n", std::string(qor_common::log::level_name(r.level)).c_str(),
-                 static_cast<int>(r.target.size()), r.target.data(), static_cast<int>(r.message.size()),
-                 r.message.data());
-  }
-};
 
 bool plain_queries(const std::string& path, long n) {
   const auto [request, reply] = bench_support::query_frames();
@@ -86,7 +77,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const long n = std::strtol(argv[2], nullptr, 10);
-  qor_common::log::install_backend(std::make_shared<StderrLog>(),
+  qor_common::log::install_backend(std::make_shared<qor_common::testing::StderrBackend>(),
                                    qor_common::log::Filter(qor_common::log::Level::warn));
   // The peer check as on kernels without SO_PEERPIDFD (by the process's start time): valgrind does
   // not know the pidfd calls, and the check runs once per connection, not per query.

@@ -87,13 +87,11 @@ bool https_round(World& w) {
   return true;
 }
 
-// Keeps the count of the records it is given, as the service's file would hold them.
-class CountingBackend final : public qor_common::log::Backend {
+// Drops every record: with a backend installed the records are made and handed over as in the
+// service, whose file would hold them.
+class DroppingBackend final : public qor_common::log::Backend {
  public:
-  void write(const qor_common::log::Record&) override { ++count_; }
-
- private:
-  std::atomic<long> count_{0};
+  void write(const qor_common::log::Record&) override {}
 };
 
 // The child of BM_HttpsRoundInChildResidentSet: "--update-round BASE CERT LAYOUT_ROOT".
@@ -166,7 +164,7 @@ void BM_HttpsRoundResidentSet(benchmark::State& state) { resident_set_counters(s
 
 void BM_HttpsRoundInChildResidentSet(benchmark::State& state) {
   // The service's logger is installed before its first round; the records go nowhere here.
-  qor_common::log::install_backend(std::make_shared<CountingBackend>(),
+  qor_common::log::install_backend(std::make_shared<DroppingBackend>(),
                                    qor_common::log::Filter(qor_common::log::Level::info));
   resident_set_counters(state, round_in_child);
   qor_common::log::uninstall_backend();

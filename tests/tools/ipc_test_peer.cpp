@@ -13,7 +13,7 @@
 #include "ipc/ipc_fs/socket_dir.hpp"
 #include "qor_common/config/config.hpp"
 #include "qor_common/log.hpp"
-#include "stderr_log.hpp"
+#include "qor_common/testing/stderr_log.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -42,7 +42,7 @@ boost::asio::awaitable<ipc::Verdict> echo(ipc::wire::Data message, ipc::Connecti
 }
 
 int serve(char** argv) {
-  qor_common::log::install_backend(std::make_shared<test_tools::StderrBackend>(),
+  qor_common::log::install_backend(std::make_shared<qor_common::testing::StderrBackend>(),
                                    qor_common::log::Filter(qor_common::log::Level::trace));
   ipc::set_layout(platform::Layout::rooted_at(argv[2]));
   qor_common::config::set_app_name(argv[3]);

@@ -35,7 +35,7 @@
 #include "ipc/ipc_fs/socket_dir.hpp"
 #include "qor_common/config/config.hpp"
 #include "qor_common/log.hpp"
-#include "stderr_log.hpp"
+#include "qor_common/testing/stderr_log.hpp"
 #include "server/connection.hpp"
 #include "service/handler.hpp"
 #include "macos_api/testing/fake_api.hpp"
@@ -316,7 +316,7 @@ int main(int argc, char** argv) {
     return 64;
   }
   const std::string root = argv[has_role ? 2 : 1];
-  qor_common::log::install_backend(std::make_shared<test_tools::StderrBackend>(),
+  qor_common::log::install_backend(std::make_shared<qor_common::testing::StderrBackend>(),
                                    qor_common::log::Filter(qor_common::log::Level::debug));
   ipc::set_layout(platform::Layout::rooted_at(root));
 

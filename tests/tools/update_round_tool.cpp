@@ -12,7 +12,7 @@
 #include "qor_common/config/config.hpp"
 #include "qors_http/http_client.hpp"
 #include "qor_common/verifier.hpp"
-#include "stderr_log.hpp"
+#include "qor_common/testing/stderr_log.hpp"
 #include "updater/download.hpp"
 #include "updater/installer.hpp"
 #include "updater/round_process.hpp"
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   };
   if (child) return updater::update_round_role(env, filter);
 
-  qor_common::log::install_backend(std::make_shared<test_tools::StderrBackend>(), filter);
+  qor_common::log::install_backend(std::make_shared<qor_common::testing::StderrBackend>(), filter);
   const long before = rss_kib();
   const auto wait = updater::run_update_round(env);
   std::fprintf(stderr, "round ended, next in %lld s\n", static_cast<long long>(wait.count()));

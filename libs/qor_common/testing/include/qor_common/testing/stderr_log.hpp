@@ -1,12 +1,12 @@
 #pragma once
-// Log records of a test tool on stderr, one line each: "LEVEL target: message", flushed at once so
+// Log records of a test tool or benchmark on stderr, one line each: "LEVEL target: message", flushed at once so
 // a test reading the tool's output sees every record written so far.
 #include "qor_common/log.hpp"
 
 #include <cstdio>
 #include <string>
 
-namespace libvexaloom::test_tools {
+namespace qor_common::testing {
 
 class StderrBackend : public qor_common::log::Backend {
  public:
@@ -18,4 +18,4 @@ class StderrBackend : public qor_common::log::Backend {
   }
 };
 
-}  // namespace libvexaloom::test_tools
+}  // namespace qor_common::testing
