@@ -110,6 +110,8 @@ struct Connection::State {
   Result<bool> write_now();
   // Writes all of write_buf, waiting for the socket where it is full.
   asio::awaitable<Status> flush();
+  // The same once write_now has just found the socket full: waits for it first.
+  asio::awaitable<Status> wait_then_flush();
   // Frames `text` into write_buf (flush writes it out).
   Status frame_text();
 };
@@ -202,12 +204,19 @@ Result<bool> Connection::State::write_now() {
 }
 
 asio::awaitable<Status> Connection::State::flush() {
+  auto written = write_now();
+  if (!written) co_return written.error();
+  if (*written) co_return Status();
+  co_return co_await wait_then_flush();
+}
+
+asio::awaitable<Status> Connection::State::wait_then_flush() {
   for (;;) {
+    auto ready = co_await wait_ready(socket, asio::socket_base::wait_write, std::nullopt);
+    if (!ready) co_return ready.error();
     auto written = write_now();
     if (!written) co_return written.error();
     if (*written) co_return Status();
-    auto ready = co_await wait_ready(socket, asio::socket_base::wait_write, std::nullopt);
-    if (!ready) co_return ready.error();
   }
 }
 
@@ -232,7 +241,7 @@ asio::awaitable<Status> Connection::send(const wire::Data& data) {
   auto written = s_->write_now();
   if (!written) co_return written.error();
   if (*written) co_return Status();
-  auto flushing = s_->flush();
+  auto flushing = s_->wait_then_flush();
   co_return co_await std::move(flushing);
 }
 
@@ -251,7 +260,7 @@ asio::awaitable<Status> Connection::send_parts(std::span<const std::string_view>
   auto written = s_->write_now();
   if (!written) co_return written.error();
   if (*written) co_return Status();
-  auto flushing = s_->flush();
+  auto flushing = s_->wait_then_flush();
   co_return co_await std::move(flushing);
 }
 

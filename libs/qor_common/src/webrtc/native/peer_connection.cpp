@@ -296,6 +296,16 @@ class Core : public std::enable_shared_from_this<Core> {
   void post_event(F f) {
     asio::post(events_, std::move(f));
   }
+  // Posts a call of the handler registered in `slot` (as it is now) with args; none: nothing.
+  template <class H, class... A>
+  void emit(H Core::*slot, A... args) {
+    H h;
+    {
+      std::lock_guard lock(handler_mutex);
+      h = this->*slot;
+    }
+    if (h) post_event([h = std::move(h), ... args = std::move(args)] { h(args...); });
+  }
   asio::any_io_executor events() const { return events_; }
 
   async::Watch<std::uint64_t>::Receiver space_receiver() const { return *space_rx_; }
@@ -449,12 +459,7 @@ void Core::report(PeerConnectionState s) {
   if (state_ == s || state_ == PeerConnectionState::closed) return;
   if (s != PeerConnectionState::closed && state_ == PeerConnectionState::failed) return;
   state_ = s;
-  std::function<void(PeerConnectionState)> h;
-  {
-    std::lock_guard lock(handler_mutex);
-    h = state_handler;
-  }
-  if (h) post_event([h, s] { h(s); });
+  emit(&Core::state_handler, s);
 }
 
 Status Core::ensure_agent() {
@@ -647,22 +652,12 @@ void Core::on_candidate(NiceCandidate* candidate) {
   c.sdp_mid = mid_;
   c.sdp_mline_index = 0;
   c.username_fragment = ufrag_;
-  std::function<void(std::optional<IceCandidate>)> h;
-  {
-    std::lock_guard lock(handler_mutex);
-    h = candidate_handler;
-  }
-  if (h) post_event([h, c = std::move(c)] { h(c); });
+  emit(&Core::candidate_handler, std::optional<IceCandidate>(std::move(c)));
 }
 
 void Core::on_gathering_done() {
   if (closing_) return;
-  std::function<void(std::optional<IceCandidate>)> h;
-  {
-    std::lock_guard lock(handler_mutex);
-    h = candidate_handler;
-  }
-  if (h) post_event([h] { h(std::nullopt); });
+  emit(&Core::candidate_handler, std::optional<IceCandidate>());
 }
 
 void Core::on_component_state(guint state) {
@@ -935,12 +930,7 @@ void Core::on_sctp_data(Bytes data, std::uint16_t sid, std::uint32_t ppid, int f
     ch->acked = true;
     channels_[sid] = ch;
     send_dcep(sid, detail::write_dcep_ack());
-    std::function<void(std::shared_ptr<DataChannel>)> h;
-    {
-      std::lock_guard lock(handler_mutex);
-      h = channel_handler;
-    }
-    if (h) post_event([h, ch] { h(ch); });
+    emit(&Core::channel_handler, std::shared_ptr<DataChannel>(ch));
     ch->opened();
     return;
   }
