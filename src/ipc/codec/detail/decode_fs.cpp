@@ -12,8 +12,6 @@ using ConfirmBytes = ByteVec<1048576>;
 struct FsTraits {
   using type = wire::FS;
   static constexpr std::string_view kName = "FS";
-  static constexpr std::string_view kExpected = "adjacently tagged enum FS";
-  static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 18";
   using Decoders = std::tuple<RecordDe<wire::fs::ReadEmptyDirs, "struct variant FS::ReadEmptyDirs">,
                               RecordDe<wire::fs::ReadDir, "struct variant FS::ReadDir">,
                               RecordDe<wire::fs::RemoveDir, "struct variant FS::RemoveDir">,

@@ -51,24 +51,18 @@ using ResolutionDe = RecordDe<wire::control::Resolution, "struct variant DataCon
 struct DataKeyboardTraits {
   using type = wire::DataKeyboard;
   static constexpr std::string_view kName = "DataKeyboard";
-  static constexpr std::string_view kExpected = "adjacently tagged enum DataKeyboard";
-  static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 5";
   using Decoders = std::tuple<Str, KeyDe, KeyDe, KeyDe, KeyDe>;
 };
 
 struct DataKeyboardResponseTraits {
   using type = wire::DataKeyboardResponse;
   static constexpr std::string_view kName = "DataKeyboardResponse";
-  static constexpr std::string_view kExpected = "adjacently tagged enum DataKeyboardResponse";
-  static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 1";
   using Decoders = std::tuple<Bool>;
 };
 
 struct DataMouseTraits {
   using type = wire::DataMouse;
   static constexpr std::string_view kName = "DataMouse";
-  static constexpr std::string_view kExpected = "adjacently tagged enum DataMouse";
-  static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 8";
   using Decoders = std::tuple<Pair<I32, I32, MoveTexts<false>>, Pair<I32, I32, MoveTexts<true>>, MouseButtonDe,
                               MouseButtonDe, MouseButtonDe, I32, I32, Unit>;
 };
@@ -76,8 +70,6 @@ struct DataMouseTraits {
 struct DataControlTraits {
   using type = wire::DataControl;
   static constexpr std::string_view kName = "DataControl";
-  static constexpr std::string_view kExpected = "adjacently tagged enum DataControl";
-  static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 1";
   using Decoders = std::tuple<ResolutionDe>;
 };
 

@@ -11,16 +11,12 @@ using U32 = Int<std::uint32_t>;
 struct PrivacyModeStateTraits {
   using type = wire::PrivacyModeState;
   static constexpr std::string_view kName = "PrivacyModeState";
-  static constexpr std::string_view kExpected = "adjacently tagged enum PrivacyModeState";
-  static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 3";
   using Decoders = std::tuple<Unit, Unit, Unit>;
 };
 
 struct DataPortableServiceTraits {
   using type = wire::DataPortableService;
   static constexpr std::string_view kName = "DataPortableService";
-  static constexpr std::string_view kExpected = "adjacently tagged enum DataPortableService";
-  static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 11";
   using Decoders =
       std::tuple<Unit, Unit, Str, Bool, Opt<Usize>, Fixed<ElementTexts<6>, ByteVec<>, I32, Str, U32, Bool, Bool>,
                  Pair<ByteVec<>, I32, ElementTexts<2>>, ByteVec<>, Unit, Unit, Bool>;
@@ -48,8 +44,6 @@ struct CursorDe {
 struct CustomEventTraits {
   using type = wire::CustomEvent;
   static constexpr std::string_view kName = "CustomEvent";
-  static constexpr std::string_view kExpected = "adjacently tagged enum CustomEvent";
-  static constexpr std::string_view kIndexExpected = "variant index 0 <= i < 3";
   using Decoders = std::tuple<CursorDe, Unit, Unit>;
 };
 

@@ -7,13 +7,13 @@
 //
 //     struct Traits {
 //       using type = std::variant<...>;             // alternatives in variant order
-//       static constexpr std::string_view kName;    // "DataMouse": "unit variant DataMouse::Refresh"
-//       static constexpr std::string_view kExpected;       // "adjacently tagged enum DataMouse"
-//       static constexpr std::string_view kIndexExpected;  // "variant index 0 <= i < 8"
+//       static constexpr std::string_view kName;    // "DataMouse": "unit variant DataMouse::Refresh",
+//                                                   // "adjacently tagged enum DataMouse"
 //       using Decoders = std::tuple<...>;   // per alternative: its payload decoder, Unit for none
 //     };
 //
-// The names come from the alternatives (ipc/wire/union.hpp), and so does whether "c" may be left
+// The refusals "variant index 0 <= i < N" count the alternatives. The names come from the
+// alternatives (ipc/wire/union.hpp), and so does whether "c" may be left
 // out (a variant without payload or with an optional one); a decoder must read its alternative's
 // payload type, so two decoders swapped do not compile.
 //
@@ -459,6 +459,46 @@ Result<typename Env::type> de_adjacent_array(R& r) {
   return v;
 }
 
+/// The texts Parts... joined, made at compile time.
+template <const std::string_view&... Parts>
+struct JoinedText {
+  static constexpr auto text = [] {
+    std::array<char, (Parts.size() + ...)> out{};
+    auto at = out.begin();
+    ((at = std::copy(Parts.begin(), Parts.end(), at)), ...);
+    return out;
+  }();
+  static constexpr std::string_view value{text.data(), text.size()};
+};
+
+/// N in decimal, made at compile time.
+template <std::size_t N>
+struct DecimalText {
+  static constexpr std::size_t digits = [] {
+    std::size_t d = 1;
+    for (std::size_t n = N; n >= 10; n /= 10) ++d;
+    return d;
+  }();
+  static constexpr auto text = [] {
+    std::array<char, digits> out{};
+    std::size_t n = N;
+    for (std::size_t i = digits; i-- > 0; n /= 10) out[i] = static_cast<char>('0' + n % 10);
+    return out;
+  }();
+  static constexpr std::string_view value{text.data(), text.size()};
+};
+
+/// The refusals of an adjacently tagged union, from its name and its number of alternatives:
+/// "adjacently tagged enum Name" and "variant index 0 <= i < N".
+template <class Traits>
+struct TaggedTexts {
+  static constexpr std::string_view kEnum = "adjacently tagged enum ";
+  static constexpr std::string_view kIndex = "variant index 0 <= i < ";
+  static constexpr std::string_view expected = JoinedText<kEnum, Traits::kName>::value;
+  static constexpr std::string_view index_expected =
+      JoinedText<kIndex, DecimalText<std::variant_size_v<typename Traits::type>>::value>::value;
+};
+
 /// A nested adjacently tagged union described by a traits struct (see the top of this file).
 template <class Traits>
 struct Tagged {
@@ -466,7 +506,7 @@ struct Tagged {
 
   struct Env {
     using type = V;
-    static constexpr std::string_view kExpected = Traits::kExpected;
+    static constexpr std::string_view kExpected = TaggedTexts<Traits>::expected;
     static constexpr std::string_view kArraySurplus = "2 elements in sequence";
     template <class R>
     static Result<std::size_t> tag(R& r) {
@@ -475,7 +515,7 @@ struct Tagged {
     }
     template <class R>
     static Result<std::size_t> variant(R& r) {
-      return detail::de_variant(r, wire::variant_names<V>, Traits::kIndexExpected);
+      return detail::de_variant(r, wire::variant_names<V>, TaggedTexts<Traits>::index_expected);
     }
     template <class R>
     static Result<V> payload(std::size_t index, R& r) {
@@ -492,7 +532,7 @@ struct Tagged {
     if (!k) return k.error();
     if (*k == Kind::object) return de_adjacent_object<Env>(r);
     if (*k == Kind::array) return de_adjacent_array<Env>(r);
-    return r.invalid_type(Traits::kExpected);
+    return r.invalid_type(Env::kExpected);
   }
 };
 
